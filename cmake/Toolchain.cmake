@@ -1,0 +1,35 @@
+# Compiler launcher, linker and the flags every target of ours shares.
+find_program(KAVRI_CCACHE ccache)
+if(KAVRI_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${KAVRI_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${KAVRI_CCACHE}")
+endif()
+
+find_program(KAVRI_MOLD mold)
+if(KAVRI_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+add_link_options(-Wl,--as-needed)
+
+# kavri_flags carries warnings and sanitizers for our own code only; third-party
+# sources are compiled as their authors ship them.
+add_library(kavri_flags INTERFACE)
+target_compile_options(kavri_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+if(KAVRI_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(kavri_flags INTERFACE ${_san})
+  target_link_options(kavri_flags INTERFACE ${_san})
+endif()
+
+# Returns in OUT the files of LIST whose path relative to BASE matches KAVRI_DEV_ONLY.
+function(kavri_dev_filter OUT BASE)
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    file(RELATIVE_PATH rel "${BASE}" "${f}")
+    if(KAVRI_DEV_ONLY STREQUAL "" OR rel MATCHES "${KAVRI_DEV_ONLY}")
+      list(APPEND kept "${f}")
+    endif()
+  endforeach()
+  set(${OUT} "${kept}" PARENT_SCOPE)
+endfunction()
