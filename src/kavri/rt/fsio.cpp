@@ -1,0 +1,287 @@
+#include "kavri/rt/fsio.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "kavri/rt/errors.h"
+
+namespace kavri::rt::fsio {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Writes all of data, resuming after EINTR and short writes.
+void write_all(int fd, std::string_view data, const fs::path& name) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(name.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void fsync_or_raise(int fd, const fs::path& name) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) raise_errno(name.string());
+  }
+}
+
+// Reads up to max_bytes (everything when max_bytes is npos) from an open file.
+std::string read_fd(int fd, std::size_t max_bytes, const fs::path& name) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+  }
+  while (out.size() < max_bytes) {
+    const std::size_t want = std::min(READ_CHUNK, max_bytes - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const ssize_t n = ::read(fd, out.data() + old, want);
+    if (n < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      raise_errno(name.string());
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+UniqueFd open_for_read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_errno(path.string());
+  return UniqueFd(fd);
+}
+
+// Opens (creating when missing) a lock file without truncating it. A file created
+// here gets exactly 0644 regardless of the umask; an existing one keeps its mode and
+// is opened read-only when it is not writable to us (flock needs no write access).
+UniqueFd open_lock_file(const fs::path& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      UniqueFd owned(fd);
+      if (::fchmod(fd, 0644) != 0) raise_errno(path.string());
+      return owned;
+    }
+    if (errno != EEXIST) raise_errno(path.string());
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    // Removed between the two opens: create it again.
+    if (errno != ENOENT) raise_errno(path.string());
+  }
+}
+
+int flock_op(LockMode mode) { return mode == LockMode::exclusive ? LOCK_EX : LOCK_SH; }
+
+// One non-blocking attempt: true when granted.
+bool try_flock(int fd, LockMode mode, const fs::path& path) {
+  for (;;) {
+    if (::flock(fd, flock_op(mode) | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) raise_errno(path.string());
+  }
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+namespace {
+void make_dirs(const fs::path& path, std::optional<mode_t> mode);
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    raise_os_error(EISDIR, path.string());
+  }
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (options.create_parents) make_dirs(dir, options.parents_mode);
+
+  fs::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    const std::string prefix = options.temp_prefix ? *options.temp_prefix : "." + name.string() + ".";
+    tmp = dir / (prefix + random_suffix() + ".tmp");
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           options.mode & 07777);
+    if (raw >= 0) {
+      fd.reset(raw);
+      break;
+    }
+    // A name collision is astronomically unlikely; anything else is reported
+    // against the target, which is what the caller asked to write.
+    if (errno != EEXIST || attempt >= 8) raise_errno(path.string());
+  }
+
+  try {
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) raise_errno(path.string());
+    write_all(fd.get(), data, path);
+    fsync_or_raise(fd.get(), path);
+    if (::close(fd.release()) != 0 && errno != EINTR) raise_errno(path.string());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) raise_errno(path.string());
+  } catch (...) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    throw;
+  }
+
+  if (options.fsync_directory) {
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) raise_errno(dir.string());
+    fsync_or_raise(dfd.get(), dir);
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  UniqueFd fd = open_for_read(path);
+  return read_fd(fd.get(), std::string::npos, path);
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    raise_errno(path.string());
+  }
+  UniqueFd owned(fd);
+  return read_fd(fd, std::string::npos, path);
+}
+
+std::string read_file_prefix(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd = open_for_read(path);
+  return read_fd(fd.get(), max_bytes, path);
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+  std::string record(line);
+  if (record.empty() || record.back() != '\n') record += '\n';
+  UniqueFd fd = open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // One write keeps the line whole against other appenders; the loop only matters
+  // after a short write (a full disk), where finishing the line beats dropping it.
+  write_all(fd.get(), record, path);
+}
+
+UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) raise_errno(path.string());
+  return UniqueFd(fd);
+}
+
+namespace {
+
+// mkdir -p. With a mode, new directories get exactly that mode; without one they
+// get the default directory mode (0777 less the umask).
+void make_dirs(const fs::path& path, std::optional<mode_t> mode) {
+  if (path.empty()) return;
+  const mode_t create_mode = mode ? *mode : 0777;
+  auto made = [&]() {
+    if (mode && ::chmod(path.c_str(), *mode) != 0) raise_errno(path.string());
+  };
+  if (::mkdir(path.c_str(), create_mode) == 0) return made();
+  if (errno == ENOENT) {
+    const fs::path parent = path.lexically_normal().parent_path();
+    if (!parent.empty() && parent != path.lexically_normal()) {
+      make_dirs(parent, mode);
+      if (::mkdir(path.c_str(), create_mode) == 0) return made();
+    }
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  }
+  raise_os_error(err, path.string());
+}
+
+}  // namespace
+
+void ensure_dir(const fs::path& path, mode_t mode) { make_dirs(path, mode); }
+
+FileLock FileLock::acquire(const fs::path& path, LockMode mode) {
+  UniqueFd fd = open_lock_file(path);
+  while (::flock(fd.get(), flock_op(mode)) != 0) {
+    if (errno != EINTR) raise_errno(path.string());
+  }
+  return FileLock(path, mode, std::move(fd));
+}
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path& path, LockMode mode) {
+  UniqueFd fd = open_lock_file(path);
+  if (!try_flock(fd.get(), mode, path)) return std::nullopt;
+  return FileLock(path, mode, std::move(fd));
+}
+
+std::optional<FileLock> FileLock::acquire(const fs::path& path, LockMode mode,
+                                          Clock::time_point deadline) {
+  UniqueFd fd = open_lock_file(path);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (try_flock(fd.get(), mode, path)) return FileLock(path, mode, std::move(fd));
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    mode_ = other.mode_;
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+void FileLock::release() noexcept {
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+}  // namespace kavri::rt::fsio

@@ -1,0 +1,139 @@
+// Files kavri owns: state written atomically, owner-only, and cross-process locks.
+//
+// Every module that persists state (indexes, settings, caches, logs) writes through
+// atomic_write, so a reader sees either the old file or the new one, never a torn
+// mix, and a crash leaves at most a hidden temporary behind. State files are 0600
+// and their directories 0700 unless the caller asks otherwise; a file that arrived
+// any other way is not trusted. Lock files are the exception: they are shared
+// markers, created 0644, opened without following a symlink and never truncated.
+//
+// Every exclusion between processes (and between threads of one process) uses
+// flock. fcntl record locks are never used: they belong to the process, so two
+// descriptors of one process would not exclude each other, and closing any
+// descriptor of the file would drop them.
+//
+// Failures raise the OSError kinds of rt/errors.h, naming the file involved.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavri::rt::fsio {
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and takes fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct AtomicWriteOptions {
+  // Mode of the written file, applied exactly (not reduced by the umask).
+  mode_t mode = 0600;
+  // Also fsync the directory after the rename, so the new name survives a crash.
+  bool fsync_directory = false;
+  // Create missing parent directories instead of failing.
+  bool create_parents = false;
+  // Mode of the parent directories created; none gives the default directory mode
+  // (0777 less the umask), for directories shared with other tools.
+  std::optional<mode_t> parents_mode = 0700;
+  // Name prefix of the temporary file; none gives "." + the target's name + ".".
+  std::optional<std::string> temp_prefix;
+};
+
+// Replaces path with data: a temporary ".<name>.<random>.tmp" (or temp_prefix +
+// "<random>.tmp") in the same directory
+// (O_EXCL|O_NOFOLLOW), all bytes written, fsync, rename over path. The temporary is
+// removed on any failure; the previous content of path is then left untouched.
+void atomic_write(const std::filesystem::path& path, std::string_view data,
+                  const AtomicWriteOptions& options = {});
+
+// The whole file, as bytes.
+std::string read_file(const std::filesystem::path& path);
+// Same, or none when the file does not exist (other failures still raise).
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+// At most max_bytes from the start of the file.
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Appends line and a '\n' (unless line already ends with one) in one write(2) with
+// O_APPEND, so concurrent appenders never interleave within a line. The file is
+// created 0600 when missing; a symlink at path is refused.
+void append_line(const std::filesystem::path& path, std::string_view line);
+
+// open(2) with O_NOFOLLOW|O_CLOEXEC added: a symlink at the last component is
+// refused (ELOOP, raised as OSError).
+UniqueFd open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// mkdir -p. Directories it creates get exactly mode; existing ones keep theirs.
+// A non-directory in the way raises FileExistsError (or NotADirectoryError for a
+// parent component).
+void ensure_dir(const std::filesystem::path& path, mode_t mode = 0700);
+
+enum class LockMode { exclusive, shared };
+
+// An flock lock held on a lock file until release() or destruction. Two FileLocks
+// exclude each other even within one process and one thread, since each has its
+// own open file description.
+class FileLock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Blocks until the lock is granted.
+  static FileLock acquire(const std::filesystem::path& path, LockMode mode = LockMode::exclusive);
+  // Empty when the lock is held elsewhere.
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path,
+                                             LockMode mode = LockMode::exclusive);
+  // Keeps trying until deadline (flock has no timeout, so this polls with short
+  // sleeps); empty when the deadline passes first. A past deadline means one try.
+  static std::optional<FileLock> acquire(const std::filesystem::path& path, LockMode mode,
+                                         Clock::time_point deadline);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  void release() noexcept;
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  LockMode mode() const noexcept { return mode_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  FileLock(std::filesystem::path path, LockMode mode, UniqueFd fd)
+      : path_(std::move(path)), mode_(mode), fd_(std::move(fd)) {}
+
+  std::filesystem::path path_;
+  LockMode mode_ = LockMode::exclusive;
+  UniqueFd fd_;
+};
+
+}  // namespace kavri::rt::fsio
