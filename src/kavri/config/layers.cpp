@@ -1,0 +1,281 @@
+#include "kavri/config/layers.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "kavri/errors.h"
+#include "kavri/rt/dotenv.h"
+#include "kavri/rt/errors.h"
+#include "kavri/rt/fsio.h"
+#include "kavri/rt/text.h"
+
+extern char** environ;
+
+namespace kavri::config {
+namespace {
+
+std::string_view layer_location(std::string_view layer) {
+  if (layer == LAYER_SHELL) return "the shell environment";
+  if (layer == LAYER_PROJECT) return "<project>/.kavri/.env";
+  return "~/.kavrirc/.env";
+}
+
+bool in_openai_group(std::string_view name) {
+  for (auto n : OPENAI_FALLBACK_GROUP) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Key variables pinned by the project-endpoint credential decisions: a project
+// file that names an endpoint must not receive the user's key. Those decisions are
+// not wired in yet, and with no pins the merged map is returned unchanged, exactly
+// as when no endpoint is configured.
+EnvMap credential_pins(const EnvMap& /*merged*/) { return {}; }
+
+// The record of injections: the value that load_user_env or a mirrored write put
+// into each variable. Guarded by injection_mutex(); never held while a file is read.
+std::mutex& injection_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+EnvMap& injections() {
+  static EnvMap record;
+  return record;
+}
+
+std::optional<std::string> getenv_opt(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void set_process_env(const std::string& name, const std::string& value) {
+  // setenv would silently cut the text at a NUL, and the recorded injection would
+  // then never match the variable again.
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    throw rt::ValueError("embedded null byte");
+  }
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) rt::raise_errno();
+}
+
+void unset_process_env(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) rt::raise_errno();
+}
+
+std::filesystem::path user_env_path() { return Settings::USER_CONFIG_DIR() / ".env"; }
+
+// The assignments of one env file. A missing path or one that is not a regular file
+// reads as empty; a file that cannot be read, or whose text is not UTF-8, fails the
+// read rather than letting undecodable bytes into the configuration.
+EnvAssignments read_env_assignments(const std::filesystem::path& path, const rt::dotenv::ParseOptions& options) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  const std::optional<std::string> text = rt::fsio::read_file_if_exists(path);
+  if (!text) return {};
+  if (!rt::text::is_valid_utf8(*text)) {
+    throw rt::UnicodeError("env file is not valid UTF-8: " + path.string());
+  }
+  return rt::dotenv::parse(*text, options);
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, std::string_view>>& RETIRED_ENV_NAMES() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
+      {"KAVRI_NOINDEX_LLM_FINAL_SORT_MODEL", "KAVRI_LLM_FINAL_SORT_MODEL"},
+      {"KAVRI_NOINDEX_LLM_FINAL_SORT_URL", "KAVRI_LLM_FINAL_SORT_URL"},
+      {"KAVRI_NOINDEX_LLM_FINAL_SORT_API_KEY", "KAVRI_LLM_FINAL_SORT_API_KEY"},
+      {"KAVRI_NOINDEX_LLM_FINAL_SORT_EXTRA_BODY", "KAVRI_LLM_FINAL_SORT_EXTRA_BODY"},
+      {"KAVRI_NOINDEX_LLM_FINAL_SORT_TIMEOUT_S", "KAVRI_LLM_FINAL_SORT_TIMEOUT_S"},
+  };
+  return names;
+}
+
+EnvLayers::EnvLayers(EnvMap shell, EnvMap project, EnvMap user)
+    : shell_(std::move(shell)), project_(std::move(project)), user_(std::move(user)) {}
+
+EnvLayers EnvLayers::load(const std::optional<std::filesystem::path>& root, const std::optional<EnvMap>& shell) {
+  EnvMap user;
+  for (auto& a : Settings::user_env_values()) {
+    if (a.value) user[a.name] = std::move(*a.value);
+  }
+  EnvMap shell_layer = shell ? *shell : process_shell_env();
+  EnvMap project;
+  if (root) project = dotenv_strings(*root / ".kavri" / ".env");
+  return EnvLayers(std::move(shell_layer), std::move(project), std::move(user));
+}
+
+std::array<std::pair<std::string_view, const EnvMap*>, 3> EnvLayers::ordered() const {
+  return {{{LAYER_SHELL, &shell_}, {LAYER_PROJECT, &project_}, {LAYER_USER, &user_}}};
+}
+
+EnvMap EnvLayers::merge() const {
+  EnvMap merged = user_;
+  for (const auto& [k, v] : project_) merged[k] = v;
+  for (const auto& [k, v] : shell_) merged[k] = v;
+  for (auto name : OPENAI_FALLBACK_GROUP) {
+    if (auto it = merged.find(name); it != merged.end()) merged.erase(it);
+  }
+  // The OPENAI_* group comes whole from the highest layer holding its key, so a lower
+  // layer's base URL can never capture a higher layer's key.
+  for (const auto& [layer, map] : ordered()) {
+    if (!map->contains(OPENAI_FALLBACK_GROUP[0])) continue;
+    for (auto name : OPENAI_FALLBACK_GROUP) {
+      if (auto it = map->find(name); it != map->end()) merged[std::string(name)] = it->second;
+    }
+    break;
+  }
+  return merged;
+}
+
+EnvMap EnvLayers::resolve() const {
+  for (const auto& [layer, map] : ordered()) {
+    for (const auto& [retired, renamed] : RETIRED_ENV_NAMES()) {
+      auto it = map->find(retired);
+      if (it == map->end() || rt::text::strip(it->second).empty()) continue;
+      throw errors::ConfigurationError(std::string(retired) + " was renamed to " + std::string(renamed) +
+                                       "; rename it in " + std::string(layer_location(layer)));
+    }
+  }
+  EnvMap merged = merge();
+  for (auto& [k, v] : credential_pins(merged)) merged[k] = std::move(v);
+  return merged;
+}
+
+std::optional<std::string_view> EnvLayers::layer_of(std::string_view name) const {
+  const std::string_view anchor = in_openai_group(name) ? OPENAI_FALLBACK_GROUP[0] : name;
+  for (const auto& [layer, map] : ordered()) {
+    if (!map->contains(anchor)) continue;
+    if (map->contains(name)) return layer;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+EnvMap dotenv_strings(const std::filesystem::path& path) {
+  EnvMap out;
+  for (auto& a : read_env_assignments(path, {})) {
+    if (a.value) out[a.name] = std::move(*a.value);
+  }
+  return out;
+}
+
+EnvMap process_environ() {
+  EnvMap out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+namespace detail {
+
+EnvAssignments read_user_env_values(const std::filesystem::path& path) {
+  rt::dotenv::ParseOptions options;
+  options.expand = true;
+  // A name assigned twice is one entry, at its first position with its last value,
+  // as a map of the file's assignments has it.
+  EnvAssignments out;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (auto& a : read_env_assignments(path, options)) {
+    auto [it, inserted] = index.emplace(a.name, out.size());
+    if (inserted) {
+      out.push_back(std::move(a));
+    } else {
+      out[it->second].value = std::move(a.value);
+    }
+  }
+  return out;
+}
+
+EnvMap injected_user_values() {
+  std::lock_guard lock(injection_mutex());
+  EnvMap live;
+  for (const auto& [name, value] : injections()) {
+    auto current = getenv_opt(name);
+    if (current && *current == value) live.emplace(name, value);
+  }
+  return live;
+}
+
+void reset_injections_for_testing() {
+  std::lock_guard lock(injection_mutex());
+  injections().clear();
+}
+
+}  // namespace detail
+
+EnvAssignments Settings::user_env_values() { return detail::read_user_env_values(user_env_path()); }
+
+void Settings::load_user_env() {
+  const EnvAssignments parsed = user_env_values();
+  std::lock_guard lock(injection_mutex());
+  for (const auto& a : parsed) {
+    if (!a.value) continue;
+    if (std::getenv(a.name.c_str())) continue;  // set, even to the empty string: the shell wins
+    set_process_env(a.name, *a.value);
+    injections()[a.name] = *a.value;
+  }
+}
+
+void Settings::load_benchmark_env() {
+  load_user_env();
+  set_process_env("OPENAI_API_KEY", "");
+  unset_process_env("OPENAI_BASE_URL");
+  unset_process_env("OPENAI_MODEL");
+}
+
+EnvMap process_shell_env() {
+  EnvMap copy = process_environ();
+  for (const auto& [name, value] : detail::injected_user_values()) {
+    auto it = copy.find(name);
+    if (it != copy.end() && it->second == value) copy.erase(it);
+  }
+  return copy;
+}
+
+EnvMap child_process_env() {
+  EnvMap copy = process_environ();
+  const auto& names = Settings::environment_names();
+  for (const auto& [name, value] : detail::injected_user_values()) {
+    if (!names.contains(name) && !in_openai_group(name)) continue;
+    auto it = copy.find(name);
+    if (it != copy.end() && it->second == value) copy.erase(it);
+  }
+  return copy;
+}
+
+void reflect_user_env_write(const EnvChanges& changes) {
+  std::lock_guard lock(injection_mutex());
+  auto& record = injections();
+  for (const auto& [name, new_value] : changes) {
+    auto rec = record.find(name);
+    const std::optional<std::string> injected =
+        rec == record.end() ? std::nullopt : std::optional<std::string>(rec->second);
+    const auto current = getenv_opt(name);
+    // A variable that someone other than the injection owns outranks the file.
+    if (current && current != injected) continue;
+    if (!new_value) {
+      if (current) unset_process_env(name);
+      if (rec != record.end()) record.erase(rec);
+    } else {
+      set_process_env(name, *new_value);
+      record[name] = *new_value;
+    }
+  }
+}
+
+std::string deployment_env_value(std::string_view name) {
+  const std::string key(name);
+  if (auto v = getenv_opt(key)) return rt::text::strip(*v);
+  for (const auto& a : Settings::user_env_values()) {
+    if (a.name == key) return a.value ? rt::text::strip(*a.value) : std::string();
+  }
+  return {};
+}
+
+}  // namespace kavri::config

@@ -1,0 +1,201 @@
+// Settings: the one typed record of kavri's run-time configuration.
+//
+// Every field is read from one variable, "KAVRI_" + the field name in upper case,
+// through the layered environment (shell over project `.kavri/.env` over user
+// `~/.kavrirc/.env`, see layers.h). `Settings::from_env` is the one way a record is
+// built from configuration; it coerces each raw string by the field's declared type
+// and lets the record validate and normalise itself (`post_init`). A malformed value
+// is a ConfigurationError naming the variable, never a crash.
+//
+// The process-level switch readers `env_bool`, `env_int` and `env_float` live here
+// too: they read one variable straight from the process environment and never fail.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kavri/local_model_policy.h"
+#include "kavri/rt/dotenv.h"
+
+namespace kavri::config {
+
+inline constexpr std::string_view DEFAULT_RECALL_MODE = "normal";
+inline constexpr std::string_view LLM_FINAL_SORT_URL_ENV = "KAVRI_LLM_FINAL_SORT_URL";
+inline constexpr std::string_view LLM_FINAL_SORT_API_KEY_ENV = "KAVRI_LLM_FINAL_SORT_API_KEY";
+
+// A resolved environment: variable name to value. The empty string is a value.
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+// A parse of an env file, in file order; a name written without `=` has no value.
+using EnvAssignments = std::vector<rt::dotenv::Assignment>;
+// Changes to mirror or apply: a string sets the variable, no value removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Declared types of the fields, named as the settings schema reports them.
+enum class FieldType { Str, Int, Bool, Float };
+std::string_view field_type_name(FieldType type);  // "str", "int", "bool", "float"
+
+struct Settings;
+using FieldMember = std::variant<std::string Settings::*, std::int64_t Settings::*, bool Settings::*,
+                                 double Settings::*>;
+// A typed field value, as `coerce_env_setting` produces it.
+using FieldValue = std::variant<std::string, std::int64_t, bool, double>;
+
+struct FieldInfo {
+  std::string_view name;
+  FieldType type;
+  FieldMember member;
+  bool visible;    // in the user-facing schema
+  bool sensitive;  // a credential: shown and logged only masked
+};
+
+// How one capability finds its endpoint and its own key, and whether it may fall
+// back to the shared LLM key.
+struct CredentialRoute {
+  std::string_view capability;
+  std::string_view url_attribute;
+  std::string_view key_field;
+  bool inherits_shared_llm_key;
+};
+
+struct Settings {
+  std::string api_key;
+  std::string embedding_url;
+  std::string embed_model = local_model_policy::DEFAULT_LOCAL_MODEL_POLICY().embed_model;
+  std::string embedding_api_key;
+  std::string embed_query_prefix;
+  std::string embed_doc_prefix;
+  std::string sparse_url;
+  std::string sparse_model;
+  std::string sparse_api_key;
+  std::string sparse_tokenizer_path;
+  bool fast_sparse_expansion = false;
+  std::string llm_url;
+  std::string llm_model;
+  std::int64_t llm_context_window_tokens = 0;
+  std::string llm_api_key;
+  std::string llm_api_format = "auto";
+  std::string llm_extra_body;
+  std::string qmd_model_name;
+  std::string ask_llm_url;
+  std::string ask_llm_model;
+  std::int64_t ask_llm_context_window_tokens = 0;
+  std::string ask_llm_api_key;
+  std::string ask_llm_extra_body;
+  bool mem_authored_lane = false;
+  bool mem_change_lane = true;
+  std::string mem_extract_reasoning;
+  double mem_assistant_role_weight = 1.0;
+  double mem_llm_min_interval_s = 0.0;
+  bool mem_decision_judge = false;
+  std::string rerank_url;
+  std::string rerank_model = local_model_policy::DEFAULT_LOCAL_MODEL_POLICY().rerank_model;
+  std::string final_rerank_model;
+  std::string rerank_api_key;
+  std::string rerank_api_format = "omlx";
+  std::string rerank_instruction;
+  std::string rerank_task;
+  std::int64_t rerank_batch_size = 100;
+  std::string ocr_url;
+  std::string ocr_api_key;
+  std::string ocr_model = local_model_policy::DEFAULT_LOCAL_MODEL_POLICY().ocr_model;
+  std::string decision_url;
+  std::string decision_api_key;
+  std::string decision_model;
+  std::string vlm_url;
+  std::string vlm_model;
+  std::string vlm_api_key;
+  std::string vlm_emoji_model;
+  std::string image_augmentation_mode = "full";
+  std::string searxng_url;
+  std::string searxng_api_key;
+  std::string searxng_engines;
+  std::string web_search_provider;
+  std::string tavily_api_key;
+  std::string serper_api_key;
+  std::string exa_api_key;
+  std::string web_search_url;
+  std::string web_search_api_key;
+  std::string default_recall_mode = std::string(DEFAULT_RECALL_MODE);
+  std::string bm25_index_backend = "none";
+  std::string bm25_index_path;
+  std::string isearch_default_source;
+  std::string nlp_backend = "rjieba";
+  std::string system_prompt_extra;
+  std::int64_t embed_dim = 1024;
+  std::int64_t rerank_cap = 100;
+  // Validates and normalises the record (bounds of rerank_batch_size,
+  // mem_llm_min_interval_s and mem_assistant_role_weight; embedding_url and
+  // llm_api_format normalised). Runs at the end of every construction from
+  // configuration and of every copy_with; throws ConfigurationError.
+  void post_init();
+
+  // A copy with some fields replaced by `edit`, validated again.
+  Settings copy_with(const std::function<void(Settings&)>& edit) const;
+
+  // Field table in declaration order (65 entries); lookup by field name.
+  static std::span<const FieldInfo> fields();
+  static const FieldInfo* find_field(std::string_view name);
+  // "KAVRI_" + the field name with ASCII letters raised.
+  static std::string variable_of(std::string_view field_name);
+  // The 65 variables of the fields.
+  static const std::set<std::string, std::less<>>& environment_names();
+  // ~/.kavrirc, fixed the first time it is asked for.
+  static const std::filesystem::path& USER_CONFIG_DIR();
+  // The eight capability routes, in order.
+  static std::span<const CredentialRoute> CREDENTIAL_ROUTES();
+
+  // Builds from `resolved_env` when given (taken as is: no file read, `root` unused),
+  // else from EnvLayers::load(root).resolve(). Logs the OPENAI_* fallback at INFO.
+  static Settings from_env(const std::optional<std::filesystem::path>& root = std::nullopt,
+                           const EnvMap* resolved_env = nullptr);
+  // Builds from one resolved map and logs nothing.
+  static Settings from_resolved(const EnvMap& active_env);
+
+  // True only when from_resolved filled the LLM triple from OPENAI_*.
+  bool llm_from_openai_fallback() const { return llm_from_openai_fallback_; }
+
+  // The user file ~/.kavrirc/.env parsed with expansion on (defined with the layers).
+  static EnvAssignments user_env_values();
+  // Copies the user file's values into the process environment without overriding.
+  static void load_user_env();
+  // load_user_env, then the OPENAI_* fallback switched off in every layer.
+  static void load_benchmark_env();
+
+  bool operator==(const Settings&) const = default;
+
+ private:
+  bool llm_from_openai_fallback_ = false;
+};
+
+// The only place a raw variable string becomes a typed value; throws
+// ConfigurationError "<VAR> must be an integer, got '<raw>'" (or "must be a number").
+FieldValue coerce_env_setting(std::string_view field_name, FieldType field_type, std::string_view raw);
+
+// "auto", "chat" or "responses"; anything else is "auto".
+std::string normalize_llm_api_format(std::string_view value);
+
+// Process-level switches, read from the process environment at the time of the
+// call. Never fail: a malformed, non-finite or out-of-range value gives the default
+// and one warning on kavri.config.
+bool env_bool(std::string_view name, bool default_value);
+std::int64_t env_int(std::string_view name, std::int64_t default_value,
+                     std::optional<std::int64_t> minimum = std::nullopt,
+                     std::optional<std::int64_t> maximum = std::nullopt);
+double env_float(std::string_view name, double default_value, std::optional<double> minimum = std::nullopt,
+                 std::optional<double> maximum = std::nullopt);
+
+namespace detail {
+// Tests point the user configuration directory elsewhere before anything reads it.
+void set_user_config_dir_for_testing(const std::filesystem::path& dir);
+}  // namespace detail
+
+}  // namespace kavri::config
