@@ -55,19 +55,6 @@ std::size_t py_space_len(std::string_view s, std::size_t p) {
   return is_py_space(cp) ? len : 0;
 }
 
-std::string normalise_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
@@ -137,7 +124,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::vector<std::string> read_lines(const fs::path& path) {
   std::optional<std::string> text = read_text(path);
   if (!text) return {};
-  return rt::text::splitlines(normalise_newlines(*text), /*keepends=*/true);
+  return rt::text::splitlines(rt::text::universal_newlines(*text), /*keepends=*/true);
 }
 
 // Replaces `env_path` with `content`. The temporary file always carries the

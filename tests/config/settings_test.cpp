@@ -13,6 +13,7 @@
 #include "kavri/errors.h"
 #include "kavri/local_model_policy.h"
 #include "kavri/rt/log.h"
+#include "process_env_guard.h"
 
 namespace kavri::config {
 namespace {
@@ -21,27 +22,7 @@ namespace fs = std::filesystem;
 using errors::ConfigurationError;
 using local_model_policy::DEFAULT_LOCAL_MODEL_POLICY;
 
-// Puts the whole process environment back as it was, and starts every test without
-// any KAVRI_* or OPENAI_* variable of the machine that runs it.
-class ProcessEnvGuard {
- public:
-  ProcessEnvGuard() : saved_(process_environ()) {
-    for (const auto& [name, value] : saved_) {
-      if (name.starts_with("KAVRI_") || name.starts_with("OPENAI_")) ::unsetenv(name.c_str());
-    }
-  }
-  ~ProcessEnvGuard() {
-    for (const auto& [name, value] : process_environ()) {
-      if (!saved_.contains(name)) ::unsetenv(name.c_str());
-    }
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ProcessEnvGuard(const ProcessEnvGuard&) = delete;
-  ProcessEnvGuard& operator=(const ProcessEnvGuard&) = delete;
-
- private:
-  EnvMap saved_;
-};
+using test_support::ProcessEnvGuard;
 
 class SettingsTest : public ::testing::Test {
  protected:

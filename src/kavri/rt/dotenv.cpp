@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/text.h"
 
 namespace kavri::rt::dotenv {
 namespace {
@@ -18,20 +19,6 @@ bool ends_name(char c) {
   return is_blank(c) || c == '\n' || c == '=' || c == '#';
 }
 
-// Line ends are read as LF whatever the file used, as text-mode reading would.
-std::string normalise_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> environment_lookup(const std::string& name) {
   if (const char* v = std::getenv(name.c_str())) return std::string(v);
@@ -93,7 +80,7 @@ class Expander {
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
-      : text_(normalise_newlines(text)), options_(options), expand_(options, out_) {
+      : text_(text::universal_newlines(text)), options_(options), expand_(options, out_) {
     // A byte order mark written by some editors would otherwise join the first name.
     if (text_.rfind("\xEF\xBB\xBF", 0) == 0) pos_ = 3;
   }

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/pyfmt.h"
+#include "kavri/rt/text.h"
 
 namespace kavri::rt::json_text {
 
 using json = nlohmann::ordered_json;
-using pyfmt::detail::decode_utf8;
 
 namespace {
 
@@ -58,7 +58,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       ++i;
       continue;
     }
-    const auto step = decode_utf8(s, i);
+    const auto step = text::decode_step(s, i);
     const char32_t cp = step.valid ? step.cp : U'\uFFFD';
     if (!ensure_ascii) {
       if (step.valid) out.append(s.substr(i, step.len));
@@ -214,7 +214,7 @@ class Parser {
     // Positions are reported in code points, as Python counts characters.
     std::size_t pos = 0, line = 1, last_newline = 0;
     bool seen_newline = false;
-    for (std::size_t i = 0; i < byte_pos && i < s_.size(); i += decode_utf8(s_, i).len) {
+    for (std::size_t i = 0; i < byte_pos && i < s_.size(); i += text::decode_step(s_, i).len) {
       if (s_[i] == '\n') {
         ++line;
         last_newline = pos;
@@ -382,7 +382,7 @@ class Parser {
       if (c == '"') return i + 1;
       if (c < 0x20) fail("Invalid control character at", i);
       if (c >= 0x80) {
-        const auto step = decode_utf8(s_, i);
+        const auto step = text::decode_step(s_, i);
         if (step.valid) out.append(s_.substr(i, step.len));
         else out += "\xEF\xBF\xBD";
         i += step.len;
@@ -423,7 +423,7 @@ class Parser {
       }
       // UTF-8 text cannot hold a lone surrogate.
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = U'\uFFFD';
-      pyfmt::detail::append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
   }
 

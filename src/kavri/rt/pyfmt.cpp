@@ -14,72 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/text.h"
 
 namespace kavri::rt::pyfmt {
 
-namespace detail {
-
-Utf8Step decode_utf8(std::string_view s, std::size_t pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  // The allowed range of the second byte is what rules out overlong forms,
-  // surrogates and values above U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (pos + len >= s.size()) return {0, len, false};
-    const unsigned char b = byte(pos + len);
-    if (b < lo || b > hi) return {0, len, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {cp, len, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace detail
-
 namespace {
 
-using detail::decode_utf8;
+using text::append_utf8;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -107,7 +48,7 @@ bool is_printable(char32_t cp) {
 
 std::size_t count_code_points(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decode_utf8(s, i).len) ++n;
+  for (std::size_t i = 0; i < s.size(); i += text::decode_step(s, i).len) ++n;
   return n;
 }
 
@@ -115,7 +56,7 @@ std::size_t count_code_points(std::string_view s) {
 std::string_view take_code_points(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   while (n > 0 && i < s.size()) {
-    i += decode_utf8(s, i).len;
+    i += text::decode_step(s, i).len;
     --n;
   }
   return s.substr(0, i);
@@ -268,7 +209,7 @@ std::string py_repr(std::string_view s) {
   out.reserve(s.size() + 2);
   out += quote;
   for (std::size_t i = 0; i < s.size();) {
-    const auto step = decode_utf8(s, i);
+    const auto step = text::decode_step(s, i);
     if (!step.valid) {
       for (std::size_t k = 0; k < step.len; ++k) {
         out += "\\udc";
@@ -531,7 +472,7 @@ std::string format_char(const Directive& dir, const PyArg::Value& v) {
   std::uint64_t magnitude = 0;
   if (as_integer(v, negative, magnitude)) {
     if (negative || magnitude > 0x10FFFF) throw ValueError("%c arg not in range(0x110000)");
-    detail::append_utf8(text, static_cast<char32_t>(magnitude));
+    append_utf8(text, static_cast<char32_t>(magnitude));
   } else if (const auto* s = std::get_if<std::string>(&v); s && count_code_points(*s) == 1) {
     text = *s;
   } else {
@@ -618,7 +559,7 @@ std::string percent_format(std::string_view fmt, const std::vector<PyArg>& args)
     if (i >= fmt.size()) throw ValueError("incomplete format");
 
     const std::size_t conv_pos = i;
-    const auto conv_step = decode_utf8(fmt, i);
+    const auto conv_step = text::decode_step(fmt, i);
     i += conv_step.len;
     // Python takes the argument before it looks at the conversion, so a bad
     // conversion with too few arguments reports the missing argument.

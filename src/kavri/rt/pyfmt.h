@@ -103,19 +103,6 @@ double py_round(double x, int ndigits);
 // and values outside the int64 range.
 std::int64_t py_round(double x);
 
-namespace detail {
 
-// One step of UTF-8 decoding at s[pos]: a code point and its length, or, for an
-// ill-formed sequence, valid=false and the length of its maximal ill-formed subpart
-// (always at least 1), so callers replace or escape it as one unit.
-struct Utf8Step {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
-};
-Utf8Step decode_utf8(std::string_view s, std::size_t pos) noexcept;
-void append_utf8(std::string& out, char32_t cp);
-
-}  // namespace detail
 
 }  // namespace kavri::rt::pyfmt

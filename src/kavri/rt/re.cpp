@@ -1,5 +1,7 @@
 #include "kavri/rt/re.h"
 
+#include "kavri/rt/text.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -109,23 +111,6 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s, std::size_t len) 
   return std::nullopt;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -806,7 +791,7 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const PatternImpl&
       std::uint32_t v = 0;
       for (int k = 0; k < 2 && i < t.size() && is_octal(t[i]); ++k) v = v * 8 + (t[i++] - '0');
       std::string ch;
-      append_utf8(ch, v);
+      text::append_utf8(ch, static_cast<char32_t>(v));
       lit(ch);
     } else if (is_digit(c)) {
       int g = c - '0';
@@ -817,7 +802,7 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const PatternImpl&
             fail("octal escape value " + std::string(t.substr(bs, 4)) +
                      " outside of range 0-0o377", bs);
           std::string ch;
-          append_utf8(ch, v);
+          text::append_utf8(ch, static_cast<char32_t>(v));
           lit(ch);
           i += 2;
           continue;

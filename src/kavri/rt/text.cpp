@@ -336,6 +336,13 @@ char32_t next_cp(std::string_view s, std::size_t& pos) noexcept {
   return cp;
 }
 
+Utf8Step decode_step(std::string_view s, std::size_t pos) noexcept {
+  Utf8Step step;
+  step.cp = decode_at(bytes_of(s), s.size(), pos, step.len, step.valid);
+  if (!step.valid) step.cp = 0;
+  return step;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = REPLACEMENT_CHARACTER;
   if (cp < 0x80) {
@@ -625,6 +632,20 @@ std::vector<std::string> rsplit(std::string_view s, std::optional<std::string_vi
   }
   out.emplace_back(s.substr(0, end));
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string universal_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 

@@ -47,6 +47,16 @@ char32_t next_cp(std::string_view s, std::size_t& pos) noexcept;
 
 // Appends the UTF-8 form of cp. Surrogates and values above U+10FFFF cannot be
 // encoded and are appended as U+FFFD.
+// One step of decoding at s[pos]: the code point and its length, or, for an
+// ill-formed sequence, valid=false with the length of its maximal ill-formed
+// subpart (at least 1), so callers can replace or escape it as one unit.
+struct Utf8Step {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool valid = false;
+};
+Utf8Step decode_step(std::string_view s, std::size_t pos) noexcept;
+
 void append_utf8(std::string& out, char32_t cp);
 
 std::u32string to_u32(std::string_view s);
@@ -135,6 +145,9 @@ std::vector<std::string> rsplit(std::string_view s,
 // Splits at \n, \r, \r\n, \v, \f, \x1c, \x1d, \x1e, \x85, U+2028 and U+2029; a
 // final line end does not start another (empty) line.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+
+// CR LF and lone CR read as LF, as a text-mode read of a file gives them.
+std::string universal_newlines(std::string_view s);
 
 struct Partition {
   std::string head;
