@@ -1,0 +1,133 @@
+// The command tree of `kavri`: the parser class of every parser in it, the routing
+// that turns one argument list into one command, the assembly of the tree, its
+// finalization, and the `help` command.
+//
+// The process entry calls build_parser once per run and parse_args on the returned
+// root; the `help` command builds a fresh tree of its own. Command modules add their
+// top-level command through catalog::register_command on the root's selector from
+// build_parser, and create nested selectors with parser_class() so every parser of
+// the tree is this module's ArgumentParser (long options are never abbreviated).
+//
+// Routing is "parse top-level commands without guessing option arity": an explicit
+// command is found behind the options it owns, a search-shaped list without a command
+// becomes an implicit `search`, and a single unknown word fails with the catalog's
+// suggestions. Only the chosen command's own parser interprets its options.
+//
+// Exit requests (help, version, usage errors, an unknown command, a group invoked
+// without its sub-command) are thrown as argparse::ParserExit, carrying their texts;
+// the process entry prints them and ends the process.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "kavri/cli/catalog.h"
+#include "kavri/cli/common.h"
+#include "kavri/rt/argparse.h"
+
+namespace kavri::cli::parser {
+
+namespace argparse = kavri::rt::argparse;
+
+inline constexpr std::string_view TOP_LEVEL_DESCRIPTION =
+    "Agent-first semantic grep \u2014 filesystem-native retrieval with convert + augment";
+inline constexpr std::string_view TOP_LEVEL_HELP =
+    "Run `kavri help COMMAND` for a command's options and examples.\n"
+    "`kavri help --all` also lists host backends and development tools.\n";
+inline constexpr std::string_view VERBOSE_HELP = "Verbose diagnostics on stderr";
+
+// Attributes of the root parser that the routing reads.
+inline constexpr std::string_view SUBCOMMANDS_ATTR = "_kavri_subcommands";
+inline constexpr std::string_view COMMAND_PREFIX_PARSER_ATTR = "_kavri_command_prefix_parser";
+// Attribute of the `skill` command parser: its `skill search` sub-command parser.
+inline constexpr std::string_view SKILL_SEARCH_PARSER_ATTR = "_kavri_skill_search_parser";
+
+// Commands whose options and positionals may alternate.
+inline constexpr std::array<std::string_view, 7> INTERMIXED_COMMANDS{
+    "search", "source-map", "web-search", "web-dig", "page-search", "ask", "dig"};
+// First tokens that go straight to the root parser.
+inline constexpr std::array<std::string_view, 3> FRONT_TOKENS{"-h", "--help", "--version"};
+
+// The value of SUBCOMMANDS_ATTR: command word -> command parser, in registration order.
+using SubcommandMap = std::vector<std::pair<std::string, argparse::ArgumentParser*>>;
+
+// An explicit command located in an argument list.
+struct RoutedCommand {
+  std::string command;
+  std::vector<std::string> prefix;  // the tokens before the command word
+  std::vector<std::string> rest;    // the tokens after it
+  friend bool operator==(const RoutedCommand&, const RoutedCommand&) = default;
+};
+
+class ArgumentParser : public argparse::ArgumentParser {
+ public:
+  // allow_abbrev is off unless the options set it.
+  explicit ArgumentParser(argparse::ParserOptions options = {});
+
+  using argparse::ArgumentParser::parse_args;
+  // On the root (the parser that carries SUBCOMMANDS_ATTR) the routing described above;
+  // on every other parser the plain full parse.
+  argparse::Namespace parse_args(const std::vector<std::string>& args, argparse::Namespace ns) const override;
+
+  // The routing steps, on the root parser.
+  std::optional<RoutedCommand> route_explicit_command(const std::vector<std::string>& argv) const;
+  std::optional<argparse::Namespace> try_implicit_search(const std::vector<std::string>& argv,
+                                                         const argparse::Namespace& ns) const;
+  std::optional<std::string> first_positional(const std::vector<std::string>& argv) const;
+  // Returns, or throws the unknown-command exit request (status 2).
+  void reject_unknown_command(const std::vector<std::string>& argv) const;
+
+  const SubcommandMap* subcommands() const;
+  argparse::ArgumentParser* subcommand(std::string_view word) const;
+  const argparse::ArgumentParser* command_prefix_parser() const;
+};
+
+// The parser_class every selector of the tree passes to add_subparsers.
+argparse::ParserFactory parser_class();
+
+// Declares the options a user may put before the command word: --mode, --verbose/-v,
+// --json, --color/--no-color, -m/--max-count. None has a default, a type or choices:
+// only the chosen command judges the values.
+void add_command_prefix_options(argparse::ArgumentParser& parser);
+
+// The option string a token before the command word spells ("" for a value):
+// "--max-count=5" -> "--max-count", "-m5" -> "-m".
+std::string prefix_option_name(std::string_view token, const argparse::ArgumentParser& prefix_parser);
+
+// A newly built, independent command tree. Only commands whose handlers exist are
+// registered; an error in a declaration reaches the caller.
+std::unique_ptr<ArgumentParser> build_parser();
+
+// The rules every parser of a finished tree must follow, applied once over the whole
+// tree: --verbose (and -v where free) on every parser below the root, without a
+// default below the top-level commands; an empty description replaced by the parent
+// listing's one-line help; a required sub-command selector made optional with the
+// group's handler wrapped by group_entry. Running it twice changes nothing.
+void finalize_command_tree(argparse::ArgumentParser& root);
+
+// The handler of a group: with a sub-command chosen (dest non-empty) it runs inner;
+// otherwise, or without inner, it throws an exit request with status 2 whose
+// standard-error text is the group's help. It carries inner's name.
+common::Handler group_entry(const argparse::ArgumentParser& parser, std::string dest, common::Handler inner);
+
+// The `help` command: the root help (the plumbing group only with --all), or the help
+// of the parser a path of command words leads to; a bad path is an exit request with
+// status 2 and the reason on standard error.
+void cmd_help(argparse::Namespace& args);
+
+namespace detail {
+// Sub-command name -> the one-line help the selector's listing shows (hidden and
+// empty helps left out).
+std::map<std::string, std::string> child_help_texts(const argparse::SubParsersAction& selector);
+// The name map of the parser's first sub-command selector (empty without one).
+std::vector<std::pair<std::string, argparse::ArgumentParser*>> subcommand_choices(
+    const argparse::ArgumentParser& parser);
+}  // namespace detail
+
+}  // namespace kavri::cli::parser
