@@ -3,6 +3,7 @@
 // search. It is large, so its declarations are split into the headers included here.
 #pragma once
 
+#include "kavri/config/file_types.h"
 #include "kavri/config/layers.h"
 #include "kavri/config/search_root.h"
 #include "kavri/config/sections.h"
