@@ -1,0 +1,120 @@
+// Script splitting and token helpers shared by the in-process segmentation backends.
+//
+// Mixed text is cut into runs of space-delimited script ("ascii": ASCII, accented
+// Latin, Greek, Cyrillic, with their ASCII spaces and punctuation) and runs of
+// everything else ("cjk"), so that only the second kind reaches a Chinese
+// segmenter and words such as "Müller" or "Привет" stay whole. The backends
+// (rjieba_tokenizer and the LTP backend) tokenize "ascii" runs with
+// english_tokens, filter segmenter output with is_searchable_token, key tokens with
+// normalize_token and fall back to default_keyword_weight for unknown POS codes.
+// Query keyword extraction and the query vocabulary stoplists key stopwords with
+// normalize_stopword_term; query understanding and the MCP server route CJK text
+// through is_cjk / contains_cjk, the system's one definition of a CJK character.
+//
+// Every test works on code points; every function is pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavri::tokenizer_utils {
+
+// (token, tag): the tag is a POS code, a Universal POS tag or the "eng" sentinel.
+using TagPair = std::pair<std::string, std::string>;
+
+inline constexpr std::string_view SEGMENT_ASCII = "ascii";
+inline constexpr std::string_view SEGMENT_CJK = "cjk";
+
+// One maximal run of the input: kind is SEGMENT_ASCII or SEGMENT_CJK, segment a view
+// into the text given to iter_script_segments (which must outlive it).
+struct ScriptSegment {
+  std::string_view kind;
+  std::string_view segment;
+  bool operator==(const ScriptSegment&) const = default;
+};
+
+// A lazy, single pass over the runs of one text. Runs are non-empty, consecutive
+// runs differ in kind, and joined in order they reproduce the text byte for byte.
+class ScriptSegments {
+ public:
+  explicit ScriptSegments(std::string_view text) : text_(text) {}
+
+  // The next run, or nothing once the text is used up.
+  std::optional<ScriptSegment> next();
+
+  class iterator {
+   public:
+    using value_type = ScriptSegment;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    const ScriptSegment& operator*() const { return *cur_; }
+    const ScriptSegment* operator->() const { return &*cur_; }
+    iterator& operator++() {
+      cur_ = owner_->next();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return !cur_.has_value() && !o.cur_.has_value(); }
+
+   private:
+    friend class ScriptSegments;
+    ScriptSegments* owner_ = nullptr;
+    std::optional<ScriptSegment> cur_;
+  };
+  iterator begin() {
+    iterator it;
+    it.owner_ = this;
+    it.cur_ = next();
+    return it;
+  }
+  iterator end() { return {}; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+ScriptSegments iter_script_segments(std::string_view text);
+
+// The canonical form of one English token: curly and full-width apostrophes become
+// U+0027, a possessive "'s" or a plural possessive "'" is removed, and the "'s" of
+// the closed-class contractions (it's, who's, let's, ...) stays. Case is kept.
+std::string normalize_english_token(std::string_view token);
+
+// The one key for stopword files and the tokens compared with them: NFKC, trimmed,
+// normalize_english_token, then full case folding.
+std::string normalize_stopword_term(std::string_view term);
+
+// The English words of a text, in order, each through normalize_english_token;
+// empty results are dropped. Every apostrophe in a token is U+0027.
+std::vector<std::string> english_tokens(std::string_view text);
+
+// True when every character is ASCII or of an alphabetic script (accented Latin,
+// Greek, Cyrillic, combining diacritics); true for "". U+2019 and U+FF07 fail.
+bool is_space_delimited_token(std::string_view token);
+
+// U+3400-4DBF, U+4E00-9FFF and U+F900-FAFF, bounds included.
+bool is_cjk(char32_t ch) noexcept;
+// The one-character text form; callers pass one character (the first is tested),
+// and the empty text gives false.
+bool is_cjk(std::string_view ch) noexcept;
+bool contains_cjk(std::string_view text) noexcept;
+
+// True when at least one character is a letter, has a numeric type, or is CJK.
+bool is_searchable_token(std::string_view token) noexcept;
+
+// ASCII only, with at least one ASCII letter or digit ("don't" and "R&D" qualify).
+bool is_ascii_word(std::string_view token) noexcept;
+
+// An ASCII token lower-cased; any other token unchanged (CJK surface forms are
+// never altered, nor the ASCII letters beside them).
+std::string normalize_token(std::string_view token);
+
+// The fallback keyword weight for a POS code a backend's own table lacks:
+// "n*" 2.3, "v*" 1.3, "a*" 1.1, "x" on an all-CJK token 2.4, else 0.6.
+double default_keyword_weight(std::string_view token, std::string_view pos);
+
+}  // namespace kavri::tokenizer_utils
