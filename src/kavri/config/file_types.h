@@ -1,7 +1,7 @@
-// The configuration's vocabulary of file types: which type a file extension
-// belongs to. The file scanner, document preparation and the conversion cache
-// classify files with it (the conversion cache builds its convertible extension
-// sets from it once, when it starts).
+// The configuration's vocabulary of file types and code languages: which type and
+// which language a file extension belongs to. The file scanner, document
+// preparation and the conversion cache classify files with it; code-aware stages
+// (the ripgrep ranker) find a window's language so its reserved words carry no weight.
 #pragma once
 
 #include <array>
@@ -24,6 +24,19 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 48> F
     {".ex", "code"},          {".exs", "code"},        {".yaml", "text"},      {".yml", "text"},
     {".toml", "text"},        {".json", "text"},       {".xml", "text"},       {".ini", "text"},
     {".cfg", "text"},         {".jsonl", "jsonl"},     {".csv", "csv"},        {".tsv", "csv"},
+}};
+
+// Lower-case extension, dot included, to language key: 29 rows for 22 languages,
+// in their fixed order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 29> CODE_LANG_MAP{{
+    {".py", "python"},      {".js", "javascript"}, {".jsx", "javascript"}, {".cjs", "javascript"},
+    {".mjs", "javascript"}, {".ts", "typescript"}, {".tsx", "tsx"},        {".cts", "typescript"},
+    {".mts", "typescript"}, {".go", "go"},         {".rs", "rust"},        {".java", "java"},
+    {".c", "c"},            {".cpp", "cpp"},       {".cc", "cpp"},         {".cs", "c_sharp"},
+    {".rb", "ruby"},        {".swift", "swift"},   {".kt", "kotlin"},      {".scala", "scala"},
+    {".php", "php"},        {".lua", "lua"},       {".sql", "sql"},        {".proto", "proto"},
+    {".r", "r"},            {".dart", "dart"},     {".zig", "zig"},        {".ex", "elixir"},
+    {".exs", "elixir"},
 }};
 
 }  // namespace kavri::config
