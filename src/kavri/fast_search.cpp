@@ -1,0 +1,409 @@
+#include "kavri/fast_search.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "kavri/rg_nomination.h"
+#include "kavri/rt/digest.h"
+#include "kavri/rt/text.h"
+
+namespace kavri::fast_search {
+
+namespace {
+
+std::string_view strip_trailing_lf(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+// A stored context line holds at most this many characters of the decoded line.
+std::string capped_context_line(std::string_view text) {
+  const auto cap = static_cast<std::size_t>(RG_LINE_VIEW_MAX_BYTES);
+  if (text.size() <= cap) return std::string(text);
+  return rt::text::cp_prefix(text, cap);
+}
+
+struct ContextLine {
+  std::string path;
+  std::int64_t line_number = 0;
+  std::string text;
+};
+
+// One "context" event as (path, line number, text); none when its path or line
+// cannot be decoded or the decoder rejects the line; RgMalformedEvent for a wrong shape.
+std::optional<ContextLine> context_line_of(const simdjson::dom::element& event, const LineDecoder& decoder) {
+  simdjson::dom::object data;
+  if (event["data"].get(data)) throw RgMalformedEvent("context event without a data object");
+  simdjson::dom::element path_obj;
+  if (data["path"].get(path_obj)) return std::nullopt;
+  auto path = rg_arbitrary_text(path_obj);
+  if (!path) return std::nullopt;
+  int64_t line_number = 0;
+  if (data["line_number"].get(line_number)) throw RgMalformedEvent("context event without an integer line_number");
+  simdjson::dom::element lines_obj;
+  if (data["lines"].get(lines_obj)) return std::nullopt;
+  auto text = rg_arbitrary_text(lines_obj);
+  if (!text) return std::nullopt;
+  std::string_view line = strip_trailing_lf(*text);
+  if (decoder) {
+    std::optional<std::string> logical;
+    try {
+      logical = decoder(line);
+    } catch (const std::exception&) {
+      logical.reset();
+    }
+    if (!logical) return std::nullopt;
+    return ContextLine{std::move(*path), line_number, capped_context_line(*logical)};
+  }
+  return ContextLine{std::move(*path), line_number, capped_context_line(line)};
+}
+
+}  // namespace
+
+// ---- RgContextStore ------------------------------------------------------------
+
+RgContextStore::RgContextStore(LineDecoder line_decoder) : line_decoder_(std::move(line_decoder)) {}
+RgContextStore::~RgContextStore() = default;
+
+void RgContextStore::defer(std::string_view path, std::string_view raw_event) {
+  std::lock_guard lock(lock_);
+  auto it = deferred_.find(std::string(path));
+  if (it == deferred_.end()) {
+    if (!parsed_.contains(std::string(path))) order_.emplace_back(path);
+    it = deferred_.emplace(std::string(path), std::vector<std::string>{}).first;
+  }
+  it->second.emplace_back(raw_event);
+}
+
+LineTable& RgContextStore::match_lines(const std::string& path) {
+  std::lock_guard lock(lock_);
+  auto it = parsed_.find(path);
+  if (it != parsed_.end()) return it->second;
+  if (!deferred_.contains(path)) order_.push_back(path);
+  return parsed_[path];
+}
+
+void RgContextStore::materialize_locked(const std::string& path) {
+  auto it = deferred_.find(path);
+  if (it == deferred_.end()) return;
+  std::vector<std::string> raw = std::move(it->second);
+  deferred_.erase(it);
+  if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
+  LineTable& table = parsed_[path];
+  for (const std::string& line : raw) {
+    try {
+      simdjson::dom::element event;
+      auto error = parser_->parse(line.data(), line.size()).get(event);
+      std::string decoded;
+      if (error == simdjson::UTF8_ERROR) {
+        decoded = rt::text::decode_utf8(line);
+        error = parser_->parse(decoded.data(), decoded.size()).get(event);
+      }
+      if (error || !event.is_object()) continue;
+      auto parsed = context_line_of(event, line_decoder_);
+      if (!parsed) continue;
+      // Filed under the path its begin event named, which is the path it names.
+      table[parsed->line_number] = std::move(parsed->text);
+    } catch (const RgMalformedEvent&) {
+    } catch (const simdjson::simdjson_error&) {
+    }
+  }
+}
+
+LineTable& RgContextStore::setdefault(const std::string& path) {
+  std::lock_guard lock(lock_);
+  materialize_locked(path);
+  auto it = parsed_.find(path);
+  if (it != parsed_.end()) return it->second;
+  order_.push_back(path);
+  return parsed_[path];
+}
+
+const LineTable* RgContextStore::get(const std::string& path) {
+  std::lock_guard lock(lock_);
+  materialize_locked(path);
+  auto it = parsed_.find(path);
+  return it == parsed_.end() ? nullptr : &it->second;
+}
+
+bool RgContextStore::contains(const std::string& path) const {
+  std::lock_guard lock(lock_);
+  return parsed_.contains(path) || deferred_.contains(path);
+}
+
+std::size_t RgContextStore::size() const {
+  std::lock_guard lock(lock_);
+  return order_.size();
+}
+
+std::vector<std::string> RgContextStore::paths() const {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> out;
+  out.reserve(order_.size());
+  for (const auto& p : order_) {
+    if (parsed_.contains(p)) out.push_back(p);
+  }
+  for (const auto& p : order_) {
+    if (!parsed_.contains(p) && deferred_.contains(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, LineTable>> RgContextStore::items() {
+  std::vector<std::pair<std::string, LineTable>> out;
+  for (const auto& p : paths()) {
+    if (const LineTable* t = get(p)) out.emplace_back(p, *t);
+  }
+  return out;
+}
+
+void RgContextStore::set(const std::string& path, LineTable lines) {
+  std::lock_guard lock(lock_);
+  materialize_locked(path);
+  if (!parsed_.contains(path) && !deferred_.contains(path)) order_.push_back(path);
+  parsed_[path] = std::move(lines);
+}
+
+bool RgContextStore::erase(const std::string& path) {
+  std::lock_guard lock(lock_);
+  const bool had = parsed_.erase(path) + deferred_.erase(path) > 0;
+  if (had) order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
+  return had;
+}
+
+// ---- AfterContextTrim ------------------------------------------------------------
+
+bool AfterContextTrim::drop(const std::string& path, std::int64_t line_number) {
+  const std::int64_t seen = ++seen_[path];
+  if (seen < max_) return false;
+  if (seen == max_) {
+    cut_[path] = line_number + after_;
+    return false;
+  }
+  auto it = cut_.find(path);
+  return line_number > (it == cut_.end() ? line_number : it->second);
+}
+
+// ---- Event parsing -------------------------------------------------------------
+
+std::int64_t coerce_rg_max_match_events(std::optional<std::int64_t> value) {
+  return std::max<std::int64_t>(1, value.value_or(RG_MAX_MATCH_EVENTS));
+}
+
+std::int64_t rg_event_work_units(std::int64_t raw_submatch_count) {
+  return 1 + std::max<std::int64_t>(0, raw_submatch_count - RG_SUBMATCH_ALLOWANCE_PER_EVENT);
+}
+
+std::optional<std::string> rg_arbitrary_text(const simdjson::dom::element& obj) {
+  simdjson::dom::object o;
+  if (obj.get(o)) return std::nullopt;
+  std::string_view text;
+  if (!o["text"].get(text)) return std::string(text);
+  std::string_view bytes;
+  if (o["bytes"].get(bytes)) return std::nullopt;
+  try {
+    return rt::text::decode_utf8(rt::digest::b64decode(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& event, std::vector<RgMatch>& matches,
+                                               RgContextStore& ctx_map) {
+  using rg_process::RgEventOutcome;
+  using rg_process::RgEventType;
+  simdjson::dom::object obj;
+  if (event.get(obj)) throw RgMalformedEvent("ripgrep event is not an object");
+  std::string_view type;
+  if (obj["type"].get(type)) return {};
+
+  if (type == "context") {
+    const auto projection = RG_EVENT_PROJECTION.get_ptr();
+    if (auto line = context_line_of(event, projection ? projection->decode_line : nullptr)) {
+      ctx_map.setdefault(line->path)[line->line_number] = std::move(line->text);
+    }
+    return {RgEventType::context, std::nullopt};
+  }
+
+  if (type == "summary") {
+    simdjson::dom::element data;
+    if (obj["data"].get(data)) return {RgEventType::summary, 0};
+    simdjson::dom::object data_obj;
+    if (data.get(data_obj)) return {RgEventType::summary, std::nullopt};
+    simdjson::dom::element stats;
+    if (data_obj["stats"].get(stats)) return {RgEventType::summary, 0};
+    simdjson::dom::object stats_obj;
+    if (stats.get(stats_obj)) return {RgEventType::summary, std::nullopt};
+    simdjson::dom::element searches;
+    if (stats_obj["searches"].get(searches)) return {RgEventType::summary, 0};
+    int64_t count = 0;
+    if (searches.get(count)) return {RgEventType::summary, std::nullopt};
+    return {RgEventType::summary, count};
+  }
+
+  if (type != "match") return {};
+
+  simdjson::dom::element data_el;
+  if (obj["data"].get(data_el)) throw RgMalformedEvent("match event without data");
+  simdjson::dom::object data;
+  if (data_el.get(data)) throw RgMalformedEvent("match event data is not an object");
+  simdjson::dom::element path_el;
+  std::optional<std::string> path;
+  if (!data["path"].get(path_el)) path = rg_arbitrary_text(path_el);
+  if (!path) return {};
+  simdjson::dom::element line_number_el;
+  if (data["line_number"].get(line_number_el)) throw RgMalformedEvent("match event without line_number");
+  int64_t line_number = 0;
+  if (line_number_el.get(line_number)) throw RgMalformedEvent("match event line_number is not an integer");
+  simdjson::dom::element lines_el;
+  std::optional<std::string> text;
+  if (!data["lines"].get(lines_el)) text = rg_arbitrary_text(lines_el);
+  if (!text) return {};
+  simdjson::dom::array raw_submatches;
+  simdjson::dom::element submatches_el;
+  const bool has_submatches = !data["submatches"].get(submatches_el);
+  if (has_submatches && submatches_el.get(raw_submatches)) throw RgMalformedEvent("submatches is not a list");
+
+  if (const auto projection = RG_EVENT_PROJECTION.get_ptr()) {
+    std::optional<std::string> decoded;
+    try {
+      decoded = projection->decode_line ? projection->decode_line(strip_trailing_lf(*text)) : std::nullopt;
+    } catch (const std::exception&) {
+      decoded.reset();
+    }
+    if (!decoded) return {RgEventType::undecodable, std::nullopt};
+    throw rt::NotImplementedError("projected match parsing is not built yet");
+  }
+
+  text->resize(strip_trailing_lf(*text).size());
+  std::vector<std::string> submatches;
+  std::unordered_set<std::string> seen;
+  std::int64_t raw_count = 0;
+  if (has_submatches) {
+    for (simdjson::dom::element sub : raw_submatches) {
+      ++raw_count;
+      simdjson::dom::object sub_obj;
+      if (sub.get(sub_obj)) throw RgMalformedEvent("submatch is not an object");
+      simdjson::dom::element match_el;
+      if (sub_obj["match"].get(match_el)) continue;
+      auto sub_text = rg_arbitrary_text(match_el);
+      if (!sub_text) continue;
+      // Most lines carry a few submatches: a scan beats hashing until there are many.
+      bool repeat = false;
+      if (submatches.size() < 16) {
+        repeat = std::find(submatches.begin(), submatches.end(), *sub_text) != submatches.end();
+      } else {
+        if (seen.empty()) seen.insert(submatches.begin(), submatches.end());
+        repeat = !seen.insert(*sub_text).second;
+      }
+      if (!repeat) submatches.push_back(std::move(*sub_text));
+    }
+  }
+  ctx_map.match_lines(*path)[line_number] = *text;
+  RgMatch& match = matches.emplace_back();
+  match.path = std::move(*path);
+  match.line_number = line_number;
+  match.content = std::move(*text);
+  match.submatches = std::move(submatches);
+  return {RgEventType::match, rg_event_work_units(raw_count)};
+}
+
+// ---- Wiring --------------------------------------------------------------------
+
+const rt::log::Logger& logger() {
+  static const rt::log::Logger instance("kavri.fast_search");
+  return instance;
+}
+
+rg_process::PopenRg& popen_rg() {
+  static rg_process::PopenRg launcher = rg_process::default_popen_rg;
+  return launcher;
+}
+
+namespace {
+rg_status::RipgrepExecutionError make_execution_error(const std::string& label, int returncode,
+                                                      std::string_view stderr_text,
+                                                      rg_status::RipgrepExecutionError::Counts counts) {
+  return rg_status::RipgrepExecutionError(label, returncode, stderr_text, counts);
+}
+
+rg_process::LineDecoder active_projection_decoder() {
+  const auto projection = RG_EVENT_PROJECTION.get_ptr();
+  return projection ? projection->decode_line : nullptr;
+}
+
+std::shared_ptr<RgContextStore> make_store(rg_process::LineDecoder decoder) {
+  return std::make_shared<RgContextStore>(std::move(decoder));
+}
+}  // namespace
+
+rg_process::RgProcessHooks rg_process_hooks() {
+  rg_process::RgProcessHooks hooks;
+  hooks.popen_rg = popen_rg();
+  hooks.rg_event_projection_decoder = active_projection_decoder;
+  hooks.make_context_store = make_store;
+  hooks.make_after_context_trim = [](std::int64_t max_per_file, std::int64_t after_context) {
+    auto trim = std::make_shared<AfterContextTrim>(max_per_file, after_context);
+    return std::function<bool(const std::string&, std::int64_t)>(
+        [trim](const std::string& path, std::int64_t line_number) { return trim->drop(path, line_number); });
+  };
+  hooks.logger = &logger();
+  hooks.execution_error = make_execution_error;
+  hooks.deferred_context_max_chars = RG_DEFERRED_CONTEXT_MAX_CHARS;
+  hooks.context_event_prefix = std::string(RG_CONTEXT_EVENT_PREFIX);
+  hooks.coerce_rg_max_match_events = coerce_rg_max_match_events;
+  hooks.terminate_rg_process = rg_process::terminate_rg_process;
+  hooks.wait_rg_process = rg_process::wait_rg_process;
+  hooks.rg_arbitrary_text = rg_arbitrary_text;
+  hooks.parse_rg_json_event = parse_rg_json_event;
+  hooks.rg_per_path_failures = rg_status::rg_per_path_failures;
+  return hooks;
+}
+
+rg_process::RgRunResult run_rg(const std::vector<std::string>& cmd, const std::string& label,
+                               std::int64_t keyword_count, std::int64_t target_count, double timeout_sec,
+                               const rg_process::RunRgOptions& options) {
+  return rg_process::run_rg_impl(cmd, label, keyword_count, target_count, timeout_sec, options, rg_process_hooks());
+}
+
+rg_argv::ArgvLimits explicit_file_argv_limits() {
+  return rg_argv::explicit_file_argv_limits_impl({.explicit_target_max = RG_EXPLICIT_TARGET_BATCH_MAX,
+                                                  .safe_argv_bytes_max = RG_SAFE_ARGV_BYTES,
+                                                  .fallback_target_max = RG_FALLBACK_EXPLICIT_TARGET_BATCH_MAX,
+                                                  .fallback_argv_bytes = RG_FALLBACK_SAFE_ARGV_BYTES});
+}
+
+std::vector<std::vector<std::string>> explicit_file_target_batches(const std::vector<std::string>& base_cmd,
+                                                                   const std::vector<std::string>& targets,
+                                                                   bool explicit_file_targets) {
+  return rg_argv::explicit_file_target_batches_impl(base_cmd, targets, explicit_file_targets,
+                                                    explicit_file_argv_limits);
+}
+
+rg_argv::RgArgvHooks rg_argv_hooks() {
+  rg_argv::RgArgvHooks hooks;
+  hooks.logger = &logger();
+  hooks.rg_event_projection_decoder = active_projection_decoder;
+  hooks.make_context_store = make_store;
+  hooks.make_status = [](std::optional<double> deadline_s) {
+    rg_status::RipgrepSearchStatus::Options status_options;
+    status_options.deadline_s = deadline_s;
+    return std::make_unique<rg_status::RipgrepSearchStatus>(status_options);
+  };
+  hooks.execution_error = make_execution_error;
+  hooks.explicit_batches = explicit_file_target_batches;
+  hooks.run_rg = run_rg;
+  hooks.coerce_event_limit = coerce_rg_max_match_events;
+  hooks.nomination_identities = rg_nomination::nomination_target_identities;
+  return hooks;
+}
+
+rg_process::RgRunResult run_rg_target_batches(const std::vector<std::string>& base_cmd,
+                                              const std::vector<std::string>& targets,
+                                              const rg_argv::TargetBatchOptions& options) {
+  return rg_argv::run_rg_target_batches_impl(base_cmd, targets, options, rg_argv_hooks());
+}
+
+}  // namespace kavri::fast_search

@@ -1,0 +1,20 @@
+// Query keyword matching shared by the lexical stages.
+//
+// The ripgrep ranker counts a keyword's occurrences in a cluster window with
+// count_keyword_occurrences, so that cluster-level ranking counts terms with the
+// same boundary rule that keyword-in-text tests use elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kavri::nlp {
+
+// Occurrences of a lowercase keyword in lowercased text. An ASCII word keyword
+// (letters, digits, underscore) counts only where neither neighbour is a word
+// character (the underscore, a Unicode letter or a character with a numeric
+// value); the scan resumes after every occurrence found, counted or not. Any other
+// keyword counts its non-overlapping substring occurrences. An empty keyword is 0.
+std::size_t count_keyword_occurrences(std::string_view kw_lower, std::string_view content_lower);
+
+}  // namespace kavri::nlp
