@@ -103,17 +103,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) raise_errno(path.string());
   if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path.string());
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(path.string());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string data = rt::fsio::read_fd(fd.get(), path);
   // Overlong forms, surrogates and code points above U+10FFFF are ill-formed too.
   if (!rt::text::is_valid_utf8(data)) {
     throw rt::UnicodeError(fmt::format("Cannot read {} as UTF-8 text", path.string()));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/fsio.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::rt::dotenv {
@@ -232,20 +233,6 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::vector<Assignment> parse(std::string_view text, const ParseOptions& options) {
@@ -254,7 +241,7 @@ std::vector<Assignment> parse(std::string_view text, const ParseOptions& options
 
 std::vector<Assignment> read_file(const std::filesystem::path& path, const ParseOptions& options) {
   // O_NONBLOCK so that a FIFO in the file's place is seen as "not a file", not waited on.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {};
@@ -266,17 +253,7 @@ std::vector<Assignment> read_file(const std::filesystem::path& path, const Parse
   if (::fstat(fd.get(), &st) != 0) raise_errno(path.string());
   if (!S_ISREG(st.st_mode)) return {};
 
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(path.string());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string data = fsio::read_fd(fd.get(), path);
   return parse(data, options);
 }
 

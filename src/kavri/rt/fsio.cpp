@@ -60,7 +60,7 @@ void fsync_or_raise(int fd, const fs::path& name) {
 }
 
 // Reads up to max_bytes (everything when max_bytes is npos) from an open file.
-std::string read_fd(int fd, std::size_t max_bytes, const fs::path& name) {
+std::string read_fd_impl(int fd, std::size_t max_bytes, const fs::path& name) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -176,9 +176,13 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
   }
 }
 
+std::string read_fd(int fd, const fs::path& name, std::size_t max_bytes) {
+  return read_fd_impl(fd, max_bytes, name);
+}
+
 std::string read_file(const fs::path& path) {
   UniqueFd fd = open_for_read(path);
-  return read_fd(fd.get(), std::string::npos, path);
+  return read_fd_impl(fd.get(), std::string::npos, path);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
@@ -188,12 +192,12 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
     raise_errno(path.string());
   }
   UniqueFd owned(fd);
-  return read_fd(fd, std::string::npos, path);
+  return read_fd_impl(fd, std::string::npos, path);
 }
 
 std::string read_file_prefix(const fs::path& path, std::size_t max_bytes) {
   UniqueFd fd = open_for_read(path);
-  return read_fd(fd.get(), max_bytes, path);
+  return read_fd_impl(fd.get(), max_bytes, path);
 }
 
 void append_line(const fs::path& path, std::string_view line) {

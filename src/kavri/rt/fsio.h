@@ -77,6 +77,11 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
                   const AtomicWriteOptions& options = {});
 
 // The whole file, as bytes.
+// Everything that remains to be read from an open descriptor (up to max_bytes);
+// errors raise the OSError naming `name`.
+std::string read_fd(int fd, const std::filesystem::path& name,
+                    std::size_t max_bytes = static_cast<std::size_t>(-1));
+
 std::string read_file(const std::filesystem::path& path);
 // Same, or none when the file does not exist (other failures still raise).
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
