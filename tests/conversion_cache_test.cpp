@@ -309,7 +309,7 @@ TEST_F(ConversionCacheTest, MetaReaderToleratesOlderRecordsAndRejectsMalformedOn
   rt::log::CaptureSink capture;
   write_file(path, "not json");
   EXPECT_EQ(detail::read_meta_file(path), std::nullopt);
-  write_file(path, "{\"mode\": \"fast\xff\"}");
+  write_file(path, "{\"mode\": \"fast\xff\"}");  // undecodable bytes read as unreadable: no log line
   EXPECT_EQ(detail::read_meta_file(path), std::nullopt);
   fs::rename(path, project_ + "/real.json");
   write_file(project_ + "/real.json", R"({"mode": "fast"})");
@@ -318,7 +318,7 @@ TEST_F(ConversionCacheTest, MetaReaderToleratesOlderRecordsAndRejectsMalformedOn
   EXPECT_EQ(detail::read_meta_file(project_ + "/absent.json"), std::nullopt);  // silently
   std::vector<std::string> messages;
   for (const auto& r : capture.records()) messages.push_back(r.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"Corrupt cache metadata: " + path, "Corrupt cache metadata: " + path,
+  EXPECT_EQ(messages, (std::vector<std::string>{"Corrupt cache metadata: " + path,
                                                 "Refusing symlinked cache metadata: " + path}));
 }
 

@@ -28,7 +28,6 @@ const rt::log::Logger& logger() {
 }
 
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-constexpr std::size_t SOURCE_HASH_CHUNK = 1048576;
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -344,15 +343,29 @@ std::optional<std::string> save_image_to_dir(const std::string& image_dir, const
 SourceArtifactLock acquire_cache_lock(const std::string& original_path, bool exclusive) {
   const std::string path = cache_lock_path(original_path);
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  // Missing levels above "source-artifacts" are ordinary configuration folders; the
-  // lock folder itself is private.
-  rt::fsio::ensure_dir(dir.parent_path(), 0700);
+  // Missing levels above "source-artifacts" are ordinary configuration folders
+  // (default mode); the lock folder itself is private.
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) rt::raise_os_error(ec.value(), dir.parent_path().string());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) rt::raise_errno(dir.string());
-  rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+  // Never truncated and never written: the lock file's content is irrelevant.
+  rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(path, O_RDWR | O_CREAT, 0600);
   while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) rt::raise_errno(path);
   }
   return SourceArtifactLock(path, std::move(fd), exclusive);
+}
+
+void SourceArtifactLock::release() {
+  if (!fd_) return;
+  const int fd = fd_.release();
+  const int unlocked = ::flock(fd, LOCK_UN);
+  const int unlock_errno = errno;
+  const int closed = ::close(fd);
+  const int close_errno = errno;
+  if (unlocked != 0) rt::raise_os_error(unlock_errno, path_);
+  if (closed != 0 && close_errno != EINTR) rt::raise_os_error(close_errno, path_);
 }
 
 // ---- metadata file ---------------------------------------------------------------------
@@ -381,9 +394,10 @@ std::optional<CacheMeta> read_meta_file(const std::string& path) {
   } catch (const rt::OSError&) {
     return std::nullopt;
   }
+  // Undecodable bytes are an unreadable file, not a corrupt one: no log line.
+  if (!rt::text::is_valid_utf8(bytes)) return std::nullopt;
   nlohmann::ordered_json data;
   try {
-    if (!rt::text::is_valid_utf8(bytes)) throw rt::UnicodeError("invalid UTF-8");
     data = rt::json_text::loads(bytes);
   } catch (const rt::ValueError&) {
     logger().warning("Corrupt cache metadata: {}", path);
@@ -442,6 +456,16 @@ std::optional<CacheMeta> read_meta_file(const std::string& path) {
   }
 }
 
+std::string temp_name_token() {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  const std::string raw = rt::digest::random_bytes(8);
+  std::string out;
+  out.reserve(raw.size());
+  // 256 is not a multiple of 37; the slight bias costs nothing for a unique name.
+  for (const char c : raw) out += alphabet[static_cast<unsigned char>(c) % alphabet.size()];
+  return out;
+}
+
 std::string meta_payload(const CacheMeta& m) {
   nlohmann::ordered_json obj = nlohmann::ordered_json::object();
   obj["fidelity"] = std::string(file_parser::value(m.fidelity));
@@ -496,7 +520,7 @@ bool write_cache_meta(const Entry& entry, CacheMeta meta) {
   try {
     temp = in_entry_dir(entry.dir(), [](const std::string& dir) {
       while (true) {
-        std::string path = join(dir, ".meta-" + rt::digest::token_hex(8) + ".tmp");
+        std::string path = join(dir, ".meta-" + detail::temp_name_token() + ".tmp");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return Temp{std::move(path), rt::fsio::UniqueFd(fd)};
         if (errno != EEXIST) rt::raise_errno(path);
@@ -531,24 +555,10 @@ bool write_cache_meta(const Entry& entry, CacheMeta meta) {
 bool same_source_bytes(const std::string& original_path, const SourceFingerprint& current,
                        const SourceFingerprint& recorded, std::string_view recorded_sha256) {
   if (current == recorded) return true;
-  if (current.size != recorded.size || recorded_sha256.empty()) return false;
-  try {
-    rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(original_path, O_RDONLY);
-    rt::digest::Sha256Hasher hasher;
-    std::string buf(SOURCE_HASH_CHUNK, '\0');
-    while (true) {
-      const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (r == 0) break;
-      hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-    }
-    if (hasher.hexdigest() != recorded_sha256) return false;
-  } catch (const rt::OSError&) {
-    return false;
-  }
+  if (recorded_sha256.empty() || current.size != recorded.size) return false;
+  const std::optional<std::string> digest = source_sha256(original_path);
+  if (!digest || *digest != recorded_sha256) return false;
+  // The digest must describe the revision the caller is about to stamp.
   const std::optional<SourceFingerprint> after = SourceFingerprint::capture(original_path);
   return after.has_value() && *after == current;
 }

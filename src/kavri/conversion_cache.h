@@ -6,14 +6,17 @@
 // metadata record of a published generation, the stat fingerprint of a source, the
 // outcome of a conversion), the entry and its member paths, the directory rules that
 // keep every entry read and write inside real directories of the store, the reader
-// and writer of "meta.json", the per-source artifact lock, the freshness tests that
+// and writer of "meta.json" with this machine's vouch, the per-source artifact lock,
+// the all-or-nothing publication of a generation and its readers under the shared
+// lock, the content identity of a source, the freshness tests that
 // search asks for every hit whose derived text it would use, and the lexical
 // recognition of every artifact the tool (or an older version of it) wrote, with the
 // ripgrep arguments that keep them out of plain-text search.
 //
 // Callers: search (freshness, artifact recognition, owner mapping), the ripgrep
 // scope and listing (main_universe_exclude_args), preparation and store upkeep
-// (entries, locks, metadata), the document parser's image collector
+// (entries, locks, metadata, publication), the image augmentation of converted
+// documents (snapshots and successor publications), the document parser's image collector
 // (save_image_to_dir), `kavri clean` (legacy forms), and `kavri status`
 // (vision_sidecar_state, the one question that may hash a source).
 #pragma once
@@ -207,6 +210,8 @@ struct PublishedGeneration {
   CacheMeta meta;
   std::string markdown;
   Entry entry;
+
+  bool operator==(const PublishedGeneration&) const = default;
 };
 
 // The entry of a source in its owning store, or none when no available store owns
@@ -276,6 +281,10 @@ class SourceArtifactLock {
   ~SourceArtifactLock() = default;
   bool exclusive() const noexcept { return exclusive_; }
   const std::string& path() const noexcept { return path_; }
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  // Unlocks and closes now, so a publication can tell a failed release apart from
+  // success. Raises OSError; the descriptor is closed either way.
+  void release();
 
  private:
   friend SourceArtifactLock acquire_cache_lock(const std::string&, bool);
@@ -286,7 +295,10 @@ class SourceArtifactLock {
   bool exclusive_ = true;
 };
 
-// Blocks until the lock of `original_path` is held (shared or exclusive). Raises OSError.
+// Blocks until the lock of `original_path` is held (shared or exclusive), however
+// long that takes; a signal does not end the wait. Raises OSError (the lock file
+// cannot be made or opened, a symbolic link stands at its path, flock refused)
+// before the caller's block runs.
 SourceArtifactLock acquire_cache_lock(const std::string& original_path, bool exclusive);
 // The exclusive form, held across the publication of every artifact of one source.
 inline SourceArtifactLock source_artifact_lock(const std::string& original_path) {
@@ -299,6 +311,9 @@ namespace detail {
 // Parses one "meta.json", no lock; none (with a warning for a symbolic link or
 // corrupt text) when it cannot be read as a record. Checks no version or digest.
 std::optional<CacheMeta> read_meta_file(const std::string& path);
+// 8 random characters of lowercase letters, digits and "_": the random part of the
+// temporary files written in an entry directory (".meta-<r>.tmp", ".text-<r>.tmp").
+std::string temp_name_token();
 // The persisted bytes: sixteen keys sorted, raw UTF-8, ", " and ": ", no newline.
 std::string meta_payload(const CacheMeta& meta);
 // meta.image_generation is empty, or names real directories images/<generation>.
@@ -306,12 +321,120 @@ bool meta_image_generation_available(const Entry& entry, const CacheMeta& meta);
 }  // namespace detail
 
 // Writes the entry's "meta.json" atomically with a fresh vouch; false after a logged
-// warning on any failure (the previous file is then untouched).
+// warning on any failure (the previous file is then untouched). The caller holds
+// the source's exclusive lock; no file is ever written without this machine's vouch.
 bool write_cache_meta(const Entry& entry, CacheMeta meta);
 
-// Whether the live stat `current` of the file is the revision `recorded` describes:
-// equal stats, or equal sizes and bytes hashing to `recorded_sha256` while the stat
-// stays `current`. False when the file cannot be read.
+// The metadata of a source's entry (looked up when `entry` is none); none without
+// an available owning store, for an entry whose directory chain is not sound, and
+// whenever read_meta_file gives none. No lock, no judgement of the record.
+std::optional<CacheMeta> read_cache_meta(const std::string& original_path, const Entry* entry = nullptr);
+
+// Whether `meta` carries this machine's vouch for its own body and source digests.
+// An unusable machine key is logged and answers false, even for a record without a
+// vouch. Store upkeep trusts an orphan only with it; reading derived text asks it.
+bool meta_vouched(const Entry& entry, const CacheMeta& meta);
+
+// Whether the entry's "text.md", read as published text (strict UTF-8, line ends
+// made LF), still hashes to stored.body_sha256. Reads and hashes the whole body:
+// re-stamping, revival and adoption ask it, never search.
+bool body_matches_meta(const Entry& entry, const CacheMeta& stored);
+
+namespace detail {
+// The vouch this machine gives `meta` (entry_vouch of its two digests; the entry
+// takes no part, so a moved entry stays vouched). Raises the machine key's OSError.
+std::string vouch_for(const Entry& entry, const CacheMeta& meta);
+// SHA-256 of the body's UTF-8 bytes, 64 lowercase hex digits.
+std::string body_digest(std::string_view content);
+// A published body as its readers see it: the file's bytes, which must be valid
+// UTF-8 (else UnicodeError), with every CR LF and lone CR turned into LF. Follows a
+// symbolic link; the digest, not the file kind, proves the body. Raises OSError.
+std::string read_body_text(const std::string& path);
+}  // namespace detail
+
+// ---- source identity and the orphan mark --------------------------------------------
+
+// Lowercase hex SHA-256 of the file's bytes, read in 1 MiB chunks (following a
+// symbolic link); none when it cannot be opened or read. Nothing is logged.
+std::optional<std::string> source_sha256(const std::string& original_path);
+
+// A copy of `record` whose five recorded fingerprint fields are `fingerprint`'s;
+// the digests, the vouch and every other field are unchanged.
+CacheMeta stamped(CacheMeta record, const SourceFingerprint& fingerprint);
+VisionSidecar stamped(VisionSidecar record, const SourceFingerprint& fingerprint);
+
+// Removes the entry's "orphaned" mark (a file or a link, dangling or not). A
+// missing mark is no error; any other failure (a directory in its place included)
+// raises OSError. The caller holds the source's exclusive lock.
+void clear_orphan_mark(const Entry& entry);
+
+// ---- generation publication -----------------------------------------------------------
+// Preparation's conversion and the image augmentation of converted documents
+// publish through write_cache; the conversion trims image generations afterwards.
+
+// The optimistic pins and the staged image generation of one publication; every
+// field left empty is not checked (or, for the images, not published).
+struct PublishPins {
+  // The source's fingerprint when the caller's work began.
+  std::optional<SourceFingerprint> expected_source;
+  // A successor's base: the body digest of the generation it was built from.
+  std::optional<std::string> expected_body_sha256;
+  // The commit state (commit_digest) when the work began; "" demands that the
+  // entry still has no "meta.json".
+  std::optional<std::string> expected_commit;
+  // The staged image generation and the generation path it is to take; both or
+  // neither.
+  std::optional<std::string> staged_image_dir;
+  std::optional<std::string> published_image_dir;
+};
+
+// Publishes one body/metadata generation or preserves the previous pair: the body,
+// then the staged image generation, then the metadata (stamped with the source's
+// fingerprint and the body's digest, vouched), all under the source's exclusive
+// lock after re-checking the owning store, the source and the pins. True only when
+// the new generation is in place and the orphan mark is gone; false (after a log
+// line) leaves the previous generation as it was. Errors that are not OS errors
+// propagate after the same rollback. Never call it holding this source's lock.
+bool write_cache(const std::string& original_path, const std::string& content, const Entry& entry,
+                 const CacheMeta& cache_meta, const PublishPins& pins = {});
+
+// Keeps the generation the metadata selects plus the newest other one for rollback
+// (none at all when the metadata selects none); takes the exclusive lock itself,
+// logs its failures and raises no OS error.
+void cleanup_image_generations(const Entry& entry);
+
+// Removes one file, link or directory tree the system owns without following any
+// symbolic link (one put in place of `path` included); logs its failures, raises no
+// OS error and takes no lock. Callers test afterwards whether the path is gone.
+void remove_artifact_tree(const std::string& path);
+
+namespace detail {
+// The entry's commit state: "" without a "meta.json" directory entry (a dangling
+// link counts as one), "unreadable" when no record reads from it, else the stored
+// body digest. No lock.
+std::string commit_digest(const Entry& entry);
+}  // namespace detail
+
+// ---- reading a published generation ----------------------------------------------------
+// Both readers take the shared lock (never call them holding this source's lock)
+// and hand out a body only when it hashes to the digest read under that lock.
+
+// The Markdown body of the source's current generation, or none. `expected_meta`
+// given: the stored record must match it (fidelity, schema, parser contract).
+// `entry` given: used instead of looking the entry up.
+std::optional<std::string> read_cache(const std::string& original_path,
+                                      const std::optional<CacheMeta>& expected_meta = std::nullopt,
+                                      const Entry* entry = nullptr);
+
+// A coherent snapshot of the source's generation (body, metadata, the live
+// fingerprint it describes, its entry) of at least `minimum_fidelity`, or none.
+std::optional<PublishedGeneration> read_published_generation(
+    const std::string& original_path, ConversionFidelity minimum_fidelity = ConversionFidelity::TEXT_ONLY);
+
+// Whether the live stat `current` of the file (captured by the caller just before)
+// is the revision `recorded` describes: equal stats, or equal sizes and bytes
+// hashing to `recorded_sha256` while the stat stays `current`. False when the file
+// cannot be read.
 bool same_source_bytes(const std::string& original_path, const SourceFingerprint& current,
                        const SourceFingerprint& recorded, std::string_view recorded_sha256);
 
@@ -405,5 +528,30 @@ std::optional<std::pair<std::string, std::string>> owner_form(std::string_view n
 // "{a,b,...}" of the set, sorted by code point.
 std::string alternation(const NameSet& exts);
 }  // namespace detail
+
+// ---- vision sidecar re-stamping ----------------------------------------------------
+// Defined in conversion_cache_sidecar.cpp, over the sidecar format of
+// image_augment/sidecar. A native Markdown file that changed its stat but not its
+// bytes gets only its sidecar's header fingerprint rewritten, blocks untouched, with
+// no model involved; preparation, the native Markdown augmentation, orphan revival
+// and store upkeep ask for it, search asks whether only augmentation can help.
+
+// True iff it re-stamped the sidecar of `md_path` to `source` (a fingerprint the
+// caller captured just before). Takes the exclusive source lock itself; `entry`,
+// when given, must be the file's entry (else entry_for finds it with `resolver`).
+// An OS error while locking is logged and gives false.
+bool refresh_vision_sidecar_fingerprint(const std::string& md_path, const SourceFingerprint& source,
+                                        const Entry* entry = nullptr, StoreResolver* resolver = nullptr);
+// The same for a caller that already holds the exclusive source lock. Only a sidecar
+// of the current format, for this file name, that this user wrote with owner-only
+// permissions and whose recorded digest still matches the file's bytes is rewritten.
+bool refresh_vision_sidecar_fingerprint_locked(const Entry& entry, const SourceFingerprint& source);
+// For search, from stat and the sidecar header alone (the file is never opened):
+// true when only a new augmentation can refresh the sidecar, false when it is
+// current or a model-free preparation run can re-stamp it. `expected_contract` none
+// accepts any non-empty contract.
+bool stale_vision_sidecar_needs_augmentation(const std::string& md_path,
+                                             const std::optional<std::string>& expected_contract,
+                                             StoreResolver* resolver = nullptr);
 
 }  // namespace kavri::conversion_cache

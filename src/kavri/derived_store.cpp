@@ -4,15 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kavri/config/settings.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/json_text.h"
+#include "kavri/rt/log.h"
+#include "kavri/rt/pyfmt.h"
+#include "kavri/rt/text.h"
 
 namespace kavri::derived_store {
 
@@ -117,17 +129,155 @@ void make_chain_once(const std::string& base, const std::vector<std::string>& le
   }
 }
 
-class NoStoreResolver final : public StoreResolver {
- public:
-  std::optional<Store> owning_store(const std::string&) override { return std::nullopt; }
+
+const rt::log::Logger& logger() {
+  static const rt::log::Logger instance = rt::log::get_logger("kavri.derived_store");
+  return instance;
+}
+
+constexpr std::string_view REGISTRY_NAME = "stores.json";
+constexpr std::string_view LOCKS_DIR = "locks";
+constexpr std::string_view REGISTRY_LOCK_NAME = "stores.lock";
+// The marker is read only this far, in characters; the rest takes no part.
+constexpr std::size_t MARKER_READ_CHARS = 4096;
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Reads everything from an open descriptor, at most `cap` bytes when given.
+std::string read_fd(int fd, const std::string& path, std::optional<std::size_t> cap = std::nullopt) {
+  std::string content;
+  char buf[8192];
+  while (!cap || content.size() < *cap) {
+    const std::size_t want = cap ? std::min(sizeof buf, *cap - content.size()) : sizeof buf;
+    const ssize_t r = ::read(fd, buf, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      rt::raise_errno(path);
+    }
+    if (r == 0) break;
+    content.append(buf, static_cast<std::size_t>(r));
+  }
+  return content;
+}
+
+// The text Python's strict UTF-8 decoder gives for the first ill-formed sequence.
+std::optional<std::string> utf8_failure(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const rt::text::Utf8Step step = rt::text::decode_step(bytes, pos);
+    if (step.valid) {
+      pos += step.len;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    std::string reason = "invalid start byte";
+    if (lead >= 0xC2 && lead <= 0xF4)
+      reason = pos + step.len >= bytes.size() ? "unexpected end of data" : "invalid continuation byte";
+    return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", lead, pos, reason);
+  }
+  return std::nullopt;
+}
+
+enum class MarkerRead { OK, UNREADABLE, INVALID };
+
+// Reads the marker's id: at most MARKER_READ_CHARS characters of strict UTF-8 that
+// must hold one JSON value, an object with layout 1 and a store id.
+MarkerRead read_marker_id(const std::string& marker, std::string& id) {
+  std::string bytes;
+  try {
+    rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(marker, O_RDONLY);
+    bytes = read_fd(fd.get(), marker, MARKER_READ_CHARS * 4);
+  } catch (const rt::OSError&) {
+    return MarkerRead::UNREADABLE;
+  }
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; chars < MARKER_READ_CHARS && pos < bytes.size(); ++chars) {
+    const rt::text::Utf8Step step = rt::text::decode_step(bytes, pos);
+    if (!step.valid) return MarkerRead::UNREADABLE;
+    pos += step.len;
+  }
+  const std::string_view text = std::string_view(bytes).substr(0, pos);
+  // The reader of the JSON layer skips a byte-order mark; a marker must not have one.
+  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) return MarkerRead::UNREADABLE;
+  nlohmann::ordered_json value;
+  try {
+    value = rt::json_text::loads(text);
+  } catch (const rt::ValueError&) {
+    return MarkerRead::UNREADABLE;
+  }
+  if (!value.is_object()) return MarkerRead::INVALID;
+  const auto layout = value.find("layout");
+  if (layout == value.end()) return MarkerRead::INVALID;
+  // A boolean is not a number here, whatever it would compare equal to.
+  const bool layout_ok = (layout->is_number_integer() && layout->get<std::int64_t>() == LAYOUT_VERSION) ||
+                         (layout->is_number_unsigned() && layout->get<std::uint64_t>() == LAYOUT_VERSION) ||
+                         (layout->is_number_float() && layout->get<double>() == LAYOUT_VERSION);
+  if (!layout_ok) return MarkerRead::INVALID;
+  const auto found = value.find("id");
+  if (found == value.end() || !found->is_string() || !detail::is_store_id(found->get_ref<const std::string&>()))
+    return MarkerRead::INVALID;
+  id = found->get<std::string>();
+  return MarkerRead::OK;
+}
+
+// A registry "device" or "inode" value as an integer; none when it does not convert.
+std::optional<std::int64_t> to_int64(const nlohmann::ordered_json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    std::string_view s = v.get_ref<const std::string&>();
+    while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    std::int64_t out = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+struct RegistryMemo {
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::shared_ptr<const detail::RegistryMap> map;
+};
+
+struct RegistryCache {
+  std::mutex mu;
+  std::optional<RegistryMemo> memo;
+};
+
+RegistryCache& registry_cache() {
+  static RegistryCache cache;
+  return cache;
+}
+
+struct KeyMemo {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string key;
 };
 
 struct KeyCache {
   std::mutex mu;
-  bool filled = false;
-  ino_t inode = 0;
-  std::int64_t mtime_ns = 0;
-  std::string key;
+  std::optional<KeyMemo> memo;
 };
 
 KeyCache& key_cache() {
@@ -135,8 +285,50 @@ KeyCache& key_cache() {
   return cache;
 }
 
-std::int64_t mtime_ns_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+bool trusted_in(const detail::RegistryMap& map, const std::string& store_id, const std::string& root,
+                const struct stat& derived) {
+  const std::vector<detail::Location>* locations = map.find(store_id);
+  if (locations == nullptr) return false;
+  const auto device = static_cast<std::int64_t>(derived.st_dev);
+  const auto inode = static_cast<std::int64_t>(derived.st_ino);
+  for (const detail::Location& loc : *locations) {
+    if (loc.device == device && loc.inode == inode) return true;
+    if (loc.device == -1 && loc.root == root) return true;
+  }
+  return false;
+}
+
+std::string registry_message(std::string_view tail) {
+  return "store registry " + registry_path().string() + std::string(tail);
+}
+
+// Makes a new key file exclusively; a file that appeared meanwhile is the other
+// creator's key and is left alone. A key whose bytes could not all be written is
+// removed again, so a full disk does not leave a truncated key that fails forever.
+void create_key_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    rt::raise_errno(path);
+  }
+  rt::fsio::UniqueFd owned(fd);
+  const std::string key = rt::digest::random_bytes(KEY_MIN_BYTES);
+  try {
+    std::size_t done = 0;
+    while (done < key.size()) {
+      const ssize_t w = ::write(fd, key.data() + done, key.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        rt::raise_errno(path);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (::fsync(fd) != 0) rt::raise_errno(path);
+    if (::close(owned.release()) != 0) rt::raise_errno(path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
 }
 
 }  // namespace
@@ -163,7 +355,145 @@ std::string Store::rel(std::string_view path) const {
 
 std::string Store::entry_dir(std::string_view source) const { return join_path(derived(), rel(source)); }
 
-std::unique_ptr<StoreResolver> new_store_resolver() { return std::make_unique<NoStoreResolver>(); }
+bool Store::contains(std::string_view path) const {
+  if (path == root) return true;
+  std::string_view r = root;
+  while (!r.empty() && r.back() == '/') r.remove_suffix(1);
+  return path.size() > r.size() && path.substr(0, r.size()) == r && path[r.size()] == '/';
+}
+
+std::string_view state_value(StoreState state) noexcept {
+  switch (state) {
+    case StoreState::AVAILABLE: return "available";
+    case StoreState::FOREIGN: return "store_foreign";
+    case StoreState::UNTRUSTED: return "store_untrusted";
+  }
+  return "store_foreign";
+}
+
+std::ostream& operator<<(std::ostream& out, StoreState state) { return out << state_value(state); }
+
+std::optional<Store> StoreProbe::store() const {
+  if (state != StoreState::AVAILABLE) return std::nullopt;
+  return Store{root, store_id};
+}
+
+std::optional<StoreProbe> probe_store(const std::string& root) {
+  const std::string state_dir = join_path(root, STATE_DIR);
+  const std::string marker = join_path(state_dir, MARKER_NAME);
+  const std::string derived = join_path(state_dir, DERIVED_DIR);
+  struct stat mst {};
+  if (::lstat(marker.c_str(), &mst) != 0) return std::nullopt;
+  const auto foreign = [&](std::string_view reason) {
+    return StoreProbe{root, StoreState::FOREIGN, "", std::string(reason)};
+  };
+  struct stat sst {};
+  struct stat dst {};
+  if (::lstat(state_dir.c_str(), &sst) != 0 || ::lstat(derived.c_str(), &dst) != 0) return foreign("derived_missing");
+  if (!S_ISDIR(sst.st_mode) || !S_ISDIR(dst.st_mode) || !S_ISREG(mst.st_mode)) return foreign("not_a_real_tree");
+  if (!detail::owned(sst) || !detail::owned(dst) || !detail::owned(mst)) return foreign("other_owner");
+  // A group-writable state directory is common on shared project trees and holds
+  // nothing the probe trusts; the derived directory and the marker must be private.
+  constexpr mode_t shared = S_IWGRP | S_IWOTH;
+  if ((sst.st_mode & S_IWOTH) != 0 || (dst.st_mode & shared) != 0 || (mst.st_mode & shared) != 0)
+    return foreign("shared_writable");
+  std::string id;
+  switch (read_marker_id(marker, id)) {
+    case MarkerRead::UNREADABLE: return foreign("marker_unreadable");
+    case MarkerRead::INVALID: return foreign("marker_invalid");
+    case MarkerRead::OK: break;
+  }
+  // One lenient read serves both questions, so an unusable registry warns once.
+  const auto locations = detail::load_locations();
+  if (trusted_in(*locations, id, root, dst)) return StoreProbe{root, StoreState::AVAILABLE, id, ""};
+  const bool known = locations->find(id) != nullptr;
+  return StoreProbe{root, StoreState::UNTRUSTED, id, known ? "copied" : ""};
+}
+
+std::optional<StoreProbe> StoreResolver::probe(const std::string& directory) {
+  if (const auto it = probes_.find(directory); it != probes_.end()) return it->second;
+  std::optional<StoreProbe> result = probe_store(directory);
+  probes_.emplace(directory, result);
+  return result;
+}
+
+std::optional<StoreProbe> StoreResolver::deepest(const std::string& path) {
+  std::vector<std::string> walked;
+  std::optional<StoreProbe> found;
+  std::string current = rstrip_slashes(path);
+  while (!current.empty()) {
+    if (const auto it = deepest_.find(current); it != deepest_.end()) {
+      found = it->second;
+      break;
+    }
+    walked.push_back(current);
+    if ((found = probe(current))) break;
+    const std::size_t slash = current.rfind('/');
+    if (current == "/" || slash == std::string::npos) break;
+    current = slash == 0 ? "/" : current.substr(0, slash);
+  }
+  for (const std::string& dir : walked) deepest_.emplace(dir, found);
+  return found;
+}
+
+std::optional<Store> StoreResolver::owning_store(const std::string& path) {
+  const std::optional<StoreProbe> found = deepest(path);
+  return found ? found->store() : std::nullopt;
+}
+
+std::unique_ptr<StoreResolver> new_store_resolver() { return std::make_unique<StoreResolver>(); }
+
+std::filesystem::path registry_path() { return detail::user_dir() / std::string(REGISTRY_NAME); }
+
+std::vector<std::pair<std::string, std::vector<std::string>>> load_registry() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> view;
+  const auto map = detail::load_locations();
+  for (const auto& [id, locations] : map->ids) {
+    std::vector<std::string> roots;
+    roots.reserve(locations.size());
+    for (const detail::Location& loc : locations) roots.push_back(loc.root);
+    view.emplace_back(id, std::move(roots));
+  }
+  return view;
+}
+
+void register_store(const std::string& store_id, const std::string& root) {
+  if (!detail::is_store_id(store_id)) throw rt::ValueError("invalid store id: " + rt::pyfmt::py_repr(store_id));
+  const rt::fsio::FileLock lock = detail::registry_locked();
+  detail::register_unlocked(store_id, root);
+}
+
+void forget_root(const std::string& store_id, const std::string& root) {
+  const rt::fsio::FileLock lock = detail::registry_locked();
+  const auto current = detail::load_locations_strict();
+  const std::vector<detail::Location>* stored = current->find(store_id);
+  if (stored == nullptr) return;
+  std::vector<detail::Location> remaining;
+  for (const detail::Location& loc : *stored)
+    if (loc.root != root) remaining.push_back(loc);
+  if (remaining.size() == stored->size()) return;
+  detail::RegistryMap next = *current;
+  if (remaining.empty()) {
+    next.erase(store_id);
+  } else {
+    next.set(store_id, std::move(remaining));
+  }
+  detail::write_registry(next);
+}
+
+std::vector<std::string> registered_store_roots() {
+  std::set<std::string> distinct;
+  for (const auto& [id, roots] : load_registry()) distinct.insert(roots.begin(), roots.end());
+  std::vector<std::string> out(distinct.begin(), distinct.end());
+  const auto depth = [](const std::string& r) { return std::count(r.begin(), r.end(), '/'); };
+  std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+    const auto da = depth(a);
+    const auto db = depth(b);
+    if (da != db) return da > db;
+    return a < b;
+  });
+  return out;
+}
 
 std::optional<std::pair<std::string, std::string>> entry_owner(std::string_view path) {
   const std::vector<std::string> parts = split_slash(path);
@@ -245,79 +575,241 @@ std::string entry_vouch(std::string_view body_sha256, std::string_view source_sh
   // Characters outside ASCII hash as "?": one per code point, not per byte.
   std::string ascii;
   ascii.reserve(message.size());
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
+  for (std::size_t pos = 0; pos < message.size();) {
+    const auto c = static_cast<unsigned char>(message[pos]);
     if (c < 0x80) {
       ascii += static_cast<char>(c);
-    } else if ((c & 0xC0) != 0x80) {
-      ascii += '?';
-    } else if (i == 0 || static_cast<unsigned char>(message[i - 1]) < 0x80) {
-      ascii += '?';  // a stray continuation byte stands for one character of its own
+      ++pos;
+      continue;
     }
+    // An ill-formed sequence stands for one character of its own.
+    ascii += '?';
+    pos += rt::text::decode_step(message, pos).len;
   }
   return rt::digest::hmac_sha256_hex(detail::machine_key(), ascii);
 }
 
 namespace detail {
 
+bool is_store_id(std::string_view text) noexcept {
+  if (text.size() != 32) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool owned(const struct stat& st) noexcept { return st.st_uid == ::geteuid(); }
+
+std::string marker_text(std::string_view store_id) {
+  return "{\"layout\": " + std::to_string(LAYOUT_VERSION) + ", \"id\": \"" + std::string(store_id) + "\"}\n";
+}
+
+nlohmann::ordered_json Location::payload() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["root"] = root;
+  out["device"] = device;
+  out["inode"] = inode;
+  return out;
+}
+
+const std::vector<Location>* RegistryMap::find(std::string_view id) const {
+  for (const auto& [key, locations] : ids)
+    if (key == id) return &locations;
+  return nullptr;
+}
+
+void RegistryMap::set(const std::string& id, std::vector<Location> locations) {
+  for (auto& [key, stored] : ids) {
+    if (key == id) {
+      stored = std::move(locations);
+      return;
+    }
+  }
+  ids.emplace_back(id, std::move(locations));
+}
+
+void RegistryMap::erase(std::string_view id) {
+  std::erase_if(ids, [&](const auto& item) { return item.first == id; });
+}
+
+std::filesystem::path user_dir() { return config::Settings::USER_CONFIG_DIR(); }
+
+RegistryMap parse_registry(std::string_view bytes, const std::string& path) {
+  const std::string unreadable = "store registry " + path + " is unreadable: ";
+  if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM)
+    throw RegistryUnreadable(unreadable + "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  if (const auto failure = utf8_failure(bytes)) throw RegistryUnreadable(unreadable + *failure);
+  nlohmann::ordered_json data;
+  try {
+    data = rt::json_text::loads(bytes);
+  } catch (const rt::ValueError& e) {
+    std::throw_with_nested(RegistryUnreadable(unreadable + e.what()));
+  }
+  const auto stores = data.is_object() ? data.find("stores") : data.end();
+  if (!data.is_object() || stores == data.end() || !stores->is_object())
+    throw RegistryUnreadable("store registry " + path + " has no `stores` table");
+  RegistryMap map;
+  for (const auto& [id, value] : stores->items()) {
+    if (!is_store_id(id) || !value.is_array()) continue;
+    std::vector<Location> locations;
+    for (const auto& element : value) {
+      if (element.is_string()) {
+        locations.push_back(Location{element.get<std::string>(), -1, -1});
+        continue;
+      }
+      if (!element.is_object()) continue;
+      const auto root = element.find("root");
+      if (root == element.end() || !root->is_string()) continue;
+      std::optional<std::int64_t> device = -1;
+      std::optional<std::int64_t> inode = -1;
+      if (const auto d = element.find("device"); d != element.end()) device = to_int64(*d);
+      if (const auto i = element.find("inode"); i != element.end()) inode = to_int64(*i);
+      if (!device || !inode) continue;
+      locations.push_back(Location{root->get<std::string>(), *device, *inode});
+    }
+    map.set(id, std::move(locations));
+  }
+  return map;
+}
+
+std::shared_ptr<const RegistryMap> load_locations_strict() {
+  const std::string path = registry_path().string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::make_shared<const RegistryMap>();
+    rt::raise_errno(path);
+  }
+  // Checked on every read, before the memo: another user able to replace the file
+  // could otherwise vouch for stores.
+  if (!S_ISREG(st.st_mode) || !owned(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw RegistryUnreadable(registry_message(" is not a private regular file of this user"));
+  RegistryCache& cache = registry_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.memo && cache.memo->inode == st.st_ino && cache.memo->size == st.st_size &&
+        cache.memo->mtime_ns == mtime_ns_of(st))
+      return cache.memo->map;
+  }
+  std::string bytes;
+  try {
+    rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(path, O_RDONLY);
+    bytes = read_fd(fd.get(), path);
+  } catch (const rt::OSError& e) {
+    std::throw_with_nested(RegistryUnreadable(registry_message(" is unreadable: ") + e.what()));
+  }
+  auto map = std::make_shared<const RegistryMap>(parse_registry(bytes, path));
+  std::lock_guard lock(cache.mu);
+  cache.memo = RegistryMemo{st.st_ino, st.st_size, mtime_ns_of(st), map};
+  return map;
+}
+
+std::shared_ptr<const RegistryMap> load_locations() {
+  try {
+    return load_locations_strict();
+  } catch (const RegistryUnreadable& e) {
+    logger().warning("{}; no derived store is trusted until it is fixed", e.what());
+    return std::make_shared<const RegistryMap>();
+  }
+}
+
+std::string registry_text(const RegistryMap& stores) {
+  std::vector<const std::pair<std::string, std::vector<Location>>*> order;
+  for (const auto& item : stores.ids) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  nlohmann::ordered_json table = nlohmann::ordered_json::object();
+  for (const auto* item : order) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const Location& loc : item->second) array.push_back(loc.payload());
+    table[item->first] = std::move(array);
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["version"] = 2;
+  doc["stores"] = std::move(table);
+  rt::json_text::DumpOptions options;
+  options.indent = 1;
+  options.ensure_ascii = false;
+  return rt::json_text::dumps(doc, options);
+}
+
+rt::fsio::FileLock registry_locked() {
+  const std::filesystem::path dir = user_dir();
+  rt::fsio::ensure_dir(dir, 0700);
+  const std::filesystem::path locks = dir / std::string(LOCKS_DIR);
+  rt::fsio::ensure_dir(locks, 0700);
+  const std::filesystem::path lock = locks / std::string(REGISTRY_LOCK_NAME);
+  try {
+    return rt::fsio::FileLock::acquire(lock, rt::fsio::LockMode::exclusive);
+  } catch (const rt::OSError& e) {
+    if (e.error_number() != ELOOP) throw;
+    std::throw_with_nested(
+        rt::OSError(ELOOP, "refusing to open lock file through a symlink: " + lock.string()));
+  }
+}
+
+void write_registry(const RegistryMap& stores) {
+  rt::fsio::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_prefix = ".stores-";
+  rt::fsio::atomic_write(registry_path(), registry_text(stores), options);
+}
+
+std::pair<std::int64_t, std::int64_t> derived_identity(const std::string& root) {
+  const std::string path = Store{root, ""}.derived();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) rt::raise_errno(path);
+  if (!S_ISDIR(st.st_mode)) raise_with_message(ENOTDIR, "not a real directory: " + path);
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
+}
+
+void register_unlocked(const std::string& store_id, const std::string& root) {
+  const auto [device, inode] = derived_identity(root);
+  const auto current = load_locations_strict();
+  const std::vector<Location>* stored = current->find(store_id);
+  std::vector<Location> next{Location{root, device, inode}};
+  if (stored != nullptr)
+    for (const Location& loc : *stored)
+      if (loc.root != root) next.push_back(loc);
+  if (next.size() > REGISTRY_ROOTS_KEPT) next.resize(REGISTRY_ROOTS_KEPT);
+  if (stored != nullptr && *stored == next) return;
+  RegistryMap copy = *current;
+  copy.set(store_id, std::move(next));
+  write_registry(copy);
+}
+
+bool trusted(const std::string& store_id, const std::string& root, const struct stat& derived) {
+  return trusted_in(*load_locations(), store_id, root, derived);
+}
+
 std::string machine_key() {
-  const std::string path = (config::Settings::USER_CONFIG_DIR() / std::string(KEY_NAME)).string();
+  const std::string path = (user_dir() / std::string(KEY_NAME)).string();
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) rt::raise_errno(path);
-      // The exclusive create settles a race between two first users: the loser
-      // reads the winner's key on its next attempt.
-      rt::fsio::ensure_dir(config::Settings::USER_CONFIG_DIR(), 0700);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        rt::raise_errno(path);
-      }
-      rt::fsio::UniqueFd owned(fd);
-      const std::string key = rt::digest::random_bytes(KEY_MIN_BYTES);
-      std::size_t done = 0;
-      while (done < key.size()) {
-        const ssize_t w = ::write(fd, key.data() + done, key.size() - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          rt::raise_errno(path);
-        }
-        done += static_cast<std::size_t>(w);
-      }
-      if (::fsync(fd) != 0) rt::raise_errno(path);
-      // A recreated key may reuse the old inode within one timestamp tick.
-      std::lock_guard lock(key_cache().mu);
-      key_cache().filled = false;
+      // The registry lock serializes first users across processes; the exclusive
+      // create settles it again, and the loser reads the winner's key next time.
+      const rt::fsio::FileLock lock = registry_locked();
+      create_key_file(path);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    // Mode bits are checked here, not through access(): root passes access() for
+    // any file, and a key others can read is no secret.
+    if (!S_ISREG(st.st_mode) || !owned(st) || (st.st_mode & 077) != 0)
       raise_with_message(EPERM, path + " is not a private regular file of this user");
     KeyCache& cache = key_cache();
     {
       std::lock_guard lock(cache.mu);
-      if (cache.filled && cache.inode == st.st_ino && cache.mtime_ns == mtime_ns_of(st)) return cache.key;
+      if (cache.memo && cache.memo->inode == st.st_ino && cache.memo->mtime_ns == mtime_ns_of(st))
+        return cache.memo->key;
     }
     std::string content;
     {
       rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(path, O_RDONLY);
-      char buf[4096];
-      while (true) {
-        const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          rt::raise_errno(path);
-        }
-        if (r == 0) break;
-        content.append(buf, static_cast<std::size_t>(r));
-      }
+      content = read_fd(fd.get(), path);
     }
     if (content.size() < KEY_MIN_BYTES) raise_with_message(EINVAL, path + " is truncated");
     std::lock_guard lock(cache.mu);
-    cache.filled = true;
-    cache.inode = st.st_ino;
-    cache.mtime_ns = mtime_ns_of(st);
-    cache.key = content;
+    cache.memo = KeyMemo{st.st_ino, mtime_ns_of(st), content};
     return content;
   }
   raise_with_message(ENOENT, "cannot create " + path);
@@ -361,3 +853,18 @@ std::string abspath(std::string_view path) {
 }  // namespace detail
 
 }  // namespace kavri::derived_store
+
+std::size_t std::hash<kavri::derived_store::Store>::operator()(const kavri::derived_store::Store& s) const noexcept {
+  const std::size_t a = std::hash<std::string>{}(s.root);
+  const std::size_t b = std::hash<std::string>{}(s.store_id);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+std::size_t std::hash<kavri::derived_store::StoreProbe>::operator()(
+    const kavri::derived_store::StoreProbe& p) const noexcept {
+  std::size_t h = std::hash<std::string>{}(p.root);
+  for (const std::size_t part : {static_cast<std::size_t>(p.state), std::hash<std::string>{}(p.store_id),
+                                 std::hash<std::string>{}(p.reason)})
+    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
