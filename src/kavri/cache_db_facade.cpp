@@ -16,6 +16,7 @@
 #include "kavri/request_env.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::cache_db {
 
@@ -47,30 +48,6 @@ std::optional<std::string> env_nonempty(std::string_view name) {
     return value;
 }
 
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "~";
-}
-
-// "~" alone or "~user" at the start becomes that home directory; an unknown
-// user leaves the text as it is.
-std::string expand_user(const std::string& path) {
-    if (path.empty() || path.front() != '~') return path;
-    const std::size_t slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-    std::string home;
-    if (user.empty()) {
-        home = home_directory();
-    } else {
-        const passwd* pw = ::getpwnam(user.c_str());
-        if (!pw || !pw->pw_dir) return path;
-        home = pw->pw_dir;
-    }
-    if (!home.empty() && home.back() == '/' && !rest.empty()) home.pop_back();
-    return home + rest;
-}
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
@@ -80,8 +57,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
 // The directory searched for the management server's Redis socket.
 std::string serve_local_dir() {
     const std::string configured = rt::text::strip(env_text("KAVRI_CACHE_REDIS_DIR"));
-    if (!configured.empty()) return expand_user(configured);
-    return join_path(join_path(home_directory(), ".kavrirc"), "redis");
+    if (!configured.empty()) return rt::fsio::expand_user(configured);
+    return join_path(join_path(rt::fsio::home_directory(), ".kavrirc"), "redis");
 }
 
 detail::BackendSelection disabled_selection(std::string source, std::optional<std::string> reason,

@@ -322,15 +322,7 @@ std::optional<std::string> save_image_to_dir(const std::string& image_dir, const
     }
     // O_NOFOLLOW closes the window between the test above and the open.
     rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::size_t done = 0;
-    while (done < png_bytes.size()) {
-      const ssize_t w = ::write(fd.get(), png_bytes.data() + done, png_bytes.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rt::raise_errno(out_path);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    rt::fsio::write_all(fd.get(), png_bytes, out_path);
     return out_path;
   } catch (const std::exception&) {
     logger().warning("Failed to save image {}{}", out_path, trace());
@@ -531,15 +523,7 @@ bool write_cache_meta(const Entry& entry, CacheMeta meta) {
     return false;
   }
   try {
-    std::size_t done = 0;
-    while (done < payload.size()) {
-      const ssize_t w = ::write(temp.fd.get(), payload.data() + done, payload.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rt::raise_errno(temp.path);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    rt::fsio::write_all(temp.fd.get(), payload, temp.path);
     if (::fsync(temp.fd.get()) != 0) rt::raise_errno(temp.path);
     if (::close(temp.fd.release()) != 0) rt::raise_errno(temp.path);
     if (::rename(temp.path.c_str(), meta_path.c_str()) != 0) rt::raise_errno(meta_path);

@@ -49,17 +49,7 @@ void rename_or_raise(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) rt::raise_errno(from);
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      rt::raise_errno(path);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-}
+using rt::fsio::write_all;
 
 // The temporary body of one publication; removed on every way out until it has
 // become text.md.

@@ -314,15 +314,7 @@ void create_key_file(const std::string& path) {
   rt::fsio::UniqueFd owned(fd);
   const std::string key = rt::digest::random_bytes(KEY_MIN_BYTES);
   try {
-    std::size_t done = 0;
-    while (done < key.size()) {
-      const ssize_t w = ::write(fd, key.data() + done, key.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rt::raise_errno(path);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    rt::fsio::write_all(fd, key, path);
     if (::fsync(fd) != 0) rt::raise_errno(path);
     if (::close(owned.release()) != 0) rt::raise_errno(path);
   } catch (...) {

@@ -171,15 +171,7 @@ void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target) 
       throw BadZipFile(fmt::format("Cannot read {}: {}", target.filename().string(), zip_file_strerror(member.get())));
     }
     if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rt::raise_errno(target.string());
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    rt::fsio::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), target);
   }
 }
 

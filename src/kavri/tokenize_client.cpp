@@ -22,6 +22,7 @@
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
 #include "kavri/tokenize_server.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::tokenize_client {
 namespace {
@@ -35,31 +36,6 @@ const rt::log::Logger& logger() {
 
 constexpr std::size_t RECV_CHUNK = 64 * 1024;
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "/";
-}
-
-// "~" or "~user" at the start becomes that home directory; an unknown user leaves
-// the path as it is.
-std::string expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const std::size_t slash = path.find('/');
-  const std::size_t end = slash == std::string::npos ? path.size() : slash;
-  std::string home;
-  if (end == 1) {
-    home = home_directory();
-  } else {
-    const std::string user = path.substr(1, end - 1);
-    const passwd* pw = ::getpwnam(user.c_str());
-    if (pw == nullptr || pw->pw_dir == nullptr) return path;
-    home = pw->pw_dir;
-  }
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  std::string out = home + path.substr(end);
-  return out.empty() ? "/" : out;
-}
 
 timeval to_timeval(double seconds) {
   timeval tv{};
@@ -162,7 +138,7 @@ ClientCache& client_cache() {
 
 const std::string& DEFAULT_SOCKET_PATH() {
   static const std::string path = [] {
-    std::string home = home_directory();
+    std::string home = rt::fsio::home_directory();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     return (home == "/" ? std::string() : home) + "/.kavrirc/tokenize.sock";
   }();
@@ -175,7 +151,7 @@ std::string default_socket_path() {
   const char* raw = std::getenv(std::string(SOCKET_ENV).c_str());
   const std::string value = rt::text::strip(raw != nullptr ? raw : "");
   if (value.empty()) return DEFAULT_SOCKET_PATH();
-  return expand_user(value);
+  return rt::fsio::expand_user(value);
 }
 
 UDSClient::UDSClient(std::string socket_path, double connect_timeout_s)

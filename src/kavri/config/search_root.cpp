@@ -11,6 +11,7 @@
 #include "kavri/rt/log.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::config {
 
@@ -187,48 +188,11 @@ bool glob_match(const Glob& glob, std::string_view name) {
   return gi == glob.size();
 }
 
-// ---- configuration root ------------------------------------------------------
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return {};
-}
-
-std::optional<std::string> home_of_user(const std::string& user) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  while (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result) == ERANGE) buf.resize(buf.size() * 2);
-  if (result == nullptr || result->pw_dir == nullptr) return std::nullopt;
-  return std::string(result->pw_dir);
-}
-
-// "~" and "~/x" take the home directory, "~name/x" that user's; an unknown user
-// leaves the text as it is.
-std::string expand_user(const std::string& text) {
-  if (text.empty() || text[0] != '~') return text;
-  const std::size_t slash = text.find('/');
-  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  if (user.empty()) {
-    home = home_directory();
-    if (home.empty() && std::getenv("HOME") == nullptr) return text;
-  } else {
-    auto found = home_of_user(user);
-    if (!found) return text;
-    home = *found;
-  }
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  std::string out = home + (slash == std::string::npos ? std::string() : text.substr(slash));
-  return out.empty() ? "/" : out;
-}
 
 // The directory a search path stands for: absolute, links and ".." resolved (the
 // path need not exist), and a regular file's parent.
 std::optional<fs::path> starting_point(const std::string& text) {
-  std::string expanded = expand_user(text);
+  std::string expanded = rt::fsio::expand_user(text);
   if (expanded.empty()) expanded = ".";
   std::error_code ec;
   const fs::path absolute = fs::absolute(fs::path(expanded), ec);

@@ -449,15 +449,7 @@ bool write_sidecar_atomic(const std::string& sidecar_path, const VisionSidecar& 
       }
     });
     if (::fchmod(temp.fd.get(), 0600) != 0) rt::raise_errno(temp.path);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t w = ::write(temp.fd.get(), text.data() + done, text.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        rt::raise_errno(temp.path);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    rt::fsio::write_all(temp.fd.get(), text, temp.path);
     if (::fsync(temp.fd.get()) != 0) rt::raise_errno(temp.path);
     if (::close(temp.fd.release()) != 0) rt::raise_errno(temp.path);
     if (::rename(temp.path.c_str(), sidecar_path.c_str()) != 0) rt::raise_errno(sidecar_path);

@@ -1,6 +1,7 @@
 #include "kavri/rt/fsio.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "kavri/rt/errors.h"
 
@@ -39,7 +42,7 @@ std::string random_suffix() {
 }
 
 // Writes all of data, resuming after EINTR and short writes.
-void write_all(int fd, std::string_view data, const fs::path& name) {
+void write_all_impl(int fd, std::string_view data, const fs::path& name) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -159,7 +162,7 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
 
   try {
     if (::fchmod(fd.get(), options.mode & 07777) != 0) raise_errno(path.string());
-    write_all(fd.get(), data, path);
+    write_all_impl(fd.get(), data, path);
     fsync_or_raise(fd.get(), path);
     if (::close(fd.release()) != 0 && errno != EINTR) raise_errno(path.string());
     if (::rename(tmp.c_str(), path.c_str()) != 0) raise_errno(path.string());
@@ -175,6 +178,55 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     fsync_or_raise(dfd.get(), dir);
   }
 }
+
+namespace {
+
+std::optional<std::string> passwd_home(const std::string* user) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int rc = user ? ::getpwnam_r(user->c_str(), &pw, buf.data(), buf.size(), &found)
+                        : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc != ERANGE) break;
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME")) return home;
+  return passwd_home(nullptr).value_or(std::string());
+}
+
+std::string expand_user(std::string_view path) {
+  if (path.empty() || path.front() != '~') return std::string(path);
+  const std::size_t slash = std::min(path.find('/'), path.size());
+  std::string home;
+  if (slash == 1) {
+    if (const char* env = std::getenv("HOME")) {
+      home = env;
+    } else if (auto pw = passwd_home(nullptr)) {
+      home = *pw;
+    } else {
+      return std::string(path);
+    }
+  } else {
+    const std::string user(path.substr(1, slash - 1));
+    auto pw = passwd_home(&user);
+    if (!pw) return std::string(path);
+    home = *pw;
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + std::string(path.substr(slash));
+  return out.empty() ? "/" : out;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& name) { write_all_impl(fd, data, name); }
 
 std::string read_fd(int fd, const fs::path& name, std::size_t max_bytes) {
   return read_fd_impl(fd, max_bytes, name);
@@ -206,7 +258,7 @@ void append_line(const fs::path& path, std::string_view line) {
   UniqueFd fd = open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   // One write keeps the line whole against other appenders; the loop only matters
   // after a short write (a full disk), where finishing the line beats dropping it.
-  write_all(fd.get(), record, path);
+  write_all_impl(fd.get(), record, path);
 }
 
 UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode) {

@@ -77,6 +77,19 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
                   const AtomicWriteOptions& options = {});
 
 // The whole file, as bytes.
+// The user's home directory: $HOME when it is set (even to the empty text), else
+// the password database's entry, as os.path.expanduser finds it.
+std::string home_directory();
+
+// os.path.expanduser: a leading "~" or "~/..." takes the home directory, "~name/..."
+// that user's; an unknown user leaves the text unchanged; trailing slashes of the
+// home are dropped and an empty result is "/".
+std::string expand_user(std::string_view path);
+
+// Writes all of data to fd, retrying short writes and EINTR; errors raise the
+// OSError naming `name`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& name);
+
 // Everything that remains to be read from an open descriptor (up to max_bytes);
 // errors raise the OSError naming `name`.
 std::string read_fd(int fd, const std::filesystem::path& name,
