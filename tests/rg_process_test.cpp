@@ -404,4 +404,51 @@ TEST(RgProcess, StopsAreSafeOnceTheChildExited) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// Lines longer than the reader's chunks, lines split across slow writes, a CR LF
+// line, an unterminated last line and ignored "end" events arrive whole and in order.
+TEST(RgProcess, LinesSurviveChunkAndWriteBoundaries) {
+  TempTree t;
+  const std::string huge(3u << 20, 'h');  // spans several read chunks
+  const std::string end_event =
+      R"({"type":"end","data":{"path":{"text":"/f"},"binary_offset":null,"stats":{"matches":1}}})"
+      "\n";
+  std::string first = begin_line("/f") + match_line("/f", 1, huge) + end_event + begin_line("/g");
+  std::string second = match_line("/g", 2, "crlf");
+  second.insert(second.size() - 1, "\r");
+  second += match_line("/g", 3, "tail", 3);
+  second.pop_back();  // no line feed after the last event
+  const auto a = t.write("a.jsonl", first);
+  const auto b = t.write("b.jsonl", second);
+  const std::string split = match_line("/g", 4, "split");
+  const auto c1 = t.write("c1.jsonl", split.substr(0, 40));
+  const auto c2 = t.write("c2.jsonl", split.substr(40));
+
+  // The second half of one line arrives well after the first half.
+  const std::string script = "cat '" + a.string() + "'; cat '" + c1.string() + "'; sleep 0.2; cat '" + c2.string() +
+                             "'; sleep 0.05; cat '" + b.string() + "'";
+  RgProcessHooks hooks = kavri::fast_search::rg_process_hooks();
+  hooks.popen_rg = [script](const std::vector<std::string>&, const std::optional<std::vector<std::string>>& env,
+                            double timeout) {
+    return kavri::rg_process::default_popen_rg({"sh", "-c", script}, env, timeout);
+  };
+  RipgrepSearchStatus status;
+  RunRgOptions o;
+  o.status = &status;
+  const auto r = run({"rg"}, o, 30, hooks);
+  ASSERT_EQ(line_numbers(r.matches), (std::vector<std::int64_t>{1, 4, 2, 3}));
+  EXPECT_EQ(r.matches[0].content, huge);
+  EXPECT_EQ(r.matches[1].content, "split");
+  EXPECT_EQ(r.matches[2].content, "crlf");
+  EXPECT_EQ(r.matches[3].content, "tail");
+  EXPECT_EQ(r.matches[3].submatches, std::vector<std::string>{"x"});  // repeats dropped
+  EXPECT_EQ(status.work_units(), 4);
+  EXPECT_TRUE(status.complete());
+  const auto* f = r.context->get("/f");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->at(1), huge);
+  const auto* g = r.context->get("/g");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(*g, (kavri::fast_search::LineTable{{2, "crlf"}, {3, "tail"}, {4, "split"}}));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "kavri/rg_nomination.h"
@@ -80,12 +81,69 @@ void RgContextStore::defer(std::string_view path, std::string_view raw_event) {
 LineTable& RgContextStore::match_lines(const std::string& path) {
   std::lock_guard lock(lock_);
   auto it = parsed_.find(path);
-  if (it != parsed_.end()) return it->second;
+  if (it != parsed_.end()) {
+    flush_pending_locked(path, it->second);
+    return it->second;
+  }
   if (!deferred_.contains(path)) order_.push_back(path);
   return parsed_[path];
 }
 
+namespace {
+constexpr std::size_t ARENA_BLOCK_BYTES = 1u << 20;
+}  // namespace
+
+const char* RgContextStore::arena_copy_locked(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (text.size() > arena_left_) {
+    // A line longer than a block gets a block of its own; the open block stays open.
+    if (text.size() > ARENA_BLOCK_BYTES / 4) {
+      auto& block = arena_.emplace_back(new char[text.size()]);
+      std::memcpy(block.get(), text.data(), text.size());
+      return block.get();
+    }
+    arena_next_ = arena_.emplace_back(new char[ARENA_BLOCK_BYTES]).get();
+    arena_left_ = ARENA_BLOCK_BYTES;
+  }
+  char* out = arena_next_;
+  std::memcpy(out, text.data(), text.size());
+  arena_next_ += text.size();
+  arena_left_ -= text.size();
+  return out;
+}
+
+void RgContextStore::add_match_line(const std::string& path, std::int64_t line_number, std::string_view text) {
+  std::lock_guard lock(lock_);
+  if (!last_pending_ || last_path_ != path) {
+    // The table exists from the first match on, as with match_lines.
+    if (parsed_.try_emplace(path).second && !deferred_.contains(path)) order_.push_back(path);
+    last_pending_ = &pending_[path];
+    last_path_ = path;
+  }
+  const std::size_t index = pending_lines_.size();
+  pending_lines_.push_back({line_number, arena_copy_locked(text), text.size()});
+  if (last_pending_->tail == NO_LINE) {
+    last_pending_->head = index;
+  } else {
+    pending_lines_[last_pending_->tail].next = index;
+  }
+  last_pending_->tail = index;
+}
+
+void RgContextStore::flush_pending_locked(const std::string& path, LineTable& table) {
+  auto it = pending_.find(path);
+  if (it == pending_.end()) return;
+  for (std::size_t i = it->second.head; i != NO_LINE; i = pending_lines_[i].next) {
+    const PendingLine& line = pending_lines_[i];
+    table[line.line_number].assign(line.data ? line.data : "", line.size);
+  }
+  // Emptied rather than erased, so the cached pointer stays valid.
+  it->second = {};
+}
+
 void RgContextStore::materialize_locked(const std::string& path) {
+  // Match lines were filed before any deferred context is parsed over them.
+  if (auto table = parsed_.find(path); table != parsed_.end()) flush_pending_locked(path, table->second);
   auto it = deferred_.find(path);
   if (it == deferred_.end()) return;
   std::vector<std::string> raw = std::move(it->second);
@@ -168,6 +226,8 @@ void RgContextStore::set(const std::string& path, LineTable lines) {
 
 bool RgContextStore::erase(const std::string& path) {
   std::lock_guard lock(lock_);
+  if (last_pending_ && last_path_ == path) last_pending_ = nullptr;
+  pending_.erase(path);  // its chained lines stay behind in pending_lines_, unreachable
   const bool had = parsed_.erase(path) + deferred_.erase(path) > 0;
   if (had) order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
   return had;
@@ -196,18 +256,33 @@ std::int64_t rg_event_work_units(std::int64_t raw_submatch_count) {
   return 1 + std::max<std::int64_t>(0, raw_submatch_count - RG_SUBMATCH_ALLOWANCE_PER_EVENT);
 }
 
-std::optional<std::string> rg_arbitrary_text(const simdjson::dom::element& obj) {
+namespace {
+
+// rg_arbitrary_text as a view: a "text" in place in the parsed document, "bytes"
+// decoded into scratch. Valid until the next parse or the next use of scratch.
+std::optional<std::string_view> arbitrary_text_view(const simdjson::dom::element& obj, std::string& scratch) {
   simdjson::dom::object o;
   if (obj.get(o)) return std::nullopt;
   std::string_view text;
-  if (!o["text"].get(text)) return std::string(text);
+  if (!o["text"].get(text)) return text;
   std::string_view bytes;
   if (o["bytes"].get(bytes)) return std::nullopt;
   try {
-    return rt::text::decode_utf8(rt::digest::b64decode(bytes));
+    scratch = rt::text::decode_utf8(rt::digest::b64decode(bytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return std::string_view(scratch);
+}
+
+}  // namespace
+
+std::optional<std::string> rg_arbitrary_text(const simdjson::dom::element& obj) {
+  std::string scratch;
+  auto text = arbitrary_text_view(obj, scratch);
+  if (!text) return std::nullopt;
+  if (text->data() == scratch.data()) return scratch;
+  return std::string(*text);
 }
 
 rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& event, std::vector<RgMatch>& matches,
@@ -249,27 +324,41 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
   if (obj["data"].get(data_el)) throw RgMalformedEvent("match event without data");
   simdjson::dom::object data;
   if (data_el.get(data)) throw RgMalformedEvent("match event data is not an object");
-  simdjson::dom::element path_el;
-  std::optional<std::string> path;
-  if (!data["path"].get(path_el)) path = rg_arbitrary_text(path_el);
+  // One pass over the fields instead of a lookup each; the first of a repeated key
+  // counts, as it does for a lookup.
+  std::optional<simdjson::dom::element> path_el, line_number_el, lines_el, submatches_el;
+  for (const simdjson::dom::key_value_pair field : data) {
+    std::optional<simdjson::dom::element>* slot = nullptr;
+    if (field.key == "path") {
+      slot = &path_el;
+    } else if (field.key == "lines") {
+      slot = &lines_el;
+    } else if (field.key == "line_number") {
+      slot = &line_number_el;
+    } else if (field.key == "submatches") {
+      slot = &submatches_el;
+    }
+    if (slot && !*slot) *slot = field.value;
+  }
+  std::string path_scratch;
+  std::optional<std::string_view> path;
+  if (path_el) path = arbitrary_text_view(*path_el, path_scratch);
   if (!path) return {};
-  simdjson::dom::element line_number_el;
-  if (data["line_number"].get(line_number_el)) throw RgMalformedEvent("match event without line_number");
+  if (!line_number_el) throw RgMalformedEvent("match event without line_number");
   int64_t line_number = 0;
-  if (line_number_el.get(line_number)) throw RgMalformedEvent("match event line_number is not an integer");
-  simdjson::dom::element lines_el;
-  std::optional<std::string> text;
-  if (!data["lines"].get(lines_el)) text = rg_arbitrary_text(lines_el);
+  if (line_number_el->get(line_number)) throw RgMalformedEvent("match event line_number is not an integer");
+  std::string text_scratch;
+  std::optional<std::string_view> text;
+  if (lines_el) text = arbitrary_text_view(*lines_el, text_scratch);
   if (!text) return {};
   simdjson::dom::array raw_submatches;
-  simdjson::dom::element submatches_el;
-  const bool has_submatches = !data["submatches"].get(submatches_el);
-  if (has_submatches && submatches_el.get(raw_submatches)) throw RgMalformedEvent("submatches is not a list");
+  if (submatches_el && submatches_el->get(raw_submatches)) throw RgMalformedEvent("submatches is not a list");
+  const std::string_view line = strip_trailing_lf(*text);
 
   if (const auto projection = RG_EVENT_PROJECTION.get_ptr()) {
     std::optional<std::string> decoded;
     try {
-      decoded = projection->decode_line ? projection->decode_line(strip_trailing_lf(*text)) : std::nullopt;
+      decoded = projection->decode_line ? projection->decode_line(line) : std::nullopt;
     } catch (const std::exception&) {
       decoded.reset();
     }
@@ -277,18 +366,18 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
     throw rt::NotImplementedError("projected match parsing is not built yet");
   }
 
-  text->resize(strip_trailing_lf(*text).size());
   std::vector<std::string> submatches;
   std::unordered_set<std::string> seen;
   std::int64_t raw_count = 0;
-  if (has_submatches) {
+  if (submatches_el) {
+    std::string sub_scratch;
     for (simdjson::dom::element sub : raw_submatches) {
       ++raw_count;
       simdjson::dom::object sub_obj;
       if (sub.get(sub_obj)) throw RgMalformedEvent("submatch is not an object");
       simdjson::dom::element match_el;
       if (sub_obj["match"].get(match_el)) continue;
-      auto sub_text = rg_arbitrary_text(match_el);
+      auto sub_text = arbitrary_text_view(match_el, sub_scratch);
       if (!sub_text) continue;
       // Most lines carry a few submatches: a scan beats hashing until there are many.
       bool repeat = false;
@@ -296,16 +385,17 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
         repeat = std::find(submatches.begin(), submatches.end(), *sub_text) != submatches.end();
       } else {
         if (seen.empty()) seen.insert(submatches.begin(), submatches.end());
-        repeat = !seen.insert(*sub_text).second;
+        repeat = !seen.emplace(*sub_text).second;
       }
-      if (!repeat) submatches.push_back(std::move(*sub_text));
+      if (!repeat) submatches.emplace_back(*sub_text);
     }
   }
-  ctx_map.match_lines(*path)[line_number] = *text;
+  std::string path_text(*path);
+  ctx_map.add_match_line(path_text, line_number, line);
   RgMatch& match = matches.emplace_back();
-  match.path = std::move(*path);
+  match.path = std::move(path_text);
   match.line_number = line_number;
-  match.content = std::move(*text);
+  match.content = std::string(line);
   match.submatches = std::move(submatches);
   return {RgEventType::match, rg_event_work_units(raw_count)};
 }
@@ -353,6 +443,7 @@ rg_process::RgProcessHooks rg_process_hooks() {
   hooks.execution_error = make_execution_error;
   hooks.deferred_context_max_chars = RG_DEFERRED_CONTEXT_MAX_CHARS;
   hooks.context_event_prefix = std::string(RG_CONTEXT_EVENT_PREFIX);
+  hooks.ignored_event_prefixes = {std::string(RG_END_EVENT_PREFIX)};
   hooks.coerce_rg_max_match_events = coerce_rg_max_match_events;
   hooks.terminate_rg_process = rg_process::terminate_rg_process;
   hooks.wait_rg_process = rg_process::wait_rg_process;

@@ -49,6 +49,7 @@ inline constexpr std::int64_t RG_FALLBACK_EXPLICIT_TARGET_BATCH_MAX = 256;
 inline constexpr std::int64_t RG_FALLBACK_SAFE_ARGV_BYTES = 65536;
 inline constexpr std::int64_t RG_LINE_VIEW_MAX_BYTES = 4096;
 inline constexpr std::string_view RG_CONTEXT_EVENT_PREFIX = R"({"type":"context")";
+inline constexpr std::string_view RG_END_EVENT_PREFIX = R"({"type":"end",)";
 inline constexpr std::int64_t RG_DEFERRED_CONTEXT_MAX_CHARS = 4 * RG_LINE_VIEW_MAX_BYTES;
 inline constexpr double RIPGREP_TIMEOUT_DEFAULT_SEC = 30.0;
 
@@ -82,7 +83,7 @@ using LineTable = std::map<std::int64_t, std::string>;
 // The context map one scan builds: match lines at once, and raw context events
 // filed unparsed under their file, parsed on the first read of that file.
 // Reads and materialization are serialized by the store's own lock; the one scan
-// thread that fills it writes through defer and match_lines.
+// thread that fills it writes through defer and add_match_line.
 class RgContextStore {
  public:
   explicit RgContextStore(LineDecoder line_decoder = nullptr);
@@ -94,6 +95,9 @@ class RgContextStore {
   void defer(std::string_view path, std::string_view raw_event);
   // The path's live table, created empty; its deferred events stay unparsed.
   LineTable& match_lines(const std::string& path);
+  // match_lines(path)[line_number] = text, with the copy into the table put off to
+  // the path's first read: a scan files every match line, and most are never read.
+  void add_match_line(const std::string& path, std::int64_t line_number, std::string_view text);
   // The path's table after its deferred events are parsed, created empty (the
   // set-default of a mapping).
   LineTable& setdefault(const std::string& path);
@@ -112,7 +116,22 @@ class RgContextStore {
   bool erase(const std::string& path);
 
  private:
+  static constexpr std::size_t NO_LINE = static_cast<std::size_t>(-1);
+  // A match line not yet copied into its table; its text lives in the arena. The
+  // lines of one path are chained through `next` (an index into pending_lines_).
+  struct PendingLine {
+    std::int64_t line_number = 0;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t next = NO_LINE;
+  };
+  struct PendingChain {
+    std::size_t head = NO_LINE;
+    std::size_t tail = NO_LINE;
+  };
   void materialize_locked(const std::string& path);
+  void flush_pending_locked(const std::string& path, LineTable& table);
+  const char* arena_copy_locked(std::string_view text);
 
   mutable std::mutex lock_;
   LineDecoder line_decoder_;
@@ -120,6 +139,16 @@ class RgContextStore {
   std::unordered_map<std::string, LineTable> parsed_;
   std::unordered_map<std::string, std::vector<std::string>> deferred_;
   std::unique_ptr<simdjson::dom::parser> parser_;
+  std::vector<PendingLine> pending_lines_;
+  std::unordered_map<std::string, PendingChain> pending_;
+  // The path of the last add_match_line and its chain: matches come grouped by
+  // file, so most additions skip the lookup. Values of pending_ stay put until
+  // erased, which resets this.
+  std::string last_path_;
+  PendingChain* last_pending_ = nullptr;
+  std::vector<std::unique_ptr<char[]>> arena_;
+  char* arena_next_ = nullptr;
+  std::size_t arena_left_ = 0;
 };
 
 // Keeps the match set of a deeper scan without context equal to what ripgrep with

@@ -31,8 +31,15 @@ using Clock = std::chrono::steady_clock;
 // per-path record, so the run stays an execution failure rather than a guess.
 constexpr std::size_t STDERR_CAP_BYTES = 16u << 20;
 constexpr int RG_STDOUT_PIPE_BYTES = 1 << 20;
-constexpr std::size_t SPOOL_CHUNK_BYTES = 256u << 10;
+// One queued chunk holds at most what the deepened pipe holds.
+constexpr std::size_t SPOOL_CHUNK_BYTES = 1u << 20;
 constexpr std::size_t SPOOL_MAX_BYTES = 256u << 20;
+constexpr std::size_t SPOOL_PADDING = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t SPOOL_SPARE_CHUNKS = 4;
+constexpr std::size_t SPOOL_BATCH_BYTES = 128u << 10;
+constexpr std::size_t SPOOL_READ_BYTES = 64u << 10;
+constexpr auto SPOOL_BATCH_PAUSE = std::chrono::milliseconds(2);
+constexpr std::size_t SPOOL_PAUSE_MIN_PIPE_BYTES = 512u << 10;
 
 int code_of(const rt::process::ExitStatus& s) {
   if (s.exit_code) return *s.exit_code;
@@ -161,6 +168,9 @@ std::size_t line_chars_with_lf(std::string_view line, std::size_t limit) {
 // which rg waits as it would on the pipe. Lines are handed out in order. The thread
 // ends at end of stream, at the read deadline, or once stop() was called and the
 // stream ended; the destructor joins it.
+//
+// Every line handed out has SPOOL_PADDING readable bytes after it, so the JSON
+// parser can read it in place instead of copying it into a padded buffer first.
 class SpooledLines {
  public:
   enum class Result { line, eof, timeout };
@@ -186,11 +196,12 @@ class SpooledLines {
     room_.notify_all();
   }
 
+  // The view stays valid until the next call.
   Result next_line(std::string_view& line) {
     for (;;) {
-      if (pos_ < chunk_.size()) {
-        const char* begin = chunk_.data() + pos_;
-        const void* nl = std::memchr(begin, '\n', chunk_.size() - pos_);
+      if (pos_ < chunk_.size) {
+        const char* begin = chunk_.data.get() + pos_;
+        const void* nl = std::memchr(begin, '\n', chunk_.size - pos_);
         if (nl) {
           const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
           pos_ += len + 1;
@@ -198,41 +209,53 @@ class SpooledLines {
             line = std::string_view(begin, len);
           } else {
             carry_.append(begin, len);
-            held_ = std::move(carry_);
-            carry_.clear();
-            line = held_;
+            line = hold_carry();
           }
           return Result::line;
         }
-        carry_.append(begin, chunk_.size() - pos_);
-        pos_ = chunk_.size();
+        carry_.append(begin, chunk_.size - pos_);
+        pos_ = chunk_.size;
       }
       std::unique_lock lock(mu_);
+      if (chunk_.data && spare_.size() < SPOOL_SPARE_CHUNKS) spare_.push_back(std::move(chunk_.data));
+      chunk_ = {};
+      pos_ = 0;
       ready_.wait(lock, [&] { return !queue_.empty() || finished_; });
       if (queue_.empty()) {
         if (!carry_.empty()) {
-          held_ = std::move(carry_);
-          carry_.clear();
-          line = held_;
+          line = hold_carry();
           return Result::line;
         }
         return timed_out_ ? Result::timeout : Result::eof;
       }
       chunk_ = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= chunk_.size();
-      pos_ = 0;
+      queued_bytes_ -= SPOOL_CHUNK_BYTES;
       lock.unlock();
       room_.notify_all();
     }
   }
 
  private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;  // SPOOL_CHUNK_BYTES + SPOOL_PADDING
+    std::size_t size = 0;
+  };
+
+  std::string_view hold_carry() {
+    held_.swap(carry_);
+    carry_.clear();
+    held_.reserve(held_.size() + SPOOL_PADDING);
+    return held_;
+  }
+
   void pump() {
     bool timed_out = false;
+    // Only a deep pipe absorbs rg's output during a pause without making it wait.
+    const bool pause_on_short_reads = ::fcntl(fd_, F_GETPIPE_SZ) >= static_cast<int>(SPOOL_PAUSE_MIN_PIPE_BYTES);
     try {
       for (;;) {
-        const auto now = Clock::now();
+        auto now = Clock::now();
         if (now >= deadline_) {
           timed_out = true;
           break;
@@ -243,20 +266,55 @@ class SpooledLines {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (r == 0) continue;
-        std::string chunk(SPOOL_CHUNK_BYTES, '\0');
-        ssize_t n;
-        do {
-          n = ::read(fd_, chunk.data(), chunk.size());
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) break;
-        chunk.resize(static_cast<std::size_t>(n));
+        Chunk chunk;
+        {
+          std::lock_guard lock(mu_);
+          if (!spare_.empty()) {
+            chunk.data = std::move(spare_.back());
+            spare_.pop_back();
+          }
+        }
+        // Uninitialized on purpose: read() fills what is used, and the padding is
+        // only ever read past the end of a line, never interpreted.
+        if (!chunk.data) chunk.data.reset(new char[SPOOL_CHUNK_BYTES + SPOOL_PADDING]);
+        // Reads in slices: a read holds the pipe's lock for all it copies, and rg's
+        // writers wait for it meanwhile.
+        bool ended = false;
+        while (chunk.size < SPOOL_CHUNK_BYTES) {
+          const std::size_t want = std::min(SPOOL_READ_BYTES, SPOOL_CHUNK_BYTES - chunk.size);
+          ssize_t n;
+          do {
+            n = ::read(fd_, chunk.data.get() + chunk.size, want);
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) {
+            ended = true;
+            break;
+          }
+          chunk.size += static_cast<std::size_t>(n);
+          if (static_cast<std::size_t>(n) < want) break;
+          pollfd more{fd_, POLLIN, 0};
+          if (::poll(&more, 1, 0) != 1) break;
+        }
+        if (chunk.size == 0) break;
+        const std::size_t got = chunk.size;
         std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return stopped_ || queued_bytes_ < SPOOL_MAX_BYTES; });
-        if (stopped_) continue;
-        queued_bytes_ += chunk.size();
+        room_.wait(lock, [&] { return stopped_ || queued_bytes_ + SPOOL_CHUNK_BYTES <= SPOOL_MAX_BYTES; });
+        if (stopped_) {
+          if (ended) break;
+          continue;
+        }
+        queued_bytes_ += SPOOL_CHUNK_BYTES;
         queue_.push_back(std::move(chunk));
         lock.unlock();
         ready_.notify_one();
+        if (ended) break;
+        // A short read means the pipe ran dry: let it fill for a moment. While the
+        // pipe holds data rg's writes wake nobody, and both sides make a few large
+        // transfers instead of one small read and one wake-up per file.
+        if (pause_on_short_reads && got < SPOOL_BATCH_BYTES) {
+          now = Clock::now();
+          if (now < deadline_) std::this_thread::sleep_for(std::min<Clock::duration>(SPOOL_BATCH_PAUSE, deadline_ - now));
+        }
       }
     } catch (...) {
       // An allocation failure ends the stream; the run judges what it read.
@@ -274,12 +332,13 @@ class SpooledLines {
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<std::string> queue_;
+  std::deque<Chunk> queue_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // emptied chunks, reused by the pump
   std::size_t queued_bytes_ = 0;
   bool stopped_ = false;
   bool finished_ = false;
   bool timed_out_ = false;
-  std::string chunk_;
+  Chunk chunk_;
   std::size_t pos_ = 0;
   std::string carry_;
   std::string held_;
@@ -479,9 +538,13 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
           ctx_map->defer(*current_path, line);
           return true;
         }
+        for (const std::string& ignored : hooks.ignored_event_prefixes) {
+          if (!ignored.empty() && line.starts_with(ignored)) return true;
+        }
         try {
           simdjson::dom::element event;
-          auto error = parser.parse(line.data(), line.size()).get(event);
+          // Read in place: the spool keeps padding readable past every line.
+          auto error = parser.parse(line.data(), line.size(), false).get(event);
           if (error == simdjson::UTF8_ERROR) {
             decoded = rt::text::decode_utf8(line);
             error = parser.parse(decoded.data(), decoded.size()).get(event);

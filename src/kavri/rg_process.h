@@ -106,6 +106,9 @@ struct RgProcessHooks {
       execution_error;
   std::int64_t deferred_context_max_chars = 0;
   std::string context_event_prefix;
+  // Lines that begin with one of these are events parse_rg_json_event ignores
+  // (ripgrep's per-file "end" statistics): skipped without being parsed.
+  std::vector<std::string> ignored_event_prefixes;
   std::function<std::int64_t(std::optional<std::int64_t>)> coerce_rg_max_match_events;
   std::function<void(RgChild&)> terminate_rg_process;
   std::function<int(RgChild&)> wait_rg_process;
