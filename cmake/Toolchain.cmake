@@ -3,6 +3,13 @@ find_program(KAVRI_CCACHE ccache)
 if(KAVRI_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER "${KAVRI_CCACHE}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${KAVRI_CCACHE}")
+  # A precompiled header records the absolute paths of the checkout it was built in,
+  # so with it no other clone could reuse a cached object. With ccache present the
+  # cache is the faster of the two; without it the precompiled headers are used.
+  option(KAVRI_PCH "Use precompiled headers even with ccache" OFF)
+  if(NOT KAVRI_PCH)
+    set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
+  endif()
 endif()
 
 find_program(KAVRI_MOLD mold)
