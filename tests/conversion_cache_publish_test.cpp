@@ -19,6 +19,7 @@
 #include "kavri/rt/digest.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/process.h"
+#include "test_files.h"
 
 namespace kavri::conversion_cache {
 namespace {
@@ -32,18 +33,8 @@ const std::string GEN_B = "g-" + std::string(24, 'b');
 const std::string GEN_C = "g-" + std::string(24, 'c');
 const std::string GEN_D = "g-" + std::string(24, 'd');
 
-void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
-  fs::create_directories(fs::path(path).parent_path());
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_all;
+using test_support::write_file;
 
 ino_t inode_of(const std::string& path) {
   struct stat st {};

@@ -17,6 +17,7 @@
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/process.h"
+#include "test_files.h"
 
 namespace kavri::conversion_cache {
 namespace {
@@ -41,18 +42,8 @@ class FixedStores : public StoreResolver {
   }
 };
 
-void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
-  fs::create_directories(fs::path(path).parent_path());
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_all;
+using test_support::write_file;
 
 class ConversionCacheTest : public ::testing::Test {
  protected:
