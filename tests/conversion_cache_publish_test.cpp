@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -588,6 +591,46 @@ TEST_F(PublishTest, FailureAfterCommitPutsThePreviousGenerationBack) {
   ASSERT_TRUE(publish("revived body"));
   EXPECT_FALSE(fs::exists(e.orphaned()));
   EXPECT_EQ(read_cache(src_), "revived body");
+}
+
+TEST_F(PublishTest, PublisherKilledBetweenItsStepsLeavesThePreviousGenerationReadable) {
+  ASSERT_TRUE(publish("previous body", GEN_A));
+  const Entry e = entry();
+  const auto temp_bodies = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : stray_files(e))
+      if (name.rfind(".text-", 0) == 0) out.push_back(name);
+    return out;
+  };
+  // Holding the lock stops another process's publication after it wrote and synced
+  // its body, with its image generation still staged; it dies there.
+  std::optional<SourceArtifactLock> held(source_artifact_lock(src_));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    publish("interrupted body", GEN_B);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && temp_bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  held.reset();
+  ASSERT_EQ(temp_bodies().size(), 1u);
+
+  EXPECT_EQ(read_cache(src_), "previous body");
+  const auto snap = read_published_generation(src_, ConversionFidelity::IMAGE_PRESERVING);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->meta.image_generation, GEN_A);
+  EXPECT_EQ(detail::commit_digest(e), detail::body_digest("previous body"));
+  EXPECT_FALSE(fs::exists(e.images() + "/" + GEN_B));
+
+  // The next publication proceeds normally; the dead one's temporary body stays
+  // behind for the store upkeep.
+  ASSERT_TRUE(publish("next body", GEN_C));
+  EXPECT_EQ(read_cache(src_), "next body");
+  EXPECT_EQ(temp_bodies().size(), 1u);
 }
 
 TEST_F(PublishTest, SuccessorPublishesOnlyOverItsBase) {

@@ -8,15 +8,18 @@
 // keep every entry read and write inside real directories of the store, the reader
 // and writer of "meta.json" with this machine's vouch, the per-source artifact lock,
 // the all-or-nothing publication of a generation and its readers under the shared
-// lock, the content identity of a source, the freshness tests that
+// lock, the content identity of a source, the conversion of one source document
+// into a published generation, the re-stamping of an entry whose source changed
+// its stat but not its bytes and the revival of orphaned entries, the freshness tests that
 // search asks for every hit whose derived text it would use, and the lexical
 // recognition of every artifact the tool (or an older version of it) wrote, with the
 // ripgrep arguments that keep them out of plain-text search.
 //
 // Callers: search (freshness, artifact recognition, owner mapping), the ripgrep
 // scope and listing (main_universe_exclude_args), preparation and store upkeep
-// (entries, locks, metadata, publication), the image augmentation of converted
-// documents (snapshots and successor publications), the document parser's image collector
+// (entries, locks, metadata, publication; preparation's workers call convert_file
+// and revive_orphan), the image augmentation (snapshots and successor
+// publications of converted documents; revive_orphan before it reads a sidecar), the document parser's image collector
 // (save_image_to_dir), `kavri clean` (legacy forms), and `kavri status`
 // (vision_sidecar_state, the one question that may hash a source).
 #pragma once
@@ -437,6 +440,70 @@ std::optional<PublishedGeneration> read_published_generation(
 // cannot be read.
 bool same_source_bytes(const std::string& original_path, const SourceFingerprint& current,
                        const SourceFingerprint& recorded, std::string_view recorded_sha256);
+
+// ---- re-stamping and orphan revival ---------------------------------------------------
+// A copy with preserved times, a restore or an attribute change moves a source's stat
+// but not its bytes; re-stamping rewrites only the recorded fingerprint so the entry
+// stays fresh without a reparse. Revival clears the orphan mark of an entry whose
+// owner came back with the same bytes. `source` is the live fingerprint the caller
+// captured just before; nothing here captures it except the byte proof. Only the
+// conversion of one source, preparation and the image augmentation call these;
+// search never does.
+
+namespace detail {
+// Whether a stored record is a candidate for re-stamping to `source`: present, with
+// a recorded source digest, of the current schema and parser contract, of the same
+// size, and with a recorded fingerprint other than `source`.
+bool restampable(const std::optional<CacheMeta>& stored, const SourceFingerprint& source) noexcept;
+}  // namespace detail
+
+// True iff it rewrote the fingerprint of the entry's "meta.json" to `source` (body,
+// digests, image generation and augmentation fields stay as they were). Takes the
+// exclusive source lock itself after an unlocked pre-check; `entry`, when given,
+// must be the source's entry (else entry_for finds it with `resolver`). An OS error
+// is logged and gives false.
+bool refresh_source_fingerprint(const std::string& original_path, const SourceFingerprint& source,
+                                const Entry* entry = nullptr, StoreResolver* resolver = nullptr);
+// The same for a caller that holds the exclusive source lock. Rewrites only a record
+// this machine vouched for, whose body still matches its digest and whose source
+// bytes are proven unchanged.
+bool refresh_source_fingerprint_locked(const Entry& entry, const SourceFingerprint& source);
+
+// True iff it removed the entry's "orphaned" mark because its owner came back with
+// the same bytes; the commit point (meta.json, or vision.md of a native Markdown
+// file) is then re-stamped. Takes the exclusive source lock itself when a mark is
+// there; an OS error is logged and gives false.
+bool revive_orphan(const std::string& original_path, const SourceFingerprint& source, const Entry* entry = nullptr,
+                   StoreResolver* resolver = nullptr);
+// The same for a caller that holds the exclusive source lock. Raises OSError when
+// the mark cannot be removed for a reason other than its absence.
+bool revive_orphan_locked(const Entry& entry, const SourceFingerprint& source);
+
+// ---- conversion of one source ---------------------------------------------------------
+// Preparation calls convert_file on a worker thread for each planned document; nothing
+// else does. It reuses the generation already published for the source or parses the
+// document (file_parser::parse_file) and publishes the result through write_cache;
+// expected problems and lost races end in a truthful outcome, never an exception.
+
+// The keyword arguments of convert_file.
+struct ConvertOptions {
+  // The output contract asked for.
+  ConversionFidelity fidelity = ConversionFidelity::IMAGE_PRESERVING;
+  // Skip every form of reuse and parse again.
+  bool rebuild = false;
+  // The source's stat when the caller planned this conversion; a source changed
+  // since then is a conflict and nothing in the store is touched.
+  std::optional<SourceFingerprint> expected_source;
+};
+
+// Decides, parses and publishes one source as a coherent generation of its entry.
+// `file_type` none or empty: detected from the path. Only document, pdf,
+// presentation, html and spreadsheet are converted. Raises TypeError "fidelity must
+// be a ConversionFidelity" for a value outside the enumeration, and whatever the
+// parse raises for contract misuse (after removing what this call staged). The
+// caller must not hold this source's lock.
+ConversionOutcome convert_file(const std::string& original_path, const std::optional<std::string>& file_type = std::nullopt,
+                               const ConvertOptions& options = {});
 
 // ---- vision sidecar reading -------------------------------------------------------
 

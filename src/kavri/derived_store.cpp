@@ -88,6 +88,16 @@ bool under(std::string_view base, std::string_view path, std::string& below) {
   return false;
 }
 
+// The text up to and including the last "/", its run of trailing "/" removed
+// unless it is nothing but "/": /a/b -> /a, /a -> /, / -> /.
+std::string lexical_parent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view head = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+  std::string_view stripped = head;
+  while (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
+  return std::string(stripped.empty() ? head : stripped);
+}
+
 bool lstat_is_dir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -183,31 +193,40 @@ std::optional<std::string> utf8_failure(std::string_view bytes) {
 
 enum class MarkerRead { OK, UNREADABLE, INVALID };
 
-// Reads the marker's id: at most MARKER_READ_CHARS characters of strict UTF-8 that
-// must hold one JSON value, an object with layout 1 and a store id.
-MarkerRead read_marker_id(const std::string& marker, std::string& id) {
+}  // namespace
+
+std::optional<nlohmann::ordered_json> detail::read_marker_json(const std::string& marker) {
   std::string bytes;
   try {
     rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(marker, O_RDONLY);
     bytes = read_fd(fd.get(), marker, MARKER_READ_CHARS * 4);
   } catch (const rt::OSError&) {
-    return MarkerRead::UNREADABLE;
+    return std::nullopt;
   }
   std::size_t pos = 0;
   for (std::size_t chars = 0; chars < MARKER_READ_CHARS && pos < bytes.size(); ++chars) {
     const rt::text::Utf8Step step = rt::text::decode_step(bytes, pos);
-    if (!step.valid) return MarkerRead::UNREADABLE;
+    if (!step.valid) return std::nullopt;
     pos += step.len;
   }
   const std::string_view text = std::string_view(bytes).substr(0, pos);
   // The reader of the JSON layer skips a byte-order mark; a marker must not have one.
-  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) return MarkerRead::UNREADABLE;
-  nlohmann::ordered_json value;
+  if (text.substr(0, UTF8_BOM.size()) == UTF8_BOM) return std::nullopt;
   try {
-    value = rt::json_text::loads(text);
+    return rt::json_text::loads(text);
   } catch (const rt::ValueError&) {
-    return MarkerRead::UNREADABLE;
+    return std::nullopt;
   }
+}
+
+namespace {
+
+// Reads the marker's id: at most MARKER_READ_CHARS characters of strict UTF-8 that
+// must hold one JSON value, an object with layout 1 and a store id.
+MarkerRead read_marker_id(const std::string& marker, std::string& id) {
+  const std::optional<nlohmann::ordered_json> read = detail::read_marker_json(marker);
+  if (!read) return MarkerRead::UNREADABLE;
+  const nlohmann::ordered_json& value = *read;
   if (!value.is_object()) return MarkerRead::INVALID;
   const auto layout = value.find("layout");
   if (layout == value.end()) return MarkerRead::INVALID;
@@ -410,21 +429,23 @@ std::optional<StoreProbe> StoreResolver::probe(const std::string& directory) {
 }
 
 std::optional<StoreProbe> StoreResolver::deepest(const std::string& path) {
-  std::vector<std::string> walked;
+  // The path is probed exactly as passed, then each lexical parent: the memo keys
+  // are the strings the callers use, so no two spellings are merged here.
+  std::vector<std::string> chain;
   std::optional<StoreProbe> found;
-  std::string current = rstrip_slashes(path);
-  while (!current.empty()) {
-    if (const auto it = deepest_.find(current); it != deepest_.end()) {
+  std::string directory = path;
+  while (true) {
+    if (const auto it = deepest_.find(directory); it != deepest_.end()) {
       found = it->second;
       break;
     }
-    walked.push_back(current);
-    if ((found = probe(current))) break;
-    const std::size_t slash = current.rfind('/');
-    if (current == "/" || slash == std::string::npos) break;
-    current = slash == 0 ? "/" : current.substr(0, slash);
+    chain.push_back(directory);
+    if ((found = probe(directory))) break;
+    std::string parent = lexical_parent(directory);
+    if (parent == directory) break;
+    directory = std::move(parent);
   }
-  for (const std::string& dir : walked) deepest_.emplace(dir, found);
+  for (const std::string& dir : chain) deepest_.emplace(dir, found);
   return found;
 }
 

@@ -12,8 +12,15 @@
 // entry_vouch, keyed by ~/.kavrirc/store.key, so an entry that arrived inside a
 // project is never served as a document's text.
 //
+// Preparation names a target's store root with select_store_root and makes or
+// judges the store there with create_store (kavri init and project registration
+// use declare_store, `kavri store trust` trust_store); a search never creates a
+// store and reads only what stores_for_targets returns. ensure_self_ignore keeps
+// git and ripgrep blind to a store.
+//
 // Store paths are composed lexically over absolute, resolved paths; only the probe,
-// the registry and the directory helpers touch the file system.
+// the registry, root selection, creation and the directory helpers touch the file
+// system.
 #pragma once
 
 #include <sys/stat.h>
@@ -151,6 +158,19 @@ class StoreResolver {
 // A fresh resolver for one lookup, used where a caller passes none.
 std::unique_ptr<StoreResolver> new_store_resolver();
 
+// StoreResolver().owning_store(path), for a one-off lookup.
+std::optional<Store> owning_store(const std::string& path);
+
+// The stores a search over `targets` reads: each target's deepest store and every
+// registered store below a target. Available stores deepest first (then by root);
+// unavailable probes in discovery order, for the caller to report. A new resolver is
+// used when `resolver` is null.
+struct TargetStores {
+  std::vector<Store> available;
+  std::vector<StoreProbe> unavailable;
+};
+TargetStores stores_for_targets(const std::vector<std::string>& targets, StoreResolver* resolver = nullptr);
+
 // ---- Registry ----------------------------------------------------------------
 
 // ~/.kavrirc/stores.json (looked up at every call).
@@ -181,6 +201,10 @@ std::optional<std::pair<std::string, std::string>> entry_owner(std::string_view 
 // components; none without one.
 std::optional<std::string> derived_root_of(std::string_view path);
 
+// True when some pair of components of `path` is ".kavri", "derived" under full
+// case folding (the derived directory itself included). Lexical.
+bool in_derived_store(std::string_view path);
+
 // True when `path` is `base` or lies lexically below it and every level from
 // `base` down to `path` is a real directory by lstat. False on any doubt.
 bool real_directory_chain(std::string_view base, std::string_view path);
@@ -195,6 +219,39 @@ void make_real_directories(std::string_view base, std::string_view path, int att
 // Removes `path`, then each parent, while the directory lies strictly below `base`;
 // the first removal that fails ends the walk quietly. `base` is never removed.
 void prune_empty_directories(std::string_view base, std::string_view path);
+
+// ---- Store root selection ------------------------------------------------------
+
+// The store root for preparing `target` (absolute, symlinks resolved; a file or a
+// directory): an existing store at or above it whatever its state, else the
+// deepest registered project containing it, else the first of the nearest
+// declared root (a .kavri/.env up to the git top level), the git top level and the
+// target's directory that is not public. Creates nothing. Raises NoStoreRoot.
+std::string select_store_root(const std::string& target, StoreResolver* resolver = nullptr);
+
+// ---- Store creation, declaration, repair and trust --------------------------------
+
+// The judged store at `root` (an existing directory) after creating it, under the
+// registry lock, when there was none; a store whose derived directory the user
+// deleted is repaired when its marker proves it was trusted at this root. The
+// ignore files are brought up to date for an available result.
+StoreProbe create_store(const std::string& root);
+// The store exactly at `directory`: an existing marker is returned as judged
+// (never repaired or trusted), else create_store(directory).
+StoreProbe declare_store(const std::string& directory);
+// Registers an existing, well-formed store this machine did not create (FOREIGN
+// "no_store" without a marker; a FOREIGN store is returned unchanged).
+StoreProbe trust_store(const std::string& root);
+// Records an available store's root under its id when the registry lacks that root
+// or its identity.
+void remember_location(const Store& store);
+
+// ---- State-directory ignore files -------------------------------------------------
+
+// Keeps derived/.gitignore, derived/.ignore and a managed .kavri/.gitignore in
+// place so git and ripgrep never see the store. Best effort: never raises for a
+// file-system error.
+void ensure_self_ignore(const Store& store);
 
 // ---- Machine key and vouch -------------------------------------------------------
 
@@ -216,6 +273,11 @@ inline constexpr std::size_t REGISTRY_ROOTS_KEPT = 8;
 bool is_store_id(std::string_view text) noexcept;
 // The status belongs to the process's effective user.
 bool owned(const struct stat& st) noexcept;
+
+// The JSON value of a marker (not following a final symbolic link): at most its
+// first 4096 characters, strict UTF-8 without a byte-order mark; none when it
+// cannot be read or parsed.
+std::optional<nlohmann::ordered_json> read_marker_json(const std::string& marker);
 
 // The marker text as store creation writes it: {"layout": 1, "id": "<id>"} and a
 // line feed, 56 bytes.
@@ -267,6 +329,21 @@ void register_unlocked(const std::string& store_id, const std::string& root);
 // The registry trusts the id with this derived status (device and inode), or with a
 // location recorded without identity at exactly `root`.
 bool trusted(const std::string& store_id, const std::string& root, const struct stat& derived);
+
+// The body of create_store; the caller holds the registry lock.
+StoreProbe create_store_locked(const std::string& root);
+// Recreates derived/ of a store trusted at exactly `root`; none when the store does
+// not qualify. The caller holds the registry lock.
+std::optional<StoreProbe> repair_derived(const std::string& root);
+
+// Root selection's tests.
+bool is_public_directory(const std::string& path);
+std::optional<std::string> git_toplevel(const std::string& directory);
+std::optional<std::string> deepest_registered_root(const std::string& target);
+
+// Replaces `path` (a symbolic link there is removed, its target untouched) by a
+// 0600 file holding `text` through a temporary file and a rename; logs a failure.
+void write_text_quietly(const std::string& path, std::string_view text);
 
 // The key bytes (at least 32), created as 32 random bytes when missing.
 std::string machine_key();

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "kavri/rt/text.h"
 
 namespace kavri::config {
 
@@ -38,5 +42,21 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 29> C
     {".r", "r"},            {".dart", "dart"},     {".zig", "zig"},        {".ex", "elixir"},
     {".exs", "elixir"},
 }};
+
+// The file type of a path: the suffix of its last component (from the last dot; a
+// dot that begins the name or ends it starts none), lower-cased and looked up in
+// FILE_TYPE_MAP; none for a suffix the table lacks. Lexical: nothing is read.
+inline std::optional<std::string_view> detect_file_type(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  const std::string suffix = rt::text::lower(name.substr(dot));
+  for (const auto& [ext, type] : FILE_TYPE_MAP) {
+    if (ext == suffix) return type;
+  }
+  return std::nullopt;
+}
 
 }  // namespace kavri::config
