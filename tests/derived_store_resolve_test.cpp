@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
+#include "kavri/rt/re.h"
 #include "test_files.h"
 
 namespace kavri::derived_store {
@@ -256,8 +256,9 @@ TEST_F(StoreRootTest, CreationMakesPrivateStoreOnceAndRegistersIt) {
   EXPECT_EQ(mode_of(p + "/.kavri"), 0700u);
   EXPECT_EQ(mode_of(p + "/.kavri/derived"), 0700u);
   EXPECT_EQ(mode_of(p + "/.kavri/store.json"), 0600u);
-  EXPECT_TRUE(std::regex_match(read_all(p + "/.kavri/store.json"),
-                               std::regex("\\{\"layout\": 1, \"id\": \"[0-9a-f]{32}\"\\}\n")));
+  EXPECT_TRUE(rt::re::compile(R"(\{"layout": 1, "id": "[0-9a-f]{32}"\}\n)")
+                  .fullmatch(read_all(p + "/.kavri/store.json"))
+                  .has_value());
   EXPECT_NE(read_all(p + "/.kavri/store.json").find(made.store_id), std::string::npos);
   const auto registry = load_registry();
   ASSERT_EQ(registry.size(), 1u);
