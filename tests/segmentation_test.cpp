@@ -278,16 +278,13 @@ TEST_F(SegmentationFacadeTest, InProcessLtpForwardsEveryOperation) {
   EXPECT_THAT(cut_batch({}, &ltp_), IsEmpty());
 }
 
-TEST_F(SegmentationFacadeTest, LtpWithoutABackendFailsLoud) {
+TEST_F(SegmentationFacadeTest, LtpWithoutAReplacementRunsTheLtpTokenizer) {
   detail::set_ltp_backend(std::nullopt);
-  try {
-    (void)cut("hello", &ltp_);
-    ADD_FAILURE() << "no error";
-  } catch (const LtpUnavailableError& e) {
-    EXPECT_STREQ(e.type_name(), "ImportError");
-  }
-  EXPECT_THROW(ensure_loaded(&ltp_), LtpUnavailableError);
-  EXPECT_THROW(cut_batch({"a"}, &ltp_), LtpUnavailableError);
+  // Space-delimited text never needs the LTP models, so this runs on any machine.
+  EXPECT_THAT(cut("hello world", &ltp_), ElementsAre("hello", "world"));
+  EXPECT_EQ(tag("hello", &ltp_), (Pairs{{"hello", "eng"}}));
+  EXPECT_THAT(extract_tags("Index index INDEX", 10, &ltp_), ElementsAre("Index"));
+  EXPECT_EQ(c_.ltp_calls.load(), 0);
 }
 
 TEST_F(SegmentationFacadeTest, RjiebaProviderUsesTheInProcessSegmenter) {

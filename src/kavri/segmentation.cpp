@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kavri/config/settings.h"
+#include "kavri/ltp_tokenizer.h"
 #include "kavri/request_env.h"
 #include "kavri/rjieba_tokenizer.h"
 #include "kavri/rt/log.h"
@@ -70,13 +71,17 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(now).count();
 }
 
+// The in-process LTP backend: ltp_tokenizer, unless a replacement is installed.
 std::shared_ptr<const detail::LtpBackend> installed_ltp_backend() {
-  auto backend = ltp_backend().get();
-  if (!backend) {
-    throw LtpUnavailableError(
-        "The LTP segmentation backend is not available in this build; set KAVRI_NLP_BACKEND=rjieba.");
-  }
-  return backend;
+  if (auto backend = ltp_backend().get()) return backend;
+  // Never destroyed: workers may still be segmenting while the process exits.
+  static const auto* builtin = new std::shared_ptr<const detail::LtpBackend>(
+      std::make_shared<const detail::LtpBackend>(detail::LtpBackend{
+          [](std::string_view text) { return ltp_tokenizer::cut(text); },
+          [](std::string_view text) { return ltp_tokenizer::tag_universal(text); },
+          [](std::string_view text, int top_k) { return ltp_tokenizer::extract_tags(text, top_k); },
+          [] { ltp_tokenizer::ensure_loaded(); }}));
+  return *builtin;
 }
 
 template <class T>

@@ -13,10 +13,10 @@
 // unchanged. Its one fallback: when the remote LTP route raises RemoteUnavailable
 // mid-operation, the operation runs once more on the in-process LTP provider.
 //
-// The LTP backend and the tokenize client plug in through the seams of `detail`
-// (set_ltp_backend, set_remote_route). Until an in-process LTP backend is installed,
-// LTP operations raise LtpUnavailableError; until a remote route is installed, no
-// tokenize server is reachable and the LTP path stays in process.
+// The in-process LTP path runs ltp_tokenizer; detail::set_ltp_backend installs a
+// replacement for it. The tokenize client plugs in through detail::set_remote_route;
+// until a remote route is installed, no tokenize server is reachable and the LTP
+// path stays in process.
 #pragma once
 
 #include <functional>
@@ -47,13 +47,6 @@ class RemoteUnavailable : public rt::RuntimeError {
  public:
   using RuntimeError::RuntimeError;
   const char* type_name() const noexcept override { return "RemoteUnavailable"; }
-};
-
-// The LTP backend is selected but this build has none to run.
-class LtpUnavailableError : public rt::RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
-  const char* type_name() const noexcept override { return "ImportError"; }
 };
 
 // One segmentation backend. Providers hold no mutable state.
@@ -98,7 +91,7 @@ class RjiebaSegmentationProvider final : public InProcessProvider {
   void ensure_loaded() const override;
 };
 
-// Over the in-process LTP backend installed with detail::set_ltp_backend.
+// Over ltp_tokenizer (or the replacement installed with detail::set_ltp_backend).
 class LtpSegmentationProvider final : public InProcessProvider {
  public:
   explicit LtpSegmentationProvider(std::string id = "ltp") : InProcessProvider(std::move(id)) {}
@@ -144,7 +137,8 @@ struct LtpBackend {
   std::function<std::vector<std::string>(std::string_view, int)> extract_tags;
   std::function<void()> ensure_loaded;
 };
-// Installs the backend (nullopt: none) and returns the previous one.
+// Installs a replacement for ltp_tokenizer (nullopt: ltp_tokenizer itself) and
+// returns the previous one.
 std::optional<LtpBackend> set_ltp_backend(std::optional<LtpBackend> backend);
 
 // The tokenize client's side of the LTP path: probe_remote() is true when a tokenize

@@ -1,0 +1,43 @@
+// Fetches one file of a model repository on the Hugging Face hub into a local
+// directory. ltp_tokenizer calls it for an LTP model file that is missing from the
+// model directory, and nothing else does.
+//
+// One HTTPS GET of "<endpoint>/<repo_id>/resolve/main/<filename>", redirects
+// followed, where the endpoint is HF_ENDPOINT (process environment) or
+// "https://huggingface.co". The body streams into a temporary file beside the
+// target, which is renamed over "<local_dir>/<filename>" (mode 0644) only after the
+// whole body arrived, so an interrupted download never leaves a partial model file
+// under the real name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kavri/rt/errors.h"
+
+namespace kavri::ltp_extension::hub {
+
+inline constexpr std::string_view DEFAULT_ENDPOINT = "https://huggingface.co";
+inline constexpr std::string_view ENDPOINT_ENV = "HF_ENDPOINT";
+
+// The hub answered with a status other than 200. what() reads like
+// "404 Not Found for url: https://huggingface.co/LTP/legacy/resolve/main/x.bin".
+class HubHTTPError : public rt::OSError {
+ public:
+  HubHTTPError(std::string message, long status) : OSError(std::move(message)), status_(status) {}
+  const char* type_name() const noexcept override { return "HfHubHTTPError"; }
+  long status() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
+
+// Downloads the file and returns the local path "<local_dir>/<filename>" as text.
+// local_dir (with its parents) is created when missing. ValueError for an empty
+// repo_id or a filename that is empty, absolute or climbs out of local_dir;
+// HubHTTPError for a non-200 answer; the errors of rt::http (TimeoutError,
+// HttpError) for transport failures; OSError kinds for the local file. On any
+// failure no file is left behind under the target name or as a temporary.
+std::string hf_hub_download(std::string_view repo_id, std::string_view filename, const std::string& local_dir);
+
+}  // namespace kavri::ltp_extension::hub
