@@ -1,5 +1,7 @@
 #include "kavri/nlp.h"
 
+#include <unordered_set>
+
 #include "kavri/rt/text.h"
 
 namespace kavri::nlp {
@@ -54,6 +56,17 @@ std::size_t count_keyword_occurrences(std::string_view kw_lower, std::string_vie
     if (left && right) ++count;
   }
   return count;
+}
+
+std::vector<std::string> dedupe_keywords(const std::vector<std::string>& keywords, std::size_t limit) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& kw : keywords) {
+    std::string key = rt::text::strip(rt::text::lower(kw));
+    if (!key.empty() && seen.insert(std::move(key)).second) out.push_back(rt::text::strip(kw));
+    if (limit != 0 && out.size() >= limit) break;
+  }
+  return out;
 }
 
 }  // namespace kavri::nlp

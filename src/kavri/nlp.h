@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavri::nlp {
 
@@ -16,5 +18,11 @@ namespace kavri::nlp {
 // value); the scan resumes after every occurrence found, counted or not. Any other
 // keyword counts its non-overlapping substring occurrences. An empty keyword is 0.
 std::size_t count_keyword_occurrences(std::string_view kw_lower, std::string_view content_lower);
+
+// The one de-duplication of keyword lists, for the query side and the index side
+// alike: the first keyword of each class (lower-cased, then trimmed) wins and is
+// kept trimmed in its own case; blank keywords are dropped. A non-zero limit stops
+// the walk once the result holds that many.
+std::vector<std::string> dedupe_keywords(const std::vector<std::string>& keywords, std::size_t limit = 0);
 
 }  // namespace kavri::nlp

@@ -224,6 +224,87 @@ class SqliteBm25Backend {
   static std::pair<std::string, Params> under_sql(std::string_view prefix, std::string_view alias,
                                                   bool direct_children_only);
 
+  // ---- Scope SQL and nomination ----
+  // The one place a scan scope becomes SQL: a condition over `files` under `alias`
+  // and its parameters in placeholder order. Only =, !=, <>, >=, <, IN, substr and
+  // instr (binary collation, so case-sensitive like ripgrep's globs); never LIKE.
+  // A main row among `explicit_paths` stays in scope when hidden. Touches no store.
+  static std::pair<std::string, Params> scope_sql(const types::ScanScope& scope, std::string_view alias = "f",
+                                                  const std::vector<std::string>& explicit_paths = {});
+  // Whether any row in the scope has an ext equal to one of `exts` (verbatim).
+  bool has_extension(const types::ScanScope& scope, const std::vector<std::string>& exts);
+
+  // Cost figures of one nomination: "store_query_ms" and "materialize_ms" (double),
+  // "candidate_bytes_lower_bound" and "always_nominate_count_lower_bound" (integer).
+  using CostMap = std::map<std::string, Value>;
+  struct NominateLimits {
+    // Limit on the candidates of the whole call; 0 refuses the first candidate.
+    std::optional<std::int64_t> max_candidates{};
+    // Limit as a fraction (0..1) of the summed universe counts.
+    std::optional<double> max_candidate_ratio{};
+    // Deadline of the store phase, in seconds.
+    std::optional<double> timeout_sec{};
+    // Receives the cost figures on every exit past the argument checks.
+    CostMap* cost = nullptr;
+  };
+  // The candidate files of every scope, in scope order, all read in one snapshot:
+  // a file is a candidate when it holds every term of at least one clause, or when
+  // its postings do not cover it. Never a partial answer: an exceeded limit raises
+  // NominationBudgetExceeded; a deadline, a missing required path, a binary
+  // candidate, an unfinished build or a storage failure raise IndexUnavailable.
+  std::vector<types::NominationResult> nominate_files_many(const std::vector<types::NominationClause>& clauses,
+                                                           const std::vector<types::ScanScope>& scopes,
+                                                           const std::vector<std::string>& required_paths,
+                                                           const NominateLimits& limits);
+  std::vector<types::NominationResult> nominate_files_many(const std::vector<types::NominationClause>& clauses,
+                                                           const std::vector<types::ScanScope>& scopes,
+                                                           const std::vector<std::string>& required_paths = {});
+
+  // ---- Row writes and build lifecycle ----
+  // The building side's reconcile writes through these. Each write is one
+  // transaction: a row and its postings change together or not at all, and a
+  // failure leaves the store as it was. Callers hold the writer lock (bm25.lock).
+  //
+  // Replaces the row of record.path and all of its postings; postings are built
+  // from nomination_text unless it is absent or the state is always_nominate.
+  void upsert_file(const types::IndexedFile& record, const std::optional<std::string>& nomination_text);
+  // A changed, NUL-free file's new fingerprint over its older postings: the row
+  // becomes "stale" and loses its word-run posting. Refuses a path without a row.
+  void mark_stale(std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::int64_t ctime_ns);
+  // Records the blind spots of one listing: entries inside `walked` (absent: the
+  // whole root; "" or "." the root) are replaced by `found`, others stay. Writes
+  // nothing when the recorded set would not change.
+  void replace_unreadable(const std::optional<std::vector<std::string>>& walked,
+                          const std::vector<std::string>& found);
+  // Removes these rows and their postings; a path without a row is skipped.
+  void delete_files(const std::vector<std::string>& paths);
+
+  // The one way to run a build. Entry revokes the generation and, with `reset`,
+  // recreates the empty store; `body` then runs with `full` (every live file must
+  // be re-read: `reset`, or the last build never completed). A normal return
+  // publishes "complete" with a fresh generation; an exception propagates and
+  // nothing further happens.
+  void build(const std::function<void(bool full)>& body, bool reset = false);
+  // meta build_state ("in_progress", "complete") and build_generation (32 hex
+  // digits, present only while a completed build is published); absent when unset.
+  std::optional<std::string> build_state();
+  std::optional<std::string> build_generation();
+  // 32 bytes binding the store file's incarnation, the root, the published
+  // generation and the recorded universe; IndexUnavailable when there is nothing
+  // a lease could vouch for.
+  std::string maintenance_identity();
+  // The fingerprint the last whole-root reconcile recorded, if any.
+  std::optional<std::string> universe_fingerprint();
+  // Records the fingerprint with this process's universe definition; none retracts both.
+  void set_universe_fingerprint(const std::optional<std::string>& fingerprint);
+  // The steps of build, public so that tests can drive each one alone.
+  void invalidate_maintenance();
+  void reset();
+  void finish_build();
+  // VACUUMs when reclaim_due: at least a quarter of the file's pages are free.
+  void reclaim();
+  static bool reclaim_due(std::int64_t free_pages, std::int64_t pages) noexcept;
+
   // ---- Statement layer for the store's own operations ----
   // Each converts SQLite's error into the store-failure IndexUnavailable.
   std::vector<Row> fetch_rows(std::string_view sql, const Params& params = {});
