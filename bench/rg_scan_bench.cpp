@@ -1,7 +1,10 @@
 // End-to-end cost of the ripgrep runner against bare ripgrep on one large tree.
 // Driven by bench/rg_runner_bench.sh; skipped unless KAVRI_BENCH_CORPUS names a
-// directory. KAVRI_BENCH_KEYWORDS (comma-separated) overrides the keywords.
+// directory. KAVRI_BENCH_KEYWORDS (comma-separated) overrides the keywords, and
+// KAVRI_BENCH_RG_ARGS adds ripgrep arguments.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,6 +20,18 @@ std::vector<std::string> scan_command() {
   const char* keywords = std::getenv("KAVRI_BENCH_KEYWORDS");
   std::string list = keywords && *keywords ? keywords : "mutex,spin_lock,kmalloc";
   std::vector<std::string> cmd{"rg", "--no-config", "--json", "-F"};
+  // Extra ripgrep arguments, comma-separated (for example "-C,5" for context lines).
+  if (const char* extra = std::getenv("KAVRI_BENCH_RG_ARGS"); extra && *extra) {
+    const std::string args = extra;
+    std::size_t at = 0;
+    while (at <= args.size()) {
+      const std::size_t comma = args.find(',', at);
+      const std::string arg = args.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      if (!arg.empty()) cmd.push_back(arg);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
   std::size_t begin = 0;
   while (begin <= list.size()) {
     const std::size_t comma = list.find(',', begin);
@@ -50,6 +65,24 @@ void BM_RgScanBare(benchmark::State& state) {
   }
 }
 
+// Bare ripgrep writing into a 1 MB pipe whose reader only discards: what any
+// consumer that reads rg's output pays, the floor under the runner.
+void BM_RgScanPipe(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  kavri::rt::process::SpawnOptions spawn;
+  spawn.argv = scan_command();
+  spawn.cwd = "/";
+  spawn.stdout_mode = kavri::rt::process::Stdio::pipe();
+  std::vector<char> buf(1 << 20);
+  for (auto _ : state) {
+    auto child = kavri::rt::process::spawn(spawn);
+    ::fcntl(child.stdout_fd(), F_SETPIPE_SZ, 1 << 20);
+    while (::read(child.stdout_fd(), buf.data(), buf.size()) > 0) {
+    }
+    benchmark::DoNotOptimize(child.reap());
+  }
+}
+
 // The runner: the same command, its stream parsed into matches and context.
 void BM_RgScanRunner(benchmark::State& state) {
   if (!have_corpus(state)) return;
@@ -70,6 +103,7 @@ void BM_RgScanRunner(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RgScanBare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgScanPipe)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgScanRunner)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kavri/fast_search.h"
@@ -449,6 +450,107 @@ TEST(RgProcess, LinesSurviveChunkAndWriteBoundaries) {
   const auto* g = r.context->get("/g");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(*g, (kavri::fast_search::LineTable{{2, "crlf"}, {3, "tail"}, {4, "split"}}));
+}
+
+// The fast road reads plain begin and match lines without a JSON document; on every
+// line it accepts it must agree with the general road, and it must leave every
+// other line to it.
+TEST(RgProcess, FastLineReaderAgreesWithTheGeneralRoad) {
+  using Kind = kavri::rg_process::RgLineReader::Kind;
+  const std::string subs40 = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += std::string(i ? "," : "") + R"({"match":{"text":"s)" + std::to_string(i % 3) + R"("},"start":0,"end":1})";
+    return s;
+  }();
+  auto match = [](const std::string& path, const std::string& line_number, const std::string& lines,
+                  const std::string& subs) {
+    return R"({"type":"match","data":{"path":{"text":")" + path + R"("},"lines":{"text":")" + lines +
+           R"("},"line_number":)" + line_number + R"(,"absolute_offset":12,"submatches":[)" + subs + "]}}";
+  };
+  const std::string sub = R"({"match":{"text":"ab"},"start":0,"end":2})";
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {begin_line("/p/a.c").substr(0, begin_line("/p/a.c").size() - 1), Kind::begin},
+      {match("/p/a.c", "1", R"(ab\n)", sub), Kind::match},
+      {match("/p/a.c", "2", R"(\"q\" \\ \/ \t\b\f\r ab\n\n)", R"({"match":{"text":"\"ab\\"},"start":0,"end":2})"),
+       Kind::match},
+      {match(R"(/p/\"we\\ird\".c)", "3", "caf\xc3\xa9 ab\\n", sub + "," + sub + R"(,{"match":{"text":"c"},"start":0,"end":1})"),
+       Kind::match},
+      {match("/p/a.c", "0", "", ""), Kind::match},
+      {match("/p/a.c", "999999999999999999", "x", subs40), Kind::match},
+      {begin_line("/p/\xe6\x97\xa5.c").substr(0, begin_line("/p/\xe6\x97\xa5.c").size() - 1), Kind::begin},
+      {match("/p/\xe6\x97\xa5.c", "4", "\xe6\x97\xa5 ab", sub), Kind::match},
+      {match("/p/a.c", "4", "ab" + std::string(4092, 'x'), sub), Kind::match},
+      // Left to the general road:
+      {match("/p/a.c", "4", "ab" + std::string(4095, 'x'), sub), Kind::other},  // past the line view cap
+      {match("/p/a.c", "5", R"(\u0041b)", sub), Kind::other},
+      {match("/p/a.c", "6", "bad \xff utf-8", sub), Kind::other},
+      {match("/p/a.c", "7", "raw\ttab", sub), Kind::other},
+      {match("/p/a.c", R"("7")", "x", sub), Kind::other},
+      {match("/p/a.c", "8.0", "x", sub), Kind::other},
+      {match("/p/a.c", "-8", "x", sub), Kind::other},
+      {match("/p/a.c", "08", "x", sub), Kind::other},
+      {match("/p/a.c", "9999999999999999999", "x", sub), Kind::other},
+      {match("/p/a.c", "null", "x", sub), Kind::other},
+      {match("/p/a.c", "9", "x", sub) + " ", Kind::other},
+      {match("/p/a.c", "10", "x", sub) + "}", Kind::other},
+      {match("/p/a.c", "11", "x", sub).substr(0, 60), Kind::other},
+      {match("/p/a.c", "12", "x", R"({"match":{"bytes":"YWI="},"start":0,"end":2})"), Kind::other},
+      {match("/p/a.c", "13", "x", R"({"start":0,"end":2})"), Kind::other},
+      {R"({"type":"match","data":{"path":{"bytes":"L3AvYS5j"},"lines":{"text":"x"},"line_number":14,"absolute_offset":0,"submatches":[]}})",
+       Kind::other},
+      {R"({"type":"match","data":{"path":{"text":"/p/a.c"},"lines":{"text":"x"},"line_number":15,"submatches":[]}})",
+       Kind::other},
+      {R"({"type": "match","data":{"path":{"text":"/p/a.c"},"lines":{"text":"x"},"line_number":16,"absolute_offset":0,"submatches":[]}})",
+       Kind::other},
+      {R"({"type":"begin","data":{"path":{"bytes":"L3AvYi5j"}}})", Kind::other},
+      {R"({"type":"begin","data":{"path":{"text":"/p/b.c"}}} )", Kind::other},
+      {R"({"type":"context","data":{"path":{"text":"/p/a.c"},"lines":{"text":"x\n"},"line_number":1}})", Kind::other},
+      {R"({"type":"summary","data":{"stats":{"searches":3}}})", Kind::other},
+  };
+
+  std::string replay;
+  for (const auto& [line, kind] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(kavri::fast_search::make_rg_line_reader()->scan(line), kind);
+    replay += line + "\n";
+  }
+  // After a begin whose path only the general road decodes, matches land there too.
+  replay += match("/p/b.c", "17", "ab", sub) + "\n";
+
+  TempTree t;
+  const auto file = t.write("mixed.jsonl", replay);
+  auto run_with = [&](bool fast) {
+    RgProcessHooks hooks = replaying(file);
+    if (!fast) hooks.make_line_reader = nullptr;
+    RipgrepSearchStatus status;
+    RunRgOptions o;
+    o.status = &status;
+    auto r = run({"rg"}, o, 30, hooks);
+    return std::make_tuple(std::move(r.matches), r.context->items(), status.work_units(), r.files_searched);
+  };
+  const auto general = run_with(false);
+  const auto fast = run_with(true);
+  EXPECT_EQ(std::get<0>(fast), std::get<0>(general));
+  EXPECT_EQ(std::get<1>(fast), std::get<1>(general));
+  EXPECT_EQ(std::get<2>(fast), std::get<2>(general));
+  EXPECT_EQ(std::get<3>(fast), 3);
+  // The general road read these too: a sanity check that the table means something.
+  const auto& matches = std::get<0>(fast);
+  ASSERT_GE(matches.size(), 7u);
+  EXPECT_EQ(matches[1].content, "\"q\" \\ / \t\b\f\r ab");
+  EXPECT_EQ(matches[1].submatches, std::vector<std::string>{"\"ab\\"});
+  EXPECT_EQ(matches[2].path, "/p/\"we\\ird\".c");
+  EXPECT_EQ(matches[2].submatches, (std::vector<std::string>{"ab", "c"}));
+  EXPECT_EQ(matches[4].submatches, (std::vector<std::string>{"s0", "s1", "s2"}));
+  EXPECT_EQ(matches.back().path, "/p/b.c");
+  EXPECT_EQ(std::get<2>(fast), static_cast<std::int64_t>(matches.size()) + 8);  // 40 submatches cost 9
+
+  // Under a projection only the general road may read a match: it decodes lines.
+  kavri::fast_search::RgEventProjection projection{[](std::string_view s) { return std::string(s); }, {"ab"}};
+  const auto scope = kavri::fast_search::RG_EVENT_PROJECTION.set(projection);
+  const auto reader = kavri::fast_search::make_rg_line_reader();
+  EXPECT_EQ(reader->scan(cases[0].first), Kind::begin);
+  EXPECT_EQ(reader->scan(cases[1].first), Kind::other);
 }
 
 }  // namespace

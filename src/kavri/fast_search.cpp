@@ -2,8 +2,13 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include "kavri/rg_nomination.h"
@@ -70,12 +75,18 @@ RgContextStore::~RgContextStore() = default;
 
 void RgContextStore::defer(std::string_view path, std::string_view raw_event) {
   std::lock_guard lock(lock_);
-  auto it = deferred_.find(std::string(path));
-  if (it == deferred_.end()) {
-    if (!parsed_.contains(std::string(path))) order_.emplace_back(path);
-    it = deferred_.emplace(std::string(path), std::vector<std::string>{}).first;
+  // Context comes grouped by file, several lines to a match: most lines skip the lookup.
+  if (!last_deferred_ || last_deferred_path_ != path) {
+    std::string key(path);
+    auto it = deferred_.find(key);
+    if (it == deferred_.end()) {
+      if (!parsed_.contains(key)) order_.push_back(key);
+      it = deferred_.emplace(key, std::vector<std::string_view>{}).first;
+    }
+    last_deferred_ = &it->second;
+    last_deferred_path_ = std::move(key);
   }
-  it->second.emplace_back(raw_event);
+  last_deferred_->emplace_back(arena_copy_locked(raw_event), raw_event.size());
 }
 
 LineTable& RgContextStore::match_lines(const std::string& path) {
@@ -146,11 +157,12 @@ void RgContextStore::materialize_locked(const std::string& path) {
   if (auto table = parsed_.find(path); table != parsed_.end()) flush_pending_locked(path, table->second);
   auto it = deferred_.find(path);
   if (it == deferred_.end()) return;
-  std::vector<std::string> raw = std::move(it->second);
+  std::vector<std::string_view> raw = std::move(it->second);
+  if (last_deferred_ == &it->second) last_deferred_ = nullptr;
   deferred_.erase(it);
   if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
   LineTable& table = parsed_[path];
-  for (const std::string& line : raw) {
+  for (const std::string_view line : raw) {
     try {
       simdjson::dom::element event;
       auto error = parser_->parse(line.data(), line.size()).get(event);
@@ -227,6 +239,7 @@ void RgContextStore::set(const std::string& path, LineTable lines) {
 bool RgContextStore::erase(const std::string& path) {
   std::lock_guard lock(lock_);
   if (last_pending_ && last_path_ == path) last_pending_ = nullptr;
+  if (last_deferred_ && last_deferred_path_ == path) last_deferred_ = nullptr;
   pending_.erase(path);  // its chained lines stay behind in pending_lines_, unreachable
   const bool had = parsed_.erase(path) + deferred_.erase(path) > 0;
   if (had) order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
@@ -274,6 +287,231 @@ std::optional<std::string_view> arbitrary_text_view(const simdjson::dom::element
   }
   return std::string_view(scratch);
 }
+
+// A match's submatch texts in first-seen order, repeats dropped.
+struct UniqueSubmatches {
+  std::vector<std::string> texts;
+  std::unordered_set<std::string> seen;
+
+  void add(std::string_view text) {
+    // Most lines carry a few submatches: a scan beats hashing until there are many.
+    bool repeat = false;
+    if (texts.size() < 16) {
+      repeat = std::find(texts.begin(), texts.end(), text) != texts.end();
+    } else {
+      if (seen.empty()) seen.insert(texts.begin(), texts.end());
+      repeat = !seen.emplace(text).second;
+    }
+    if (!repeat) texts.emplace_back(text);
+  }
+};
+
+// The one place a match is filed, whichever road read its line.
+rg_process::RgEventOutcome file_match(std::string path, std::int64_t line_number, std::string_view line,
+                                      std::vector<std::string> submatches, std::int64_t raw_submatch_count,
+                                      std::vector<RgMatch>& matches, RgContextStore& ctx_map) {
+  ctx_map.add_match_line(path, line_number, line);
+  RgMatch& match = matches.emplace_back();
+  match.path = std::move(path);
+  match.line_number = line_number;
+  match.content = std::string(line);
+  match.submatches = std::move(submatches);
+  return {rg_process::RgEventType::match, rg_event_work_units(raw_submatch_count)};
+}
+
+// Cursor over one raw output line for PlainEventReader. Every step either consumes
+// exactly the JSON it expects or fails, and a failed line goes the general way, so
+// the cursor never has to say why.
+class RawCursor {
+ public:
+  explicit RawCursor(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool take(std::string_view literal) {
+    if (static_cast<std::size_t>(end_ - p_) < literal.size() || std::memcmp(p_, literal.data(), literal.size()) != 0) {
+      return false;
+    }
+    p_ += literal.size();
+    return true;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() const { return p_ == end_; }
+  bool saw_non_ascii() const { return non_ascii_; }
+
+  // A JSON string (quotes included) as text: a view into the line when it holds
+  // no escape, else decoded into scratch. Declines the "u" escape (surrogates, NUL
+  // and the like are the general road's business) and raw control characters,
+  // which JSON forbids.
+  bool string(std::string& scratch, std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    bool escaped = false;
+    for (;;) {
+      skip_plain();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') break;
+      if (c != '\\') return false;  // a control character
+      if (!escaped) {
+        scratch.assign(start, p_);
+        escaped = true;
+      } else {
+        scratch.append(start, p_);
+      }
+      if (end_ - p_ < 2) return false;
+      switch (p_[1]) {
+        case '"': scratch += '"'; break;
+        case '\\': scratch += '\\'; break;
+        case '/': scratch += '/'; break;
+        case 'b': scratch += '\b'; break;
+        case 'f': scratch += '\f'; break;
+        case 'n': scratch += '\n'; break;
+        case 'r': scratch += '\r'; break;
+        case 't': scratch += '\t'; break;
+        default: return false;
+      }
+      p_ += 2;
+      start = p_;
+    }
+    if (escaped) {
+      scratch.append(start, p_);
+      out = scratch;
+    } else {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    }
+    ++p_;  // the closing quote
+    return true;
+  }
+
+  // A JSON integer of 0 or more that surely fits in 63 bits; a sign, fraction or
+  // exponent is declined (the next expected literal fails on it).
+  bool count(std::int64_t& out) {
+    const char* start = p_;
+    std::int64_t value = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (p_ - start < 18) value = value * 10 + (*p_ - '0');
+    }
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    out = value;
+    return true;
+  }
+
+ private:
+  // Moves to the next quote, backslash or control character (or the end), noting
+  // bytes outside ASCII on the way.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+      const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stops) {
+        const unsigned before = (1u << __builtin_ctz(stops)) - 1;
+        if (high & before) non_ascii_ = true;
+        p_ += __builtin_ctz(stops);
+        return;
+      }
+      if (high) non_ascii_ = true;
+      p_ += 16;
+    }
+#endif
+    for (; p_ != end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      if (c >= 0x80) non_ascii_ = true;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  bool non_ascii_ = false;
+};
+
+// The RgLineReader of this layer. It knows ripgrep's own serialization of the two
+// events (members in ripgrep's order, no spaces, paths and lines as "text") and
+// hands anything else to the general road.
+class PlainEventReader final : public rg_process::RgLineReader {
+ public:
+  explicit PlainEventReader(bool matches_too) : matches_too_(matches_too) {}
+
+  Kind scan(std::string_view line) override {
+    RawCursor c(line);
+    if (!c.take(R"({"type":")")) return Kind::other;
+    if (c.take(R"(begin","data":{"path":{"text":)")) {
+      std::string_view path;
+      if (!c.string(path_scratch_, path) || !c.take("}}}") || !c.at_end() || !valid_text(c, line)) return Kind::other;
+      begin_path_.assign(path);
+      return Kind::begin;
+    }
+    if (!matches_too_ || !c.take(R"(match","data":{"path":{"text":)")) return Kind::other;
+    std::int64_t offset = 0;
+    if (!c.string(path_scratch_, path_) || !c.take(R"(},"lines":{"text":)") || !c.string(line_scratch_, line_) ||
+        !c.take(R"(},"line_number":)") || !c.count(line_number_) || !c.take(R"(,"absolute_offset":)") ||
+        !c.count(offset) || !c.take(R"(,"submatches":[)")) {
+      return Kind::other;
+    }
+    // A line past the view cap gets the general road's bounded view; those are rare.
+    if (line_.size() > static_cast<std::size_t>(RG_LINE_VIEW_MAX_BYTES)) return Kind::other;
+    submatch_count_ = 0;
+    if (!c.take(']')) {
+      for (;;) {
+        if (submatch_count_ == submatch_scratch_.size()) submatch_scratch_.emplace_back();
+        std::string& scratch = submatch_scratch_[submatch_count_];
+        std::string_view text;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        if (!c.take(R"({"match":{"text":)") || !c.string(scratch, text) || !c.take(R"(},"start":)") ||
+            !c.count(start) || !c.take(R"(,"end":)") || !c.count(end) || !c.take('}')) {
+          return Kind::other;
+        }
+        // Kept as a view: the scratch of a decoded text is this slot's own.
+        if (submatch_count_ == submatch_views_.size()) submatch_views_.emplace_back();
+        submatch_views_[submatch_count_++] = text;
+        if (c.take(']')) break;
+        if (!c.take(',')) return Kind::other;
+      }
+    }
+    if (!c.take("}}") || !c.at_end() || !valid_text(c, line)) return Kind::other;
+    return Kind::match;
+  }
+
+  const std::string& begin_path() const override { return begin_path_; }
+  std::int64_t match_line_number() const override { return line_number_; }
+
+  rg_process::RgEventOutcome add_match(std::vector<RgMatch>& matches, RgContextStore& ctx_map) override {
+    UniqueSubmatches unique;
+    for (std::size_t i = 0; i < submatch_count_; ++i) unique.add(submatch_views_[i]);
+    return file_match(std::string(path_), line_number_, strip_trailing_lf(line_), std::move(unique.texts),
+                      static_cast<std::int64_t>(submatch_count_), matches, ctx_map);
+  }
+
+ private:
+  // A line with bytes outside ASCII is the general road's when they are not UTF-8:
+  // it decodes such lines with replacement first.
+  static bool valid_text(const RawCursor& c, std::string_view line) {
+    return !c.saw_non_ascii() || simdjson::validate_utf8(line.data(), line.size());
+  }
+
+  bool matches_too_;
+  std::string begin_path_;
+  std::string path_scratch_;
+  std::string line_scratch_;
+  std::string_view path_;
+  std::string_view line_;
+  std::int64_t line_number_ = 0;
+  std::deque<std::string> submatch_scratch_;  // a deque: views into it survive its growth
+  std::vector<std::string_view> submatch_views_;
+  std::size_t submatch_count_ = 0;
+};
 
 }  // namespace
 
@@ -366,8 +604,7 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
     throw rt::NotImplementedError("projected match parsing is not built yet");
   }
 
-  std::vector<std::string> submatches;
-  std::unordered_set<std::string> seen;
+  UniqueSubmatches submatches;
   std::int64_t raw_count = 0;
   if (submatches_el) {
     std::string sub_scratch;
@@ -379,25 +616,15 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
       if (sub_obj["match"].get(match_el)) continue;
       auto sub_text = arbitrary_text_view(match_el, sub_scratch);
       if (!sub_text) continue;
-      // Most lines carry a few submatches: a scan beats hashing until there are many.
-      bool repeat = false;
-      if (submatches.size() < 16) {
-        repeat = std::find(submatches.begin(), submatches.end(), *sub_text) != submatches.end();
-      } else {
-        if (seen.empty()) seen.insert(submatches.begin(), submatches.end());
-        repeat = !seen.emplace(*sub_text).second;
-      }
-      if (!repeat) submatches.emplace_back(*sub_text);
+      submatches.add(*sub_text);
     }
   }
-  std::string path_text(*path);
-  ctx_map.add_match_line(path_text, line_number, line);
-  RgMatch& match = matches.emplace_back();
-  match.path = std::move(path_text);
-  match.line_number = line_number;
-  match.content = std::string(line);
-  match.submatches = std::move(submatches);
-  return {RgEventType::match, rg_event_work_units(raw_count)};
+  return file_match(std::string(*path), line_number, line, std::move(submatches.texts), raw_count, matches, ctx_map);
+}
+
+std::unique_ptr<rg_process::RgLineReader> make_rg_line_reader() {
+  // A projected match needs the projection's decoder: the general road has it.
+  return std::make_unique<PlainEventReader>(RG_EVENT_PROJECTION.get_ptr() == nullptr);
 }
 
 // ---- Wiring --------------------------------------------------------------------
@@ -450,6 +677,7 @@ rg_process::RgProcessHooks rg_process_hooks() {
   hooks.rg_arbitrary_text = rg_arbitrary_text;
   hooks.parse_rg_json_event = parse_rg_json_event;
   hooks.rg_per_path_failures = rg_status::rg_per_path_failures;
+  hooks.make_line_reader = make_rg_line_reader;
   return hooks;
 }
 

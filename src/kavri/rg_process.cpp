@@ -36,9 +36,12 @@ constexpr std::size_t SPOOL_CHUNK_BYTES = 1u << 20;
 constexpr std::size_t SPOOL_MAX_BYTES = 256u << 20;
 constexpr std::size_t SPOOL_PADDING = simdjson::SIMDJSON_PADDING;
 constexpr std::size_t SPOOL_SPARE_CHUNKS = 4;
-constexpr std::size_t SPOOL_BATCH_BYTES = 128u << 10;
 constexpr std::size_t SPOOL_READ_BYTES = 64u << 10;
+// The longest and the shortest pause worth taking, and the part of the pipe that
+// may fill during one.
 constexpr auto SPOOL_BATCH_PAUSE = std::chrono::milliseconds(2);
+constexpr auto SPOOL_MIN_PAUSE = std::chrono::microseconds(50);
+constexpr double SPOOL_PAUSE_FILL = 0.125;
 constexpr std::size_t SPOOL_PAUSE_MIN_PIPE_BYTES = 512u << 10;
 
 int code_of(const rt::process::ExitStatus& s) {
@@ -196,8 +199,9 @@ class SpooledLines {
     room_.notify_all();
   }
 
-  // The view stays valid until the next call.
-  Result next_line(std::string_view& line) {
+  // The view stays valid until the next call. may_hold_cr is false when the line
+  // surely holds no CR, which spares most lines a second pass.
+  Result next_line(std::string_view& line, bool& may_hold_cr) {
     for (;;) {
       if (pos_ < chunk_.size) {
         const char* begin = chunk_.data.get() + pos_;
@@ -207,9 +211,11 @@ class SpooledLines {
           pos_ += len + 1;
           if (carry_.empty()) {
             line = std::string_view(begin, len);
+            may_hold_cr = chunk_has_cr_;
           } else {
             carry_.append(begin, len);
             line = hold_carry();
+            may_hold_cr = true;
           }
           return Result::line;
         }
@@ -224,6 +230,7 @@ class SpooledLines {
       if (queue_.empty()) {
         if (!carry_.empty()) {
           line = hold_carry();
+          may_hold_cr = true;
           return Result::line;
         }
         return timed_out_ ? Result::timeout : Result::eof;
@@ -233,6 +240,7 @@ class SpooledLines {
       queued_bytes_ -= SPOOL_CHUNK_BYTES;
       lock.unlock();
       room_.notify_all();
+      chunk_has_cr_ = std::memchr(chunk_.data.get(), '\r', chunk_.size) != nullptr;
     }
   }
 
@@ -252,7 +260,11 @@ class SpooledLines {
   void pump() {
     bool timed_out = false;
     // Only a deep pipe absorbs rg's output during a pause without making it wait.
-    const bool pause_on_short_reads = ::fcntl(fd_, F_GETPIPE_SZ) >= static_cast<int>(SPOOL_PAUSE_MIN_PIPE_BYTES);
+    const int pipe_bytes = ::fcntl(fd_, F_GETPIPE_SZ);
+    const bool pause_on_short_reads = pipe_bytes >= static_cast<int>(SPOOL_PAUSE_MIN_PIPE_BYTES);
+    // Bytes read since the pipe was last found empty, and when that was.
+    std::size_t arrived = 0;
+    auto emptied_at = Clock::now();
     try {
       for (;;) {
         auto now = Clock::now();
@@ -296,7 +308,9 @@ class SpooledLines {
           if (::poll(&more, 1, 0) != 1) break;
         }
         if (chunk.size == 0) break;
-        const std::size_t got = chunk.size;
+        arrived += chunk.size;
+        // A chunk that is not full ended at an empty pipe.
+        const bool drained = chunk.size < SPOOL_CHUNK_BYTES;
         std::unique_lock lock(mu_);
         room_.wait(lock, [&] { return stopped_ || queued_bytes_ + SPOOL_CHUNK_BYTES <= SPOOL_MAX_BYTES; });
         if (stopped_) {
@@ -308,12 +322,23 @@ class SpooledLines {
         lock.unlock();
         ready_.notify_one();
         if (ended) break;
-        // A short read means the pipe ran dry: let it fill for a moment. While the
-        // pipe holds data rg's writes wake nobody, and both sides make a few large
-        // transfers instead of one small read and one wake-up per file.
-        if (pause_on_short_reads && got < SPOOL_BATCH_BYTES) {
+        // The pipe ran dry: let it fill for a moment. While the pipe holds data rg's
+        // writes wake nobody, and both sides make a few large transfers instead of
+        // one small read and one wake-up per file. The pause is sized to the rate
+        // just seen so that the pipe fills only in part: a scan that streams much
+        // context fills a 1 MB pipe in about a millisecond, and a fixed pause would
+        // leave rg waiting for room.
+        if (pause_on_short_reads && drained) {
           now = Clock::now();
-          if (now < deadline_) std::this_thread::sleep_for(std::min<Clock::duration>(SPOOL_BATCH_PAUSE, deadline_ - now));
+          const double secs = std::chrono::duration<double>(now - emptied_at).count();
+          const double rate = static_cast<double>(arrived) / std::max(secs, 1e-6);
+          const auto pause =
+              std::min<Clock::duration>(SPOOL_BATCH_PAUSE, seconds(SPOOL_PAUSE_FILL * pipe_bytes / rate));
+          if (pause >= SPOOL_MIN_PAUSE && now < deadline_) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline_ - now));
+          }
+          arrived = 0;
+          emptied_at = Clock::now();
         }
       }
     } catch (...) {
@@ -339,6 +364,7 @@ class SpooledLines {
   bool finished_ = false;
   bool timed_out_ = false;
   Chunk chunk_;
+  bool chunk_has_cr_ = false;
   std::size_t pos_ = 0;
   std::string carry_;
   std::string held_;
@@ -532,6 +558,18 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
       const std::string_view prefix = hooks.context_event_prefix;
       const auto max_chars = static_cast<std::size_t>(std::max<std::int64_t>(0, hooks.deferred_context_max_chars));
 
+      const std::unique_ptr<RgLineReader> line_reader = hooks.make_line_reader ? hooks.make_line_reader() : nullptr;
+
+      // The budget check of a match event about to be parsed; false once spent.
+      auto admit_match = [&]() -> bool {
+        const bool reached = work_unit_limit ? (match_lines >= match_event_limit || match_events >= *work_unit_limit)
+                                             : match_events >= match_event_limit;
+        if (!reached) return true;
+        cutoff_hit = true;
+        hooks.terminate_rg_process(child);
+        return false;
+      };
+
       // Returns false when the loop must end (the budget is spent).
       auto handle = [&](std::string_view line) -> bool {
         if (current_path && line.starts_with(prefix) && line_chars_with_lf(line, max_chars) <= max_chars) {
@@ -540,6 +578,22 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
         }
         for (const std::string& ignored : hooks.ignored_event_prefixes) {
           if (!ignored.empty() && line.starts_with(ignored)) return true;
+        }
+        // The same steps as below, on a line read without a JSON document.
+        switch (line_reader ? line_reader->scan(line) : RgLineReader::Kind::other) {
+          case RgLineReader::Kind::begin:
+            current_path = line_reader->begin_path();
+            return true;
+          case RgLineReader::Kind::match: {
+            if (trim && current_path && trim(*current_path, line_reader->match_line_number())) return true;
+            if (!admit_match()) return false;
+            const RgEventOutcome outcome = line_reader->add_match(matches, *ctx_map);
+            match_events += outcome.payload.value_or(1);
+            match_lines += 1;
+            return true;
+          }
+          case RgLineReader::Kind::other:
+            break;
         }
         try {
           simdjson::dom::element event;
@@ -569,16 +623,7 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
             int64_t line_number = 0;
             if (!data["line_number"].get(line_number) && trim(*current_path, line_number)) return true;
           }
-          if (is_match) {
-            const bool reached = work_unit_limit
-                                     ? (match_lines >= match_event_limit || match_events >= *work_unit_limit)
-                                     : match_events >= match_event_limit;
-            if (reached) {
-              cutoff_hit = true;
-              hooks.terminate_rg_process(child);
-              return false;
-            }
-          }
+          if (is_match && !admit_match()) return false;
           const RgEventOutcome outcome = hooks.parse_rg_json_event(event, matches, *ctx_map);
           switch (outcome.type) {
             case RgEventType::match:
@@ -602,6 +647,7 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
       };
 
       std::string_view line;
+      bool may_hold_cr = true;
       bool go_on = true;
       // The spool joins its thread when it goes away: stop the child first on a
       // failure, or the join would wait for rg to finish on its own.
@@ -614,14 +660,14 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
         }
       } stop_on_failure{hooks, child};
       while (go_on) {
-        const auto r = reader.next_line(line);
+        const auto r = reader.next_line(line, may_hold_cr);
         if (r == SpooledLines::Result::eof) break;
         if (r == SpooledLines::Result::timeout) {
           timed_out.store(true);
           hooks.terminate_rg_process(child);
           break;
         }
-        if (line.find('\r') == std::string_view::npos) {
+        if (!may_hold_cr || line.find('\r') == std::string_view::npos) {
           go_on = handle(line);
           continue;
         }

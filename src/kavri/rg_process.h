@@ -88,6 +88,27 @@ class RgChild {
   std::optional<int> returncode_;
 };
 
+// Reads the plain shape of ripgrep's "begin" and "match" events straight from the
+// raw line, without building a JSON document: most lines of a large scan are of
+// that shape, and a parsed document costs more than ripgrep spends producing it.
+// A line it does not recognise in full (another type, another member order, an
+// escape it does not decode, invalid UTF-8, ...) is left to the general road, so
+// what it accepts it must treat exactly as parse_rg_json_event treats the parsed
+// line. One reader serves one run, on the run's thread.
+class RgLineReader {
+ public:
+  enum class Kind { other, begin, match };
+  virtual ~RgLineReader() = default;
+  virtual Kind scan(std::string_view line) = 0;
+  // After a begin: its path.
+  virtual const std::string& begin_path() const = 0;
+  // After a match: its line number, known before the event is charged.
+  virtual std::int64_t match_line_number() const = 0;
+  // After a match: files it into matches and ctx_map; the outcome parse_rg_json_event
+  // gives for the same line.
+  virtual RgEventOutcome add_match(std::vector<fast_search::RgMatch>& matches, fast_search::RgContextStore& ctx_map) = 0;
+};
+
 using PopenRg = std::function<std::unique_ptr<RgChild>(
     const std::vector<std::string>& cmd, const std::optional<std::vector<std::string>>& env, double timeout_sec)>;
 
@@ -117,6 +138,9 @@ struct RgProcessHooks {
                                fast_search::RgContextStore&)>
       parse_rg_json_event;
   std::function<std::optional<std::vector<std::string>>(int, std::string_view)> rg_per_path_failures;
+  // The fast road for plain lines (RgLineReader), built once per run in the
+  // caller's thread; none, or a null reader, sends every line the general way.
+  std::function<std::unique_ptr<RgLineReader>()> make_line_reader;
 };
 
 // The options a caller passes by name.
