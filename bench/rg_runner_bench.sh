@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # How much the ripgrep runner adds to bare ripgrep's wall time on a multi-keyword
 # scan that streams 100,000+ matches over a large real tree (a Linux source tree
-# is the reference). For people, not CI.
+# is the reference), and how much the main fixed-string scan of the same keywords
+# (scope, cap, presence repair, filters) adds to bare ripgrep running its own
+# command line. For people, not CI.
 #
 #   KAVRI_BENCH_CORPUS=/path/to/linux-6.1 bench/rg_runner_bench.sh
 #
@@ -15,8 +17,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORPUS="${KAVRI_BENCH_CORPUS:-}"
 RUNS="${RUNS:-9}"
 BUILD="${BUILD_DIR:-$ROOT/build-rg-bench}"
-# The modules the runner links with (a regex on paths under src/kavri and bench).
-DEV_ONLY="${KAVRI_BENCH_DEV_ONLY:-^(rt/|rg_(status|process|argv|nomination|contract|scan_bench)|fast_search|nlp|errors)}"
+# A regex on paths under src/kavri and bench: the main scan reaches most of the
+# library, so every library source (none ends in _bench.cpp) and this driver only.
+DEV_ONLY="${KAVRI_BENCH_DEV_ONLY:-([^h]|[^c]h|[^n]ch|[^e]nch|[^b]ench|[^_]bench)\.cpp\$|^rg_scan_bench\.cpp\$}"
 if [[ -z "$CORPUS" || ! -d "$CORPUS" ]]; then
   echo "set KAVRI_BENCH_CORPUS to a large source tree (for example a Linux 6.1 tree)" >&2
   exit 2
@@ -33,18 +36,27 @@ cmake --build "$BUILD" -j8 --target kavri_bench >/dev/null
 rg --no-config --json -F -e warmup -- "$CORPUS" >/dev/null || true
 
 # Interleaved repetitions: both sides see the same machine state.
-"$BUILD/bin/kavri_bench" --benchmark_filter='BM_RgScan(Bare|Pipe|Runner)' \
+"$BUILD/bin/kavri_bench" --benchmark_filter='BM_Rg(Scan(Bare|Pipe|Runner)|MainScan)' \
   --benchmark_repetitions="$RUNS" --benchmark_enable_random_interleaving=true \
   --benchmark_format=csv 2>/dev/null |
   awk -F, '
     /_median"?,/ {
       name = $1; gsub(/"/, "", name)
-      if (name ~ /Bare/) bare = $3; else if (name ~ /Pipe/) pipe = $3; else runner = $3
+      if (name ~ /MainScanBare/) main_bare = $3
+      else if (name ~ /MainScan/) main_scan = $3
+      else if (name ~ /Bare/) bare = $3
+      else if (name ~ /Pipe/) pipe = $3
+      else runner = $3
     }
     END {
-      if (bare == "" || pipe == "" || runner == "") { print "no result" > "/dev/stderr"; exit 1 }
+      if (bare == "" || pipe == "" || runner == "" || main_bare == "" || main_scan == "") {
+        print "no result" > "/dev/stderr"; exit 1
+      }
       printf "bare rg --json > /dev/null   median %.1f ms\n", bare
       printf "rg into a discarding pipe     median %.1f ms  (%.3f of bare)\n", pipe, pipe / bare
       printf "runner (parsed into matches)  median %.1f ms\n", runner
       printf "ratio runner / bare           %.3f (goal: at most 1.10)\n", runner / bare
+      printf "bare rg, main scan command    median %.1f ms\n", main_bare
+      printf "main fixed-string scan        median %.1f ms\n", main_scan
+      printf "ratio main scan / bare        %.3f\n", main_scan / main_bare
     }'

@@ -1,24 +1,40 @@
-// End-to-end cost of the ripgrep runner against bare ripgrep on one large tree.
-// Driven by bench/rg_runner_bench.sh; skipped unless KAVRI_BENCH_CORPUS names a
-// directory. KAVRI_BENCH_KEYWORDS (comma-separated) overrides the keywords, and
-// KAVRI_BENCH_RG_ARGS adds ripgrep arguments.
+// End-to-end cost of the ripgrep runner, and of the main fixed-string scan, against
+// bare ripgrep on one large tree. Driven by bench/rg_runner_bench.sh; skipped unless
+// KAVRI_BENCH_CORPUS names a directory. KAVRI_BENCH_KEYWORDS (comma-separated)
+// overrides the keywords, and KAVRI_BENCH_RG_ARGS adds ripgrep arguments to the
+// runner's command.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kavri/fast_search.h"
+#include "kavri/rg_scope.h"
 #include "kavri/rt/process.h"
 
 namespace {
 
+std::vector<std::string> bench_keywords() {
+  const char* keywords = std::getenv("KAVRI_BENCH_KEYWORDS");
+  const std::string list = keywords && *keywords ? keywords : "mutex,spin_lock,kmalloc";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    const std::size_t comma = list.find(',', begin);
+    const std::string kw = list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    if (!kw.empty()) out.push_back(kw);
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> scan_command() {
   const char* corpus = std::getenv("KAVRI_BENCH_CORPUS");
-  const char* keywords = std::getenv("KAVRI_BENCH_KEYWORDS");
-  std::string list = keywords && *keywords ? keywords : "mutex,spin_lock,kmalloc";
   std::vector<std::string> cmd{"rg", "--no-config", "--json", "-F"};
   // Extra ripgrep arguments, comma-separated (for example "-C,5" for context lines).
   if (const char* extra = std::getenv("KAVRI_BENCH_RG_ARGS"); extra && *extra) {
@@ -32,14 +48,7 @@ std::vector<std::string> scan_command() {
       at = comma + 1;
     }
   }
-  std::size_t begin = 0;
-  while (begin <= list.size()) {
-    const std::size_t comma = list.find(',', begin);
-    const std::string kw = list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-    if (!kw.empty()) cmd.insert(cmd.end(), {"-e", kw});
-    if (comma == std::string::npos) break;
-    begin = comma + 1;
-  }
+  for (const auto& kw : bench_keywords()) cmd.insert(cmd.end(), {"-e", kw});
   cmd.emplace_back("--");
   cmd.emplace_back(corpus ? corpus : "");
   return cmd;
@@ -102,8 +111,88 @@ void BM_RgScanRunner(benchmark::State& state) {
   state.SetLabel("matches=" + std::to_string(matches));
 }
 
+// The main scan as a search without the index runs it: the default per-file cap,
+// no context, the keyword contract, presence repair, the full user scope.
+kavri::fast_search::MainRgOptions main_scan_options() {
+  kavri::fast_search::MainRgOptions options;
+  options.max_matches_per_file = 5;
+  options.timeout_sec = 600.0;
+  options.context_lines = 0;
+  options.filter_keyword_contract = true;
+  return options;
+}
+
+struct CommandCaptured {};
+
+// The command line run_main_rg builds for the corpus, seen by a launcher that
+// starts nothing, with its short-lived built-in-excludes file replaced by `rules`
+// (the same rules, in a file that outlives the scan).
+std::vector<std::string> main_scan_command(const kavri::rg_scope::BuiltinExcludeIgnoreArgs& rules) {
+  auto& launcher = kavri::fast_search::popen_rg();
+  const kavri::rg_process::PopenRg saved = launcher;
+  std::vector<std::string> captured;
+  launcher = [&captured](const std::vector<std::string>& cmd, const std::optional<std::vector<std::string>>&,
+                         double) -> std::unique_ptr<kavri::rg_process::RgChild> {
+    captured = cmd;
+    throw CommandCaptured{};
+  };
+  try {
+    kavri::fast_search::run_main_rg(bench_keywords(), {std::getenv("KAVRI_BENCH_CORPUS")}, main_scan_options());
+  } catch (const CommandCaptured&) {
+  }
+  launcher = saved;
+  const std::string prefix(kavri::rg_scope::BUILTIN_EXCLUDES_PREFIX);
+  for (std::size_t i = 0; i + 1 < captured.size(); ++i) {
+    const std::string& value = captured[i + 1];
+    const std::size_t slash = value.rfind('/');
+    if (captured[i] == "--ignore-file" && value.compare(slash + 1, prefix.size(), prefix) == 0 &&
+        rules.args().size() == 2)
+      captured[i + 1] = rules.args()[1];
+  }
+  return captured;
+}
+
+// Bare ripgrep running the main scan's own command line, its JSON to /dev/null.
+void BM_RgMainScanBare(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const kavri::rg_scope::BuiltinExcludeIgnoreArgs rules;
+  kavri::rt::process::SpawnOptions spawn;
+  spawn.argv = main_scan_command(rules);
+  spawn.cwd = "/";
+  spawn.stdout_mode = kavri::rt::process::Stdio::devnull();
+  for (auto _ : state) {
+    auto child = kavri::rt::process::spawn(spawn);
+    benchmark::DoNotOptimize(child.reap());
+  }
+}
+
+// The main fixed-string scan: command line, ripgrep, parsing, the minified-code
+// filter, presence repair and the keyword contract.
+void BM_RgMainScan(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const std::vector<std::string> keywords = bench_keywords();
+  const std::vector<std::string> targets{std::getenv("KAVRI_BENCH_CORPUS")};
+  std::size_t matches = 0;
+  std::int64_t files = 0;
+  for (auto _ : state) {
+    kavri::rg_status::RipgrepSearchStatus status;
+    auto options = main_scan_options();
+    options.status = &status;
+    auto result = kavri::fast_search::run_main_rg(keywords, targets, options);
+    matches = result.matches.size();
+    files = result.files_searched;
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    result = {};
+    state.ResumeTiming();
+  }
+  state.SetLabel("matches=" + std::to_string(matches) + " files=" + std::to_string(files));
+}
+
 BENCHMARK(BM_RgScanBare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgScanPipe)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgScanRunner)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgMainScanBare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgMainScan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -52,8 +52,12 @@ class TempTree {
 };
 
 RgMatch match(std::string path, std::int64_t line, std::string content, Strings submatches = {"x"}) {
-  return RgMatch{.path = std::move(path), .line_number = line, .content = std::move(content),
-                 .submatches = std::move(submatches)};
+  RgMatch m;
+  m.path = std::move(path);
+  m.line_number = line;
+  m.content = std::move(content);
+  m.submatches = std::move(submatches);
+  return m;
 }
 
 std::string repeat(std::string_view unit, std::size_t n) {

@@ -171,7 +171,7 @@ TEST(BoundedLineView, WhenTheBudgetRunsOutTheTermsEarliestInTheLineKeepTheirWind
   std::string line = dotted(12000);
   Strings terms;
   for (int i = 19; i >= 0; --i) {  // term order is not line order
-    char term[8];
+    char term[16];
     std::snprintf(term, sizeof term, "t%02d", i);
     put(line, 200 + 500 * static_cast<std::size_t>(i), term);
     terms.push_back(term);
@@ -179,7 +179,7 @@ TEST(BoundedLineView, WhenTheBudgetRunsOutTheTermsEarliestInTheLineKeepTheirWind
   // Each window holds 3 + 2 * 128 bytes: fifteen fit in 4096.
   const auto view = located(line, terms).view;
   for (int i = 0; i < 20; ++i) {
-    char term[8];
+    char term[16];
     std::snprintf(term, sizeof term, "t%02d", i);
     EXPECT_EQ(view.find(term) != std::string::npos, i < 15) << term;
   }

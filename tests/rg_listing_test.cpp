@@ -103,9 +103,12 @@ TEST_F(RgListingTest, PathFilterBlockOrderAndDotfileGuard) {
   EXPECT_EQ(build(std::nullopt, std::nullopt), with_tail({"HEAD"}, false));
   EXPECT_EQ(build(std::nullopt, std::vector<PathFilter>{{"glob", "!*.log"}, {"glob", ""}}),
             with_tail({"HEAD", "--glob", "!*.log"}, false));
-  // Kind "iglob" alone gives --iglob; user order is kept; the guard comes last.
+  // Kind "iglob" alone gives --iglob; user order is kept; the guard comes last, and
+  // after a positive iglob once more as --iglob.
+  auto iglob_guarded = with_tail({"HEAD", "--iglob", "*.MD", "--glob", "!b*", "--glob", "c*"}, true);
+  iglob_guarded.insert(iglob_guarded.end(), {"--iglob", "!**/.*"});
   EXPECT_EQ(build(std::nullopt, std::vector<PathFilter>{{"iglob", "*.MD"}, {"glob", "!b*"}, {"other", "c*"}}),
-            with_tail({"HEAD", "--iglob", "*.MD", "--glob", "!b*", "--glob", "c*"}, true));
+            iglob_guarded);
   // A "**/" glob is rooted at the targets.
   EXPECT_EQ(build(std::nullopt, std::vector<PathFilter>{{"glob", "!**/tests/**"}}),
             with_tail({"HEAD", "--glob", "!" + root_ + "/**/tests/**"}, false));
@@ -142,6 +145,38 @@ TEST_F(RgListingTest, HiddenScanGuardsGroupedByGuardPerDirectoryAnchor) {
   append_hidden_scan_args(cmd, {"/"});
   ASSERT_EQ(cmd.size(), 2u * 27u);
   EXPECT_EQ(cmd[1], "!/**/.git");
+}
+
+// ripgrep applies every --iglob after every --glob: with a positive user iglob the
+// dotfile guard and the hidden-scan guards follow once more as --iglob; without
+// one, nothing changes.
+TEST_F(RgListingTest, GuardsRepeatedAsIglobOnlyAfterAPositiveUserIglob) {
+  fs::create_directories(p("a"));
+  const std::vector<std::string> targets = {p("a")};
+  const std::vector<PathFilter> iglob = {{"iglob", "*.PDF"}};
+  const std::vector<PathFilter> glob_only = {{"glob", "*.pdf"}, {"iglob", "!*.log"}};
+
+  std::vector<std::string> cmd;
+  append_rg_path_filters(cmd, targets, PathFilterArgs{std::nullopt, iglob, {}, {}});
+  EXPECT_THAT(cmd, ElementsAre("--iglob", "*.PDF", "--glob", "!**/.*", "--iglob", "!**/.*"));
+  cmd.clear();
+  append_rg_path_filters(cmd, targets, PathFilterArgs{std::nullopt, glob_only, {}, {}});
+  EXPECT_THAT(cmd, ElementsAre("--glob", "*.pdf", "--iglob", "!*.log", "--glob", "!**/.*"));
+
+  std::vector<std::string> plain;
+  append_hidden_scan_args(plain, targets);
+  ASSERT_EQ(plain.size(), 2u * 27u);
+  cmd.clear();
+  append_hidden_scan_args(cmd, targets, glob_only);
+  EXPECT_EQ(cmd, plain);
+  cmd.clear();
+  append_hidden_scan_args(cmd, targets, iglob);
+  ASSERT_EQ(cmd.size(), 2u * plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), cmd.begin()));
+  for (std::size_t i = 0; i < plain.size(); i += 2) {
+    EXPECT_EQ(cmd[plain.size() + i], "--iglob");
+    EXPECT_EQ(cmd[plain.size() + i + 1], plain[i + 1]);
+  }
 }
 
 // ---- target normalization ------------------------------------------------------
@@ -321,6 +356,26 @@ TEST_F(RgListingTest, PositiveGlobNeverSurfacesFilesThatRipgrepIgnores) {
   options.max_depth = 1;  // no effect on this branch
   options.select_extensions = std::vector<std::string>{"txt"};
   EXPECT_THAT(rel(list_ripgrep_files(root_, options)), ElementsAre("kept.py", "sub/deep.py"));
+}
+
+// A positive --iglob once beat every --glob exclusion: dotfiles, guarded folders,
+// local secrets and the tool's own artifacts surfaced. An iglob scope now lists what
+// the same glob scope lists.
+TEST_F(RgListingTest, PositiveIglobNeverSurfacesGuardedDotfilesSecretsOrArtifacts) {
+  for (const char* f : {"a.pdf", "Upper.PDF", "notes.txt", ".hidden.pdf", ".env", ".env.pdf", ".env.prod.local",
+                        ".git/x.pdf", ".git/config", ".venv/lib/y.pdf", ".kavri/derived/d.pdf", ".kavri.d/e.pdf"}) {
+    touch(f);
+  }
+  // Straight through run_rg_files: no visibility intersection to hide the fault.
+  RunRgFilesOptions run;
+  run.path_filters = std::vector<PathFilter>{{"iglob", "*"}};
+  EXPECT_THAT(rel(run_rg_files({root_}, run)), ElementsAre("Upper.PDF", "a.pdf", "notes.txt"));
+  run.path_filters = std::vector<PathFilter>{{"glob", "*"}};
+  EXPECT_THAT(rel(run_rg_files({root_}, run)), ElementsAre("Upper.PDF", "a.pdf", "notes.txt"));
+
+  ListRipgrepFilesOptions options;
+  options.path_filters = std::vector<PathFilter>{{"iglob", "*.pdf"}};
+  EXPECT_THAT(rel(list_ripgrep_files(root_, options)), ElementsAre("Upper.PDF", "a.pdf"));
 }
 
 TEST_F(RgListingTest, TargetsListedWithTheRulesOfTheScopePath) {

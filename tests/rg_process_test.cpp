@@ -437,7 +437,8 @@ TEST(RgProcess, LinesSurviveChunkAndWriteBoundaries) {
   o.status = &status;
   const auto r = run({"rg"}, o, 30, hooks);
   ASSERT_EQ(line_numbers(r.matches), (std::vector<std::int64_t>{1, 4, 2, 3}));
-  EXPECT_EQ(r.matches[0].content, huge);
+  // The whole line was read: the match keeps a bounded view and the line's full size.
+  EXPECT_EQ(r.matches[0].line_size, (std::pair<std::int64_t, std::int64_t>{huge.size(), huge.size()}));
   EXPECT_EQ(r.matches[1].content, "split");
   EXPECT_EQ(r.matches[2].content, "crlf");
   EXPECT_EQ(r.matches[3].content, "tail");
@@ -446,7 +447,7 @@ TEST(RgProcess, LinesSurviveChunkAndWriteBoundaries) {
   EXPECT_TRUE(status.complete());
   const auto* f = r.context->get("/f");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->at(1), huge);
+  EXPECT_EQ(f->at(1), r.matches[0].content);  // the same bounded view
   const auto* g = r.context->get("/g");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(*g, (kavri::fast_search::LineTable{{2, "crlf"}, {3, "tail"}, {4, "split"}}));

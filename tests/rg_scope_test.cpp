@@ -453,5 +453,51 @@ TEST(PathFilterClassification, PositiveNegativeAndBasenameLowering) {
   }
 }
 
+// ripgrep applies every --iglob after every --glob, so only a positive iglob calls
+// for the exclusions to be repeated as --iglob.
+TEST(PathFilterClassification, ExclusionsRepeatedAsIglobOnlyAfterAPositiveIglob) {
+  using Filters = std::optional<std::vector<PathFilter>>;
+  const std::vector<std::string> exclusions = {"!**/.*", "!/w/**/.git"};
+  struct Row {
+    Filters filters;
+    bool positive_iglob;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, false},
+      {Filters{std::vector<PathFilter>{}}, false},
+      {Filters{{{"glob", "*.pdf"}, {"iglob", "!*.LOG"}, {"iglob", ""}}}, false},
+      {Filters{{{"glob", "!a"}, {"iglob", "*.PDF"}}}, true},
+  };
+  for (const auto& row : rows) {
+    const std::string shown = row.filters && !row.filters->empty() ? row.filters->back().pattern : "<none>";
+    EXPECT_EQ(has_positive_iglob(row.filters), row.positive_iglob) << shown;
+    std::vector<std::string> cmd = {"HEAD"};
+    append_iglob_exclusions(cmd, row.filters, exclusions);
+    const std::vector<std::string> expected =
+        row.positive_iglob ? std::vector<std::string>{"HEAD", "--iglob", "!**/.*", "--iglob", "!/w/**/.git"}
+                           : std::vector<std::string>{"HEAD"};
+    EXPECT_EQ(cmd, expected) << shown;
+  }
+
+  // Only "--glob" exclusions are taken from an argument vector; a trailing flag
+  // without a value is no exclusion.
+  EXPECT_THAT(glob_exclusions({"--glob", "!**/.kavri/derived", "--iglob", "!**/*.x", "--glob", "keep", "--glob", "!b",
+                               "--glob"}),
+              ElementsAre("!**/.kavri/derived", "!b"));
+}
+
+// The fault being mended: with a positive --iglob, every --glob exclusion lost to it.
+TEST_F(RgScopeTest, RipgrepKeepsExclusionsRepeatedAsIglobAgainstAPositiveIglob) {
+  const std::string root = p("tree");
+  for (const char* rel : {"a.pdf", ".env.pdf", ".git/x.pdf"}) put(std::string("tree/") + rel);
+  const std::optional<std::vector<PathFilter>> filters = std::vector<PathFilter>{{"iglob", "*"}};
+  const std::vector<std::string> exclusions = {"!**/.*", "!" + root + "/**/.git/**"};
+  std::vector<std::string> args = {"--hidden", "--iglob", "*"};
+  for (const auto& exclusion : exclusions) args.insert(args.end(), {"--glob", exclusion});
+  EXPECT_EQ(rg_files(args, {root}, root), (std::vector<std::string>{".env.pdf", ".git/x.pdf", "a.pdf"}));
+  append_iglob_exclusions(args, filters, exclusions);
+  EXPECT_EQ(rg_files(args, {root}, root), (std::vector<std::string>{"a.pdf"}));
+}
+
 }  // namespace
 }  // namespace kavri::rg_scope

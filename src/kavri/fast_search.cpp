@@ -11,6 +11,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "kavri/rg_contract.h"
 #include "kavri/rg_nomination.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/text.h"
@@ -80,7 +81,8 @@ void RgContextStore::defer(std::string_view path, std::string_view raw_event) {
     std::string key(path);
     auto it = deferred_.find(key);
     if (it == deferred_.end()) {
-      if (!parsed_.contains(key)) order_.push_back(key);
+      // A path with a table is listed with the tables; only deferred-only ones here.
+      if (!parsed_.contains(key)) deferred_order_.push_back(key);
       it = deferred_.emplace(key, std::vector<std::string_view>{}).first;
     }
     last_deferred_ = &it->second;
@@ -89,15 +91,17 @@ void RgContextStore::defer(std::string_view path, std::string_view raw_event) {
   last_deferred_->emplace_back(arena_copy_locked(raw_event), raw_event.size());
 }
 
+LineTable& RgContextStore::table_locked(const std::string& path) {
+  auto [it, fresh] = parsed_.try_emplace(path);
+  if (fresh) table_order_.push_back(path);
+  return it->second;
+}
+
 LineTable& RgContextStore::match_lines(const std::string& path) {
   std::lock_guard lock(lock_);
-  auto it = parsed_.find(path);
-  if (it != parsed_.end()) {
-    flush_pending_locked(path, it->second);
-    return it->second;
-  }
-  if (!deferred_.contains(path)) order_.push_back(path);
-  return parsed_[path];
+  LineTable& table = table_locked(path);
+  flush_pending_locked(path, table);
+  return table;
 }
 
 namespace {
@@ -127,7 +131,7 @@ void RgContextStore::add_match_line(const std::string& path, std::int64_t line_n
   std::lock_guard lock(lock_);
   if (!last_pending_ || last_path_ != path) {
     // The table exists from the first match on, as with match_lines.
-    if (parsed_.try_emplace(path).second && !deferred_.contains(path)) order_.push_back(path);
+    table_locked(path);
     last_pending_ = &pending_[path];
     last_path_ = path;
   }
@@ -155,40 +159,44 @@ void RgContextStore::flush_pending_locked(const std::string& path, LineTable& ta
 void RgContextStore::materialize_locked(const std::string& path) {
   // Match lines were filed before any deferred context is parsed over them.
   if (auto table = parsed_.find(path); table != parsed_.end()) flush_pending_locked(path, table->second);
-  auto it = deferred_.find(path);
-  if (it == deferred_.end()) return;
-  std::vector<std::string_view> raw = std::move(it->second);
-  if (last_deferred_ == &it->second) last_deferred_ = nullptr;
-  deferred_.erase(it);
-  if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
-  LineTable& table = parsed_[path];
-  for (const std::string_view line : raw) {
-    try {
-      simdjson::dom::element event;
-      auto error = parser_->parse(line.data(), line.size()).get(event);
-      std::string decoded;
-      if (error == simdjson::UTF8_ERROR) {
-        decoded = rt::text::decode_utf8(line);
-        error = parser_->parse(decoded.data(), decoded.size()).get(event);
+  if (auto it = deferred_.find(path); it != deferred_.end()) {
+    std::vector<std::string_view> raw = std::move(it->second);
+    if (last_deferred_ == &it->second) last_deferred_ = nullptr;
+    deferred_.erase(it);
+    if (!parser_) parser_ = std::make_unique<simdjson::dom::parser>();
+    for (const std::string_view line : raw) {
+      try {
+        simdjson::dom::element event;
+        auto error = parser_->parse(line.data(), line.size()).get(event);
+        std::string decoded;
+        if (error == simdjson::UTF8_ERROR) {
+          decoded = rt::text::decode_utf8(line);
+          error = parser_->parse(decoded.data(), decoded.size()).get(event);
+        }
+        if (error || !event.is_object()) continue;
+        auto parsed = context_line_of(event, line_decoder_);
+        if (!parsed) continue;
+        // Filed under the path its begin event named, which is the path it names.
+        table_locked(path)[parsed->line_number] = std::move(parsed->text);
+      } catch (const RgMalformedEvent&) {
+      } catch (const simdjson::simdjson_error&) {
       }
-      if (error || !event.is_object()) continue;
-      auto parsed = context_line_of(event, line_decoder_);
-      if (!parsed) continue;
-      // Filed under the path its begin event named, which is the path it names.
-      table[parsed->line_number] = std::move(parsed->text);
-    } catch (const RgMalformedEvent&) {
-    } catch (const simdjson::simdjson_error&) {
+    }
+    // Nothing stored: the path is gone until it is filed again, then listed afresh.
+    if (!parsed_.contains(path)) {
+      deferred_order_.erase(std::remove(deferred_order_.begin(), deferred_order_.end(), path), deferred_order_.end());
     }
   }
+  materialize_disk_locked(path);
 }
 
 LineTable& RgContextStore::setdefault(const std::string& path) {
   std::lock_guard lock(lock_);
   materialize_locked(path);
-  auto it = parsed_.find(path);
-  if (it != parsed_.end()) return it->second;
-  order_.push_back(path);
-  return parsed_[path];
+  if (auto it = parsed_.find(path); it != parsed_.end()) return it->second;
+  // A keyed write of the empty default.
+  mark_disk_done_locked(path);
+  return table_locked(path);
 }
 
 const LineTable* RgContextStore::get(const std::string& path) {
@@ -205,17 +213,17 @@ bool RgContextStore::contains(const std::string& path) const {
 
 std::size_t RgContextStore::size() const {
   std::lock_guard lock(lock_);
-  return order_.size();
+  std::size_t deferred_only = 0;
+  for (const auto& [path, events] : deferred_) {
+    if (!parsed_.contains(path)) ++deferred_only;
+  }
+  return parsed_.size() + deferred_only;
 }
 
 std::vector<std::string> RgContextStore::paths() const {
   std::lock_guard lock(lock_);
-  std::vector<std::string> out;
-  out.reserve(order_.size());
-  for (const auto& p : order_) {
-    if (parsed_.contains(p)) out.push_back(p);
-  }
-  for (const auto& p : order_) {
+  std::vector<std::string> out(table_order_);
+  for (const auto& p : deferred_order_) {
     if (!parsed_.contains(p) && deferred_.contains(p)) out.push_back(p);
   }
   return out;
@@ -231,9 +239,11 @@ std::vector<std::pair<std::string, LineTable>> RgContextStore::items() {
 
 void RgContextStore::set(const std::string& path, LineTable lines) {
   std::lock_guard lock(lock_);
-  materialize_locked(path);
-  if (!parsed_.contains(path) && !deferred_.contains(path)) order_.push_back(path);
-  parsed_[path] = std::move(lines);
+  if (deferred_.contains(path)) materialize_locked(path);
+  // Match lines still filed would otherwise land in the caller's table later.
+  if (auto it = pending_.find(path); it != pending_.end()) it->second = {};
+  mark_disk_done_locked(path);
+  table_locked(path) = std::move(lines);
 }
 
 bool RgContextStore::erase(const std::string& path) {
@@ -241,9 +251,13 @@ bool RgContextStore::erase(const std::string& path) {
   if (last_pending_ && last_path_ == path) last_pending_ = nullptr;
   if (last_deferred_ && last_deferred_path_ == path) last_deferred_ = nullptr;
   pending_.erase(path);  // its chained lines stay behind in pending_lines_, unreachable
-  const bool had = parsed_.erase(path) + deferred_.erase(path) > 0;
-  if (had) order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
-  return had;
+  const bool had_table = parsed_.erase(path) > 0;
+  const bool had_deferred = deferred_.erase(path) > 0;
+  if (had_table) table_order_.erase(std::remove(table_order_.begin(), table_order_.end(), path), table_order_.end());
+  if (had_deferred) {
+    deferred_order_.erase(std::remove(deferred_order_.begin(), deferred_order_.end(), path), deferred_order_.end());
+  }
+  return had_table || had_deferred;
 }
 
 // ---- AfterContextTrim ------------------------------------------------------------
@@ -306,17 +320,31 @@ struct UniqueSubmatches {
   }
 };
 
-// The one place a match is filed, whichever road read its line.
-rg_process::RgEventOutcome file_match(std::string path, std::int64_t line_number, std::string_view line,
-                                      std::vector<std::string> submatches, std::int64_t raw_submatch_count,
-                                      std::vector<RgMatch>& matches, RgContextStore& ctx_map) {
-  ctx_map.add_match_line(path, line_number, line);
+// The one place a match is filed, whichever road read its line: the record and its
+// context-map line both hold content, the (bounded) view of the line.
+rg_process::RgEventOutcome file_match(std::string path, std::int64_t line_number, std::string content,
+                                      std::optional<LineSize> line_size, std::vector<std::string> submatches,
+                                      bool projected, std::int64_t work_units, std::vector<RgMatch>& matches,
+                                      RgContextStore& ctx_map) {
+  ctx_map.add_match_line(path, line_number, content);
   RgMatch& match = matches.emplace_back();
   match.path = std::move(path);
   match.line_number = line_number;
-  match.content = std::string(line);
+  match.content = std::move(content);
   match.submatches = std::move(submatches);
-  return {rg_process::RgEventType::match, rg_event_work_units(raw_submatch_count)};
+  match.line_size = line_size;
+  match.projected = projected;
+  return {rg_process::RgEventType::match, work_units};
+}
+
+// Non-overlapping occurrences of needle in text; an empty needle has none.
+std::int64_t count_occurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::int64_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 // Cursor over one raw output line for PlainEventReader. Every step either consumes
@@ -490,8 +518,10 @@ class PlainEventReader final : public rg_process::RgLineReader {
   rg_process::RgEventOutcome add_match(std::vector<RgMatch>& matches, RgContextStore& ctx_map) override {
     UniqueSubmatches unique;
     for (std::size_t i = 0; i < submatch_count_; ++i) unique.add(submatch_views_[i]);
-    return file_match(std::string(path_), line_number_, strip_trailing_lf(line_), std::move(unique.texts),
-                      static_cast<std::int64_t>(submatch_count_), matches, ctx_map);
+    // Within the view cap (scan() declines longer lines) the view is the line itself.
+    return file_match(std::string(path_), line_number_, std::string(strip_trailing_lf(line_)), std::nullopt,
+                      std::move(unique.texts), false, rg_event_work_units(static_cast<std::int64_t>(submatch_count_)),
+                      matches, ctx_map);
   }
 
  private:
@@ -601,10 +631,41 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
       decoded.reset();
     }
     if (!decoded) return {RgEventType::undecodable, std::nullopt};
-    throw rt::NotImplementedError("projected match parsing is not built yet");
+    // The physical hits say nothing of the logical line: find the keywords again.
+    std::string content = std::move(*decoded);
+    LogicalTermSpans terms = logical_term_spans(content, projection->keywords);
+    std::int64_t occurrences = terms.occurrence_count;
+    if (terms.matched_terms.empty()) {
+      // A literal the contract cannot place still proves the physical hit genuine.
+      occurrences = 0;
+      const std::string folded = rg_contract::fold(content);
+      for (const std::string& literal : projection->contract_filtered_literals) {
+        occurrences += count_occurrences(folded, rg_contract::fold(literal));
+      }
+      if (occurrences == 0) {
+        throw rt::RuntimeError("rg text projection matched a physical line with no logical keyword (search incomplete)");
+      }
+    }
+    BoundedLineView view = terms.spans.empty()
+                               ? bounded_line_view(content, std::nullopt, terms.matched_terms)
+                               : bounded_line_view(content, std::span<const ByteSpan>(terms.spans), terms.span_terms);
+    return file_match(std::string(*path), line_number, std::move(view.view), view.line_size,
+                      std::move(terms.matched_terms), true, rg_event_work_units(occurrences), matches, ctx_map);
   }
 
+  // Only a line past the view cap needs the spans: a shorter one is its own view.
+  const bool needs_view = line.size() > static_cast<std::size_t>(RG_LINE_VIEW_MAX_BYTES);
+  // ripgrep's offsets count the raw bytes: they describe the text only when the line
+  // came as text, not as Base64 decoded with replacement.
+  bool offsets_trusted = false;
+  if (needs_view && lines_el) {
+    simdjson::dom::object lines_obj;
+    std::string_view unused;
+    offsets_trusted = !lines_el->get(lines_obj) && !lines_obj["text"].get(unused);
+  }
   UniqueSubmatches submatches;
+  std::vector<ByteSpan> spans;
+  std::vector<std::string> span_terms;
   std::int64_t raw_count = 0;
   if (submatches_el) {
     std::string sub_scratch;
@@ -616,10 +677,26 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
       if (sub_obj["match"].get(match_el)) continue;
       auto sub_text = arbitrary_text_view(match_el, sub_scratch);
       if (!sub_text) continue;
+      if (offsets_trusted) {
+        int64_t start = 0;
+        int64_t end = 0;
+        if (!sub_obj["start"].get(start) && !sub_obj["end"].get(end)) {
+          spans.emplace_back(start, end);
+          span_terms.emplace_back(*sub_text);
+        }
+      }
       submatches.add(*sub_text);
     }
   }
-  return file_match(std::string(*path), line_number, line, std::move(submatches.texts), raw_count, matches, ctx_map);
+  if (!needs_view) {
+    return file_match(std::string(*path), line_number, std::string(line), std::nullopt, std::move(submatches.texts),
+                      false, rg_event_work_units(raw_count), matches, ctx_map);
+  }
+  BoundedLineView view = !spans.empty() && static_cast<std::int64_t>(spans.size()) == raw_count
+                             ? bounded_line_view(line, std::span<const ByteSpan>(spans), span_terms)
+                             : bounded_line_view(line, std::nullopt, submatches.texts);
+  return file_match(std::string(*path), line_number, std::move(view.view), view.line_size,
+                    std::move(submatches.texts), false, rg_event_work_units(raw_count), matches, ctx_map);
 }
 
 std::unique_ptr<rg_process::RgLineReader> make_rg_line_reader() {

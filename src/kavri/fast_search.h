@@ -2,16 +2,10 @@
 // parser that every content scan shares, plus the wiring that hands them to the
 // ripgrep runner (rg_process) and to the batched scan (rg_argv).
 //
-// Built so far: what one ripgrep child run and one batched scan need of this layer.
 // The runner reaches these pieces only through the hooks records that
 // rg_process_hooks() and rg_argv_hooks() build on each call; run_rg is the one door
 // through which this layer runs a ripgrep child, and run_rg_target_batches the one
 // through which its scans run over argument batches.
-//
-// Not built yet (later pieces of this layer): the bounded line view of long match
-// lines (a match keeps its whole line for now, line_size stays none), projected
-// match parsing (a projected match raises NotImplementedError instead of guessing),
-// disk context of the store, and the scans themselves.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/config/sections.h"
 #include "kavri/rg_argv.h"
 #include "kavri/rg_listing.h"
 #include "kavri/rg_process.h"
@@ -62,7 +57,8 @@ inline constexpr std::int64_t RG_LINE_VIEW_MAX_BYTES = 4096;
 inline constexpr std::string_view RG_CONTEXT_EVENT_PREFIX = R"({"type":"context")";
 inline constexpr std::string_view RG_END_EVENT_PREFIX = R"({"type":"end",)";
 inline constexpr std::int64_t RG_DEFERRED_CONTEXT_MAX_CHARS = 4 * RG_LINE_VIEW_MAX_BYTES;
-inline constexpr double RIPGREP_TIMEOUT_DEFAULT_SEC = 30.0;
+// The default budget of one scan, the same for the lanes as for the entry points.
+inline constexpr double RIPGREP_TIMEOUT_DEFAULT_SEC = static_cast<double>(config::RIPGREP_TIMEOUT_DEFAULT_SEC);
 
 // One ripgrep match.
 struct RgMatch {
@@ -94,7 +90,9 @@ inline const rt::context::ContextVar<RgEventProjection> RG_EVENT_PROJECTION{"kav
 using LineTable = std::map<std::int64_t, std::string>;
 
 // The context map one scan builds: match lines at once, and raw context events
-// filed unparsed under their file, parsed on the first read of that file.
+// filed unparsed under their file, parsed on the first read of that file; with disk
+// context on, that first read also fills the window around the match lines from
+// the file itself.
 // Reads and materialization are serialized by the store's own lock; the one scan
 // thread that fills it writes through defer and add_match_line.
 class RgContextStore {
@@ -111,11 +109,12 @@ class RgContextStore {
   // match_lines(path)[line_number] = text, with the copy into the table put off to
   // the path's first read: a scan files every match line, and most are never read.
   void add_match_line(const std::string& path, std::int64_t line_number, std::string_view text);
-  // The path's table after its deferred events are parsed, created empty (the
-  // set-default of a mapping).
+  // The path's complete table; when it has none, an empty one that is the caller's
+  // from then on, never read from disk (the set-default of a mapping).
   LineTable& setdefault(const std::string& path);
 
-  // The path's complete table (deferred events parsed first), or null.
+  // The path's complete table (deferred events parsed and disk context read first,
+  // once), or null when it has none even then.
   const LineTable* get(const std::string& path);
   bool contains(const std::string& path) const;
   std::size_t size() const;
@@ -123,7 +122,8 @@ class RgContextStore {
   std::vector<std::string> paths() const;
   // Every path with its complete table, in paths() order.
   std::vector<std::pair<std::string, LineTable>> items();
-  // Replaces the path's table (its deferred events are consumed first).
+  // Replaces the path's table (its deferred events are consumed first); no lazy
+  // source adds to it afterwards.
   void set(const std::string& path, LineTable lines);
   // Removes the path; false when it had neither table nor deferred events.
   bool erase(const std::string& path);
@@ -155,13 +155,18 @@ class RgContextStore {
     std::size_t head = NO_LINE;
     std::size_t tail = NO_LINE;
   };
+  // Everything a keyed read owes the path first: its filed match lines, its deferred
+  // events, its disk read.
   void materialize_locked(const std::string& path);
   void flush_pending_locked(const std::string& path, LineTable& table);
+  // The path's table, created (and put last in table order) when it has none.
+  LineTable& table_locked(const std::string& path);
   const char* arena_copy_locked(std::string_view text);
 
   mutable std::mutex lock_;
   LineDecoder line_decoder_;
-  std::vector<std::string> order_;  // paths in order of first appearance
+  std::vector<std::string> table_order_;     // paths with a table, in order of its creation
+  std::vector<std::string> deferred_order_;  // paths first met as deferred only, in that order
   std::unordered_map<std::string, LineTable> parsed_;
   // Raw context events by path; their text lives in the arena.
   std::unordered_map<std::string, std::vector<std::string_view>> deferred_;
@@ -712,12 +717,59 @@ using KeywordDiagnostics = nlohmann::ordered_json;
 // "none", "cache_glob", "cache_and_vision".
 std::string_view aux_mode_name(AuxMode aux_mode) noexcept;
 
+// The two lane producers as the entry points and the nomination hooks record read
+// them, at each call: replaceable (tests, adapters) like popen_rg(), and a
+// replacement is seen from the next call on. They start as run_main_rg and
+// run_cache_glob_rg.
+using MainRgProducer = std::function<rg_process::RgRunResult(
+    const std::vector<std::string>& keywords, const std::vector<std::string>& targets, const MainRgOptions& options)>;
+using CacheGlobRgProducer = std::function<rg_process::RgRunResult(const std::vector<std::string>& keywords,
+                                                                  const std::vector<std::string>& targets,
+                                                                  const CacheGlobRgOptions& options)>;
+MainRgProducer& main_rg_producer();
+CacheGlobRgProducer& cache_glob_rg_producer();
+
+// Backend names of KAVRI_BM25_INDEX_BACKEND already warned about as unknown, for the
+// life of the process; tested and filled under its own lock by the index attempt.
+rg_nomination::WarnedNames& UNKNOWN_BM25_BACKENDS_WARNED();
+
+struct TryBm25IndexOptions {
+  std::optional<std::string> file_type;
+  std::optional<std::vector<rg_scope::PathFilter>> path_filters;
+  std::optional<std::vector<std::string>> include_patterns;
+  double timeout_sec = RIPGREP_TIMEOUT_DEFAULT_SEC;
+  AuxMode aux_mode = AuxMode::none;
+  std::int64_t max_match_events = RG_MAX_MATCH_EVENTS;
+  std::optional<std::string> vision_contract;
+  KeywordDiagnostics* keyword_diagnostics = nullptr;
+  std::optional<double> deadline_s;  // absolute monotonic seconds
+};
+
+// The lexical index's plan for this scan, or none (disabled or unknown backend, a
+// decline, a failure); never raises. Records "index_dispatch" (and "index_cost"
+// when the index was attempted) in the diagnostics.
+std::optional<rg_nomination::NominationPlan> try_bm25_index(const std::vector<std::string>& keywords,
+                                                            const std::vector<std::string>& targets,
+                                                            const TryBm25IndexOptions& options);
+
+// The nomination hooks record: the status and error types of this layer, the
+// current lane producers, submit_with_context and the derived-coverage variable.
+// A new record on every call.
+rg_nomination::NominationRgHooks nomination_rg_hooks();
+
+// The nominated-scan runner over plan with this layer's hooks, read at the call.
+// Its failures pass unchanged.
+rg_process::RgRunResult run_nominated_rg(const rg_nomination::NominationPlan& plan,
+                                         const std::vector<std::string>& keywords,
+                                         const std::vector<std::string>& original_targets,
+                                         const rg_nomination::NominatedRunOptions& options);
+
 struct RipgrepSearchOptions {
   std::int64_t max_matches_per_file = 5;
   std::optional<std::string> file_type;
   std::optional<std::vector<rg_scope::PathFilter>> path_filters;
   std::optional<std::vector<std::string>> include_patterns;
-  double timeout_sec = static_cast<double>(config::RIPGREP_TIMEOUT_DEFAULT_SEC);
+  double timeout_sec = RIPGREP_TIMEOUT_DEFAULT_SEC;
   AuxMode aux_mode = AuxMode::none;
   // none: 5 without the auxiliary lane, 0 with it.
   std::optional<std::int64_t> context_lines;

@@ -213,9 +213,11 @@ rg_process::RgRunResult run_cache_glob_rg(const std::vector<std::string>& keywor
     join_options.timeout_sec = options.timeout_sec;
     join_options.status = options.status;
     const std::shared_ptr<const rg_sidecar::DerivedJoin> join = rg_sidecar::derived_join(targets, join_options);
-    owners = join->members;
-    for (const auto& [member, owner] : owners)
+    for (const auto& [member, owner] : join->members) {
+      owners.emplace(member, owner);
+      // A member that vanished since the listing keeps its owner but is not scanned.
       if (is_regular_file(member)) scan_targets.push_back(member);
+    }
   } else {
     std::vector<std::string> order;
     for (const auto& physical : targets) {

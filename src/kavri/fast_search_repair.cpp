@@ -49,16 +49,19 @@ ProbeResult run_probe(const ProbePlan& plan, const std::vector<std::string>& arg
   cmd.insert(cmd.end(), {"--json", "--max-count", "1", "-C", std::to_string(plan.context_lines)});
   cmd.insert(cmd.end(), plan.match_args.begin(), plan.match_args.end());
   cmd.insert(cmd.end(), args.begin(), args.end());
+  RipgrepSearchStatus::Options status_options;
+  status_options.deadline_s = plan.deadline;
   ProbeResult result;
-  result.status = std::make_shared<RipgrepSearchStatus>(RipgrepSearchStatus::Options{.deadline_s = plan.deadline});
-  result.run = run_rg_target_batches(cmd, paths,
-                                     {.label = "presence repair rg",
-                                      .keyword_count = 1,
-                                      .timeout_sec = timeout_sec,
-                                      .max_match_events = max_match_events,
-                                      .warn_on_match_event_limit = true,
-                                      .explicit_file_targets = true,
-                                      .status = result.status.get()});
+  result.status = std::make_shared<RipgrepSearchStatus>(status_options);
+  rg_argv::TargetBatchOptions batch;
+  batch.label = "presence repair rg";
+  batch.keyword_count = 1;
+  batch.timeout_sec = timeout_sec;
+  batch.max_match_events = max_match_events;
+  batch.warn_on_match_event_limit = true;
+  batch.explicit_file_targets = true;
+  batch.status = result.status.get();
+  result.run = run_rg_target_batches(cmd, paths, batch);
   return result;
 }
 

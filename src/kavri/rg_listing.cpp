@@ -192,10 +192,12 @@ void append_rg_path_filters(std::vector<std::string>& cmd, const std::vector<std
   if (positive) {
     cmd.emplace_back("--glob");
     cmd.emplace_back(DOTFILE_GUARD);
+    rg_scope::append_iglob_exclusions(cmd, args.path_filters, {std::string(DOTFILE_GUARD)});
   }
 }
 
-void append_hidden_scan_args(std::vector<std::string>& cmd, const std::vector<std::string>& targets) {
+void append_hidden_scan_args(std::vector<std::string>& cmd, const std::vector<std::string>& targets,
+                             const std::optional<std::vector<PathFilter>>& path_filters) {
   std::vector<std::string> dirs;
   for (const auto& target : targets) {
     if (is_dir(target)) dirs.push_back(target);
@@ -204,19 +206,24 @@ void append_hidden_scan_args(std::vector<std::string>& cmd, const std::vector<st
   // command line.
   if (dirs.empty()) return;
   const std::vector<std::string> anchors = rg_scope::glob_anchors(dirs);
+  std::vector<std::string> rooted;
   for (const auto& guard : config::HIDDEN_SCAN_EXCLUDE_GLOBS()) {
     const std::string_view suffix =
         std::string_view(guard).starts_with(GUARD_PREFIX) ? std::string_view(guard).substr(GUARD_PREFIX.size())
                                                           : std::string_view(guard);
     for (const auto& anchor : anchors) {
-      cmd.emplace_back("--glob");
       std::string glob = "!";
       glob += anchor;
       glob += "/**/";
       glob += suffix;
-      cmd.push_back(std::move(glob));
+      rooted.push_back(std::move(glob));
     }
   }
+  for (const auto& glob : rooted) {
+    cmd.emplace_back("--glob");
+    cmd.push_back(glob);
+  }
+  rg_scope::append_iglob_exclusions(cmd, path_filters, rooted);
 }
 
 std::string any_case(std::string_view ext) {
@@ -352,7 +359,8 @@ std::vector<std::string> run_rg_files(const std::vector<std::string>& targets, c
   }
   const auto universe_excludes = conversion_cache::main_universe_exclude_args();
   cmd.insert(cmd.end(), universe_excludes.begin(), universe_excludes.end());
-  append_hidden_scan_args(cmd, rule_targets);
+  rg_scope::append_iglob_exclusions(cmd, options.path_filters, rg_scope::glob_exclusions(universe_excludes));
+  append_hidden_scan_args(cmd, rule_targets, options.path_filters);
   cmd.insert(cmd.end(), targets.begin(), targets.end());
 
   // A hit needs no time and runs no child, so it comes before the budget test.

@@ -68,13 +68,18 @@ struct PathFilterArgs {
 // the one basename type they lower to), the built-in excludes, the product's ignore
 // arguments and, for a positive scope, the dotfile guard "--glob" "!**/.*" last:
 // ripgrep lets the last matching --glob win, so no positive user glob can re-admit
-// a dotfile. `targets` are the targets whose rules apply.
+// a dotfile. A positive user iglob would still win (ripgrep applies iglobs after
+// globs), so the guard then follows as "--iglob" too. `targets` are the targets
+// whose rules apply.
 void append_rg_path_filters(std::vector<std::string>& cmd, const std::vector<std::string>& targets,
                             const PathFilterArgs& args);
 
 // Appends the hidden-scan guards rooted at every directory among the targets,
-// grouped by guard. Must come after append_rg_path_filters in one command.
-void append_hidden_scan_args(std::vector<std::string>& cmd, const std::vector<std::string>& targets);
+// grouped by guard, and, when the command's path filters hold a positive iglob, the
+// same guards once more as --iglob. Must come after append_rg_path_filters in one
+// command.
+void append_hidden_scan_args(std::vector<std::string>& cmd, const std::vector<std::string>& targets,
+                             const std::optional<std::vector<PathFilter>>& path_filters = std::nullopt);
 
 // The extension with every letter as a two-case class ("pdf" -> "[pP][dD][fF]"), for
 // a --glob or a type glob; never for an --iglob, which ripgrep applies after every

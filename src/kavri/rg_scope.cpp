@@ -254,4 +254,32 @@ std::vector<PathFilter> negative_path_filters(const std::optional<std::vector<Pa
   return negatives;
 }
 
+bool has_positive_iglob(const std::optional<std::vector<PathFilter>>& path_filters) {
+  if (!path_filters) return false;
+  for (const auto& filter : *path_filters) {
+    if (filter.kind == "iglob" && !filter.pattern.empty() && !filter.pattern.starts_with('!')) return true;
+  }
+  return false;
+}
+
+void append_iglob_exclusions(std::vector<std::string>& cmd,
+                             const std::optional<std::vector<PathFilter>>& path_filters,
+                             const std::vector<std::string>& exclusions) {
+  if (!has_positive_iglob(path_filters)) return;
+  for (const auto& exclusion : exclusions) {
+    cmd.emplace_back("--iglob");
+    cmd.push_back(exclusion);
+  }
+}
+
+std::vector<std::string> glob_exclusions(const std::vector<std::string>& args) {
+  std::vector<std::string> exclusions;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--glob") continue;
+    if (args[i + 1].starts_with('!')) exclusions.push_back(args[i + 1]);
+    ++i;
+  }
+  return exclusions;
+}
+
 }  // namespace kavri::rg_scope

@@ -14,7 +14,9 @@
 // - a user glob with a "/" would mean something else from "/", so it is re-rooted
 //   at the scan's target directories ("**/" globs) or at the working directory in
 //   which the user wrote it (anchored_user_globs).
-// Path-filter flags and guards are appended by rg_listing's append_rg_path_filters.
+// Path-filter flags and guards are appended by rg_listing's append_rg_path_filters;
+// the exclusions that must also beat a user's --iglob are repeated as --iglob here
+// (append_iglob_exclusions).
 #pragma once
 
 #include <array>
@@ -106,5 +108,29 @@ std::optional<std::string> native_basename_filter(const std::optional<std::vecto
 
 // The non-empty exclusions, in order.
 std::vector<PathFilter> negative_path_filters(const std::optional<std::vector<PathFilter>>& path_filters);
+
+// ---- exclusions that must beat a user's --iglob ----------------------------------
+//
+// ripgrep applies every --iglob after every --glob, whatever their order on the
+// command line, and the last matching one wins. So a user's positive --iglob beats
+// every "--glob" exclusion we append after it (the dotfile guard, the hidden-scan
+// guards, the tool-artifact exclusions). Each such exclusion is therefore written
+// once more as "--iglob", after the user's own iglobs, whenever the user gave a
+// positive one. Being case-insensitive, the repeat excludes a little more (".GIT"
+// as well as ".git"), never less.
+
+// Whether some filter is of kind "iglob" with a non-empty pattern that does not
+// start with "!".
+bool has_positive_iglob(const std::optional<std::vector<PathFilter>>& path_filters);
+
+// When the filters hold a positive iglob, appends "--iglob" and each of the
+// exclusions (globs starting with "!"), in order; otherwise appends nothing.
+void append_iglob_exclusions(std::vector<std::string>& cmd,
+                             const std::optional<std::vector<PathFilter>>& path_filters,
+                             const std::vector<std::string>& exclusions);
+
+// The exclusions that an argument vector passes as "--glob" values, in order: each
+// value after a "--glob" that starts with "!". Other arguments are skipped.
+std::vector<std::string> glob_exclusions(const std::vector<std::string>& args);
 
 }  // namespace kavri::rg_scope

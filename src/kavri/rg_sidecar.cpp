@@ -213,7 +213,7 @@ class JoinComputation {
         std::string member =
             join_path(outcome.store->entry_dir(source), is_doc ? derived_store::TEXT_NAME : derived_store::VISION_NAME);
         if (entries.contains(member)) {
-          join.members.emplace(std::move(member), source);
+          join.members.emplace_back(std::move(member), source);
           continue;
         }
       }

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -170,8 +171,9 @@ inline DerivedCoverageCapture capture_derived_coverage() { return {}; }
 // holds it.
 struct DerivedJoin {
   // Entry member path (text.md or vision.md, as the entry listing prints it) to
-  // its owner, the source path.
-  std::map<std::string, std::string> members;
+  // its owner, the source path, in the order of the source listing (the lane scans
+  // the members in this order); each member once.
+  std::vector<std::pair<std::string, std::string>> members;
   // Document sources without a valid entry, in listing order.
   std::vector<std::string> unprepared;
   // Sources whose derived text is only in a legacy container, in listing order; a
