@@ -74,15 +74,16 @@ void BM_RgScanBare(benchmark::State& state) {
   }
 }
 
-// Bare ripgrep writing into a 1 MB pipe whose reader only discards: what any
-// consumer that reads rg's output pays, the floor under the runner.
+// Bare ripgrep writing into a 1 MB pipe whose reader only discards, in 64 KB reads
+// (a larger read holds the pipe's lock longer and stalls rg's writers): roughly what
+// any consumer of rg's output pays for the pipe itself.
 void BM_RgScanPipe(benchmark::State& state) {
   if (!have_corpus(state)) return;
   kavri::rt::process::SpawnOptions spawn;
   spawn.argv = scan_command();
   spawn.cwd = "/";
   spawn.stdout_mode = kavri::rt::process::Stdio::pipe();
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(1 << 16);
   for (auto _ : state) {
     auto child = kavri::rt::process::spawn(spawn);
     ::fcntl(child.stdout_fd(), F_SETPIPE_SZ, 1 << 20);

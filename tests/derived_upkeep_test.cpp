@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "config/process_env_guard.h"
-#include "kavri/config/settings.h"
 #include "kavri/conversion_cache.h"
 #include "kavri/image_augment/sidecar.h"
 #include "kavri/rt/log.h"
+#include "derived_store_fixture.h"
 #include "test_files.h"
 
 namespace kavri::derived_upkeep {
@@ -33,26 +32,15 @@ const std::string GEN = "g-0123456789abcdef01234567";
 const std::string SHA = std::string(64, 'a');
 constexpr double NOW = 1800000000.0;
 
-class UpkeepTest : public ::testing::Test {
+class UpkeepTest : public test_support::TempHomeTest {
  protected:
+  UpkeepTest() : TempHomeTest("kavri-up") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-up-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
-    fs::create_directories(tmp_ + "/home");
-    ::setenv("HOME", (tmp_ + "/home").c_str(), 1);
-    saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
-    config::detail::set_user_config_dir_for_testing(tmp_ + "/home/.kavrirc");
+    TempHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = tmp_ + "/p";
-    fs::create_directories(root_ + "/.kavri/derived");
-    ::chmod((root_ + "/.kavri").c_str(), 0700);
-    ::chmod((root_ + "/.kavri/derived").c_str(), 0700);
+    test_support::make_derived_dir(root_);
     store_ = Store(root_);
-  }
-  void TearDown() override {
-    config::detail::set_user_config_dir_for_testing(saved_config_dir_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
 
   std::string derived(const std::string& rel = "") const {
@@ -133,11 +121,8 @@ class UpkeepTest : public ::testing::Test {
     return false;
   }
 
-  config::test_support::ProcessEnvGuard env_;
-  std::string tmp_;
   std::string root_;
   Store store_;
-  fs::path saved_config_dir_;
 };
 
 // ---- anatomy and walk ---------------------------------------------------------------

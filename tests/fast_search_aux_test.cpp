@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_env_guard.h"
-#include "kavri/config/settings.h"
 #include "kavri/conversion_cache.h"
 #include "kavri/derived_store.h"
 #include "kavri/fast_search.h"
@@ -19,6 +17,7 @@
 #include "kavri/rg_sidecar.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/log.h"
+#include "derived_store_fixture.h"
 #include "test_files.h"
 
 namespace kavri::fast_search {
@@ -37,33 +36,19 @@ std::vector<std::string> paths_of(const std::vector<RgMatch>& matches) {
   return out;
 }
 
-class AuxLaneTest : public ::testing::Test {
+class AuxLaneTest : public test_support::TempHomeTest {
  protected:
+  AuxLaneTest() : TempHomeTest("kavri-aux") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-aux-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
-    fs::create_directories(tmp_ + "/home");
-    ::setenv("HOME", (tmp_ + "/home").c_str(), 1);
-    saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
-    config::detail::set_user_config_dir_for_testing(tmp_ + "/home/.kavrirc");
+    TempHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     saved_reader_ = image_augment::sidecar::install_conversion_cache_reader();
     p_ = tmp_ + "/p";
-    make_store(p_);
-  }
-  static void make_store(const std::string& root) {
-    const std::string id = rt::digest::token_hex(16);
-    fs::create_directories(root + "/.kavri/derived");
-    ::chmod((root + "/.kavri").c_str(), 0700);
-    ::chmod((root + "/.kavri/derived").c_str(), 0700);
-    write_file(root + "/.kavri/store.json", derived_store::detail::marker_text(id));
-    derived_store::register_store(id, root);
+    test_support::make_trusted_store(p_);
   }
   void TearDown() override {
     cc::install_sidecar_reader(saved_reader_);
-    config::detail::set_user_config_dir_for_testing(saved_config_dir_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    TempHomeTest::TearDown();
   }
 
   // A document whose converted text preparation published; returns the member.
@@ -115,10 +100,7 @@ class AuxLaneTest : public ::testing::Test {
     return o;
   }
 
-  config::test_support::ProcessEnvGuard env_;
-  std::string tmp_;
   std::string p_;
-  fs::path saved_config_dir_;
   cc::SidecarReader saved_reader_;
 };
 
@@ -260,7 +242,7 @@ TEST_F(AuxLaneTest, ExplicitMembersAreMappedToOwnersAndAdmittedByTheScope) {
   // deleted is dropped without a report, and so is one in a member that is no longer
   // its owner's entry (an inner store took the owner over).
   const std::string moved = document("inner/i.pdf", "two words\n");
-  make_store(p_ + "/inner");
+  test_support::make_trusted_store(p_ + "/inner");
   ASSERT_EQ(moved, p_ + "/.kavri/derived/inner/i.pdf/text.md");
   o.filter_scope_targets.reset();
   result = run_cache_glob_rg({"two words"}, {gone, skip, moved, plain}, o);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,35 +13,15 @@
 #include "kavri/fast_search.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/text.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fsr = kavri::fast_search;
+using kavri::test_support::TempTree;
 using fsr::LineTable;
 using fsr::RgContextStore;
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-ctx-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string write(const std::string& rel, const std::string& bytes) const {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  std::string path(const std::string& rel) const { return (root_ / rel).string(); }
-
- private:
-  fs::path root_;
-};
 
 std::string context_event(const std::string& path, int line, const std::string& text) {
   return R"({"type":"context","data":{"path":{"text":")" + path + R"("},"lines":{"text":")" + text +

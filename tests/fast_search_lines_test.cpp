@@ -306,6 +306,12 @@ TEST(DecodeProjectedRgLine, AFailingDecoderGivesNoneWithADebugRecord) {
   EXPECT_EQ(fs::decode_projected_rg_line(fs::ProjectedLineDecoder{}, "x"), std::nullopt);
   kavri::rt::log::set_level(saved);
 
+  // An interrupt met while decoding is no damage to the line: it goes on up.
+  const fs::ProjectedLineDecoder interrupted = [](std::string_view) -> std::string {
+    throw kavri::rt::KeyboardInterrupt();
+  };
+  EXPECT_THROW(fs::decode_projected_rg_line(interrupted, "x"), kavri::rt::KeyboardInterrupt);
+
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, kavri::rt::log::Level::DEBUG);

@@ -8,12 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/process_env_guard.h"
-#include "kavri/config/settings.h"
 #include "kavri/fast_search.h"
 #include "kavri/rg_projection.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/errors.h"
+#include "derived_store_fixture.h"
 #include "test_files.h"
 
 namespace kavri::fast_search {
@@ -54,23 +53,14 @@ class Rot13Projection : public rg_projection::RgTextProjection {
   }
 };
 
-class ProjectedSearchTest : public ::testing::Test {
+class ProjectedSearchTest : public test_support::TempHomeTest {
  protected:
+  ProjectedSearchTest() : TempHomeTest("kavri-proj") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-proj-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
-    fs::create_directories(tmp_ + "/home");
-    ::setenv("HOME", (tmp_ + "/home").c_str(), 1);
-    saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
-    config::detail::set_user_config_dir_for_testing(tmp_ + "/home/.kavrirc");
+    TempHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = tmp_ + "/r";
     fs::create_directories(root_);
-  }
-  void TearDown() override {
-    config::detail::set_user_config_dir_for_testing(saved_config_dir_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
   void plain(const std::string& rel, std::string_view text) { write_file(root_ + "/" + rel, text); }
   void projected(const std::string& rel, std::string_view logical) { write_file(root_ + "/" + rel, rot13(logical)); }
@@ -82,10 +72,7 @@ class ProjectedSearchTest : public ::testing::Test {
     return o;
   }
 
-  config::test_support::ProcessEnvGuard env_;
-  std::string tmp_;
   std::string root_;
-  fs::path saved_config_dir_;
   std::shared_ptr<Rot13Projection> projection_ = std::make_shared<Rot13Projection>();
 };
 

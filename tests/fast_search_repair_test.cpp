@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,38 +14,19 @@
 #include "kavri/rg_contract.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/log.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fsr = kavri::fast_search;
+using kavri::test_support::TempTree;
 using fsr::PresencePattern;
 using fsr::RepairCappedPresenceOptions;
 using fsr::RgMatch;
 using kavri::rg_status::RipgrepExecutionError;
 using kavri::rg_status::RipgrepSearchStatus;
 using Strings = std::vector<std::string>;
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-repair-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string write(const std::string& rel, const std::string& bytes) const {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-
- private:
-  fs::path root_;
-};
 
 // Replaces the launcher of every content scan for the test's life and records each
 // command it starts.

@@ -21,6 +21,7 @@
 #include "kavri/fast_search.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/errors.h"
+#include "derived_store_fixture.h"
 #include "test_files.h"
 
 namespace {
@@ -33,12 +34,6 @@ using kavri::rg_status::RipgrepExecutionError;
 using kavri::rg_status::RipgrepSearchStatus;
 using Strings = std::vector<std::string>;
 using kavri::test_support::write_file;
-
-std::string make_temp_dir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(tmpl).string();
-}
 
 // Every command the scans launch, each still run by the real launcher.
 class LaunchRecorder {
@@ -90,16 +85,7 @@ std::vector<std::pair<std::int64_t, std::string>> lines_of(const std::vector<RgM
 
 class MainScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = make_temp_dir("kavri-scans-"); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string write(const std::string& rel, const std::string& text) const {
-    const std::string path = root_ + "/" + rel;
-    write_file(path, text);
-    return path;
-  }
+  std::string write(const std::string& rel, const std::string& text) const { return tree_.write(rel, text); }
   static fsr::MainRgOptions options(std::int64_t max_per_file = 10, std::int64_t context_lines = 0) {
     fsr::MainRgOptions o;
     o.max_matches_per_file = max_per_file;
@@ -107,7 +93,9 @@ class MainScanTest : public ::testing::Test {
     o.timeout_sec = 30.0;
     return o;
   }
-  std::string root_;
+
+  kavri::test_support::TempTree tree_{"kavri-scans"};
+  std::string root_ = tree_.root().string();
 };
 
 TEST_F(MainScanTest, EmptyTargetsRunNothingAndLeaveTheStatusAlone) {
@@ -479,25 +467,15 @@ TEST_F(MainScanTest, TimedOutScanReturnsPartialMatchesWithAnHonestStatus) {
 
 // ---- the main-lane target filter --------------------------------------------
 
-class FilterMainTargetsTest : public ::testing::Test {
+class FilterMainTargetsTest : public kavri::test_support::TempHomeTest {
  protected:
-  static constexpr std::string_view STORE_ID = "0123456789abcdef0123456789abcdef";
+  FilterMainTargetsTest() : TempHomeTest("kavri-main-targets") {}
 
   void SetUp() override {
-    tmp_ = make_temp_dir("kavri-main-targets-");
-    saved_config_dir_ = kavri::config::Settings::USER_CONFIG_DIR();
-    kavri::config::detail::set_user_config_dir_for_testing(tmp_ + "/home/.kavrirc");
+    TempHomeTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = tmp_ + "/p";
-    fs::create_directories(root_ + "/.kavri/derived");
-    ::chmod((root_ + "/.kavri").c_str(), 0700);
-    ::chmod((root_ + "/.kavri/derived").c_str(), 0700);
-    write_file(root_ + "/.kavri/store.json", kavri::derived_store::detail::marker_text(STORE_ID), 0600);
-    kavri::derived_store::register_store(std::string(STORE_ID), root_);
-  }
-  void TearDown() override {
-    kavri::config::detail::set_user_config_dir_for_testing(saved_config_dir_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    kavri::test_support::make_trusted_store(root_);
   }
 
   // A source with published derived text.
@@ -513,9 +491,7 @@ class FilterMainTargetsTest : public ::testing::Test {
     return src;
   }
 
-  std::string tmp_;
   std::string root_;
-  fs::path saved_config_dir_;
 };
 
 TEST_F(FilterMainTargetsTest, DropsOnlyDocumentsWithFreshDerivedText) {

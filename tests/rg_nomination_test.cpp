@@ -177,12 +177,6 @@ TEST(NominationPlanTest, EqualityIgnoresCostAndCountsBothLanes) {
 
 // ---- nominated run -----------------------------------------------------------------
 
-std::string make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "kavri-nomination-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(tmpl).string();
-}
-
 // A lane that runs the real main fixed-string scan over the targets it is given.
 RgRunResult real_scan(const Strings& keywords, const Strings& targets, const nom::NominatedLaneArgs& args) {
   fsr::MainRgOptions o;
@@ -211,16 +205,7 @@ struct LaneCall {
 
 class NominatedRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string write(const std::string& rel, const std::string& text) const {
-    const std::string path = root_ + "/" + rel;
-    write_file(path, text);
-    return path;
-  }
+  std::string write(const std::string& rel, const std::string& text) const { return tree_.write(rel, text); }
 
   // Hooks whose lanes are real scans; every call is recorded before it runs.
   nom::NominationRgHooks hooks() {
@@ -263,7 +248,8 @@ class NominatedRunTest : public ::testing::Test {
     return calls_;
   }
 
-  std::string root_;
+  kavri::test_support::TempTree tree_{"kavri-nomination"};
+  std::string root_ = tree_.root().string();
   std::mutex mu_;
   std::vector<LaneCall> calls_;
 };

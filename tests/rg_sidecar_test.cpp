@@ -13,13 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/process_env_guard.h"
-#include "kavri/config/settings.h"
 #include "kavri/conversion_cache.h"
 #include "kavri/derived_store.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
+#include "derived_store_fixture.h"
 #include "test_files.h"
 
 namespace kavri::rg_sidecar {
@@ -40,22 +39,9 @@ std::vector<std::string> member_paths(const DerivedJoin& join) {
   return sorted(out);
 }
 
-class SidecarTest : public ::testing::Test {
+class SidecarTest : public test_support::TempHomeTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-side-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
-    fs::create_directories(tmp_ + "/home");
-    ::setenv("HOME", (tmp_ + "/home").c_str(), 1);
-    saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
-    config::detail::set_user_config_dir_for_testing(tmp_ + "/home/.kavrirc");
-  }
-  void TearDown() override {
-    config::detail::set_user_config_dir_for_testing(saved_config_dir_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  SidecarTest() : TempHomeTest("kavri-side") {}
 
   // A store this machine created and trusts.
   std::string make_store(const std::string& rel) {
@@ -66,12 +52,7 @@ class SidecarTest : public ::testing::Test {
   // A sound store this machine never registered (as a clone brings it).
   std::string plant(const std::string& rel) {
     const std::string root = tmp_ + "/" + rel;
-    const std::string id = rt::digest::token_hex(16);
-    fs::create_directories(root + "/.kavri/derived");
-    ::chmod((root + "/.kavri").c_str(), 0700);
-    ::chmod((root + "/.kavri/derived").c_str(), 0700);
-    write_file(root + "/.kavri/store.json", derived_store::detail::marker_text(id));
-    ids_[root] = id;
+    ids_[root] = test_support::plant_store(root);
     return root;
   }
   std::string source(const std::string& rel, std::string_view body = "source bytes\n") {
@@ -92,9 +73,6 @@ class SidecarTest : public ::testing::Test {
     ::setenv("PATH", bin.c_str(), 1);
   }
 
-  config::test_support::ProcessEnvGuard env_;
-  std::string tmp_;
-  fs::path saved_config_dir_;
   std::map<std::string, std::string> ids_;
 };
 

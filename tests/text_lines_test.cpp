@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kavri/fast_search.h"
 #include "kavri/rt/process.h"
 #include "kavri/rt/text.h"
 #include "test_files.h"
@@ -221,6 +222,25 @@ TEST_F(TextLinesFiles, LineNumbersAgreeWithRipgrep) {
     }
     EXPECT_EQ(ours, rg_numbers) << c.name;
     for (const auto& line : *lines) EXPECT_FALSE(line.ends_with('\r') && &line != &lines->back()) << c.name;
+  }
+}
+
+// The local readers and the context store's disk reconstruction number the lines of
+// one file alike; only the context lines keep the CR before each LF.
+TEST_F(TextLinesFiles, ContextLinesFromDiskKeepTheirCrWithTheSameNumbers) {
+  const std::string path = file("crlf_ctx.txt", FEFF + "one\r\ntwo\rstill two\r\n\r\nfour\xE2\x80\xA8more\r\nfive");
+  const auto lines = read_source_lines(path);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(*lines, (Lines{"one", "two\rstill two", "", "four\xE2\x80\xA8more", "five"}));
+
+  kavri::fast_search::LineTable table{{3, "anchor"}};
+  kavri::fast_search::detail::read_disk_context(path, table, 10, 0, nullptr);
+  ASSERT_EQ(table.size(), lines->size());
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const auto number = static_cast<std::int64_t>(i + 1);
+    if (number == 3) continue;  // the anchor's own text is the caller's
+    const bool last = i + 1 == lines->size();
+    EXPECT_EQ(table.at(number), (*lines)[i] + (last ? "" : "\r")) << number;
   }
 }
 

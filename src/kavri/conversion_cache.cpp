@@ -36,9 +36,6 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::int64_t ns_of(const struct timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 bool all_hex(std::string_view s) { return s.find_first_not_of(HEX_DIGITS) == std::string_view::npos; }
 
@@ -175,8 +172,9 @@ std::optional<SourceFingerprint> SourceFingerprint::capture(const std::string& o
   struct stat st {};
   if (::lstat(original_path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return SourceFingerprint{static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
-                           static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
+  return SourceFingerprint{static_cast<std::int64_t>(st.st_size), rt::fsio::ns_of(st.st_mtim),
+                           rt::fsio::ns_of(st.st_ctim), static_cast<std::int64_t>(st.st_dev),
+                           static_cast<std::int64_t>(st.st_ino)};
 }
 
 SourceFingerprint SourceFingerprint::recorded_in(const CacheMeta& r) noexcept {

@@ -86,6 +86,19 @@ void log_with_exception(rt::log::Level level, std::string message,
 
 using PathFilters = std::optional<std::vector<rg_scope::PathFilter>>;
 
+rg_listing::ScopeFilterOptions scope_filter_options(const std::optional<std::string>& file_type,
+                                                    const PathFilters& path_filters,
+                                                    const std::optional<std::vector<std::string>>& include_patterns,
+                                                    double timeout_sec, RipgrepSearchStatus* status) {
+  rg_listing::ScopeFilterOptions scope;
+  scope.file_type = file_type;
+  scope.path_filters = path_filters;
+  scope.include_patterns = include_patterns;
+  scope.timeout_sec = timeout_sec;
+  scope.status = status;
+  return scope;
+}
+
 std::vector<std::string> normalize_targets_in_scope(const rg_listing::RipgrepPathInput& path,
                                                     const std::optional<std::string>& file_type,
                                                     const PathFilters& path_filters,
@@ -93,13 +106,8 @@ std::vector<std::string> normalize_targets_in_scope(const rg_listing::RipgrepPat
                                                     double timeout_sec, RipgrepSearchStatus* status) {
   std::vector<std::string> targets = rg_listing::normalize_rg_targets(path);
   if (targets.empty()) return targets;
-  rg_listing::ScopeFilterOptions scope;
-  scope.file_type = file_type;
-  scope.path_filters = path_filters;
-  scope.include_patterns = include_patterns;
-  scope.timeout_sec = timeout_sec;
-  scope.status = status;
-  return rg_listing::filter_explicit_file_targets_to_scope(targets, scope);
+  return rg_listing::filter_explicit_file_targets_to_scope(
+      targets, scope_filter_options(file_type, path_filters, include_patterns, timeout_sec, status));
 }
 
 // The request nomination's files at or below the targets, in nomination order.
@@ -163,13 +171,9 @@ RgRunResult run_full_scan(FullScanArgs args, const RipgrepSearchOptions& options
   const std::vector<std::string>& keywords = *args.keywords;
   bool explicit_file_targets = wants_explicit_file_targets(args.targets, args.path_filters, args.file_type);
   if (explicit_file_targets) {
-    rg_listing::ScopeFilterOptions scope;
-    scope.file_type = args.file_type;
-    scope.path_filters = args.path_filters;
-    scope.include_patterns = args.include_patterns;
-    scope.timeout_sec = args.timeout_sec;
-    scope.status = args.status;
-    args.targets = rg_listing::scoped_visible_file_targets(args.targets, scope);
+    args.targets = rg_listing::scoped_visible_file_targets(
+        args.targets,
+        scope_filter_options(args.file_type, args.path_filters, args.include_patterns, args.timeout_sec, args.status));
     if (args.targets.empty()) return empty_result();
     // The explicit files already satisfy the user's scope.
     args.file_type.reset();
@@ -431,12 +435,9 @@ RgRunResult ripgrep_regex_search(const std::vector<std::string>& patterns, const
   regex.explicit_file_targets = wants_explicit_file_targets(targets, options.path_filters, options.file_type);
   regex.status = options.status;
   if (regex.explicit_file_targets) {
-    rg_listing::ScopeFilterOptions scope;
-    scope.file_type = options.file_type;
-    scope.path_filters = options.path_filters;
-    scope.include_patterns = options.include_patterns;
-    scope.timeout_sec = options.timeout_sec;
-    targets = rg_listing::scoped_visible_file_targets(targets, scope);
+    targets = rg_listing::scoped_visible_file_targets(
+        targets, scope_filter_options(options.file_type, options.path_filters, options.include_patterns,
+                                      options.timeout_sec, nullptr));
     if (targets.empty()) return empty_result();
     regex.file_type.reset();
     regex.path_filters.reset();

@@ -272,6 +272,10 @@ std::optional<std::string> decode_projected_rg_line(const ProjectedLineDecoder& 
                                                     std::string_view physical) {
   try {
     return decode_line(physical);
+  } catch (const rt::KeyboardInterrupt&) {
+    throw;  // an interrupt is no damage to the line
+  } catch (const rt::SystemExit&) {
+    throw;
   } catch (const std::exception&) {
     // Damage confined to the line's file: the caller drops a context line and marks
     // the file of a match line unreadable.

@@ -17,13 +17,13 @@ namespace {
 
 using rg_process::RgRunResult;
 
-RgRunResult run_main_lane(const MainRgProducer& producer, const std::vector<std::string>& keywords,
-                          const std::vector<std::string>& targets, const rg_nomination::NominatedLaneArgs& args) {
-  MainRgOptions options;
+// What both lanes take alike from the nominated run.
+template <class LaneOptions>
+LaneOptions lane_options(const rg_nomination::NominatedLaneArgs& args) {
+  LaneOptions options;
   options.max_matches_per_file = args.max_matches_per_file;
   options.file_type = args.file_type;
   options.timeout_sec = args.timeout_sec;
-  options.aux_active = args.aux_active;
   options.context_lines = args.context_lines;
   options.max_match_events = args.max_match_events;
   options.warn_on_match_event_limit = args.warn_on_match_event_limit;
@@ -32,25 +32,21 @@ RgRunResult run_main_lane(const MainRgProducer& producer, const std::vector<std:
   options.filter_scope_targets = args.filter_scope_targets;
   options.status = args.status;
   options.nomination_verifier = args.nomination_verifier;
+  return options;
+}
+
+RgRunResult run_main_lane(const MainRgProducer& producer, const std::vector<std::string>& keywords,
+                          const std::vector<std::string>& targets, const rg_nomination::NominatedLaneArgs& args) {
+  MainRgOptions options = lane_options<MainRgOptions>(args);
+  options.aux_active = args.aux_active;
   return producer(keywords, targets, options);
 }
 
 RgRunResult run_aux_lane(const CacheGlobRgProducer& producer, const std::vector<std::string>& keywords,
                          const std::vector<std::string>& targets, const rg_nomination::NominatedLaneArgs& args) {
-  CacheGlobRgOptions options;
-  options.max_matches_per_file = args.max_matches_per_file;
-  options.file_type = args.file_type;
-  options.timeout_sec = args.timeout_sec;
-  options.context_lines = args.context_lines;
-  options.max_match_events = args.max_match_events;
-  options.warn_on_match_event_limit = args.warn_on_match_event_limit;
-  options.filter_keyword_contract = args.filter_keyword_contract;
+  CacheGlobRgOptions options = lane_options<CacheGlobRgOptions>(args);
   options.include_vision = args.include_vision;
   options.vision_contract = args.vision_contract;
-  options.explicit_file_targets = args.explicit_file_targets;
-  options.filter_scope_targets = args.filter_scope_targets;
-  options.status = args.status;
-  options.nomination_verifier = args.nomination_verifier;
   return producer(keywords, targets, options);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavri/conversion_cache.h"
@@ -84,6 +85,24 @@ void append_exclusions_and_guards(std::vector<std::string>& cmd, const std::vect
   rg_listing::append_hidden_scan_args(cmd, scope_targets, path_filters);
 }
 
+// The batched run of a main scan (fixed-string or regex): its budget, limits and
+// target kind come from the scan's own options.
+template <class ScanOptions>
+rg_argv::TargetBatchOptions main_batch_options(std::string label, std::size_t pattern_count,
+                                               const ScanOptions& options, rg_status::RipgrepSearchStatus* status,
+                                               const std::optional<AfterContextTrimParams>& trim) {
+  rg_argv::TargetBatchOptions batch;
+  batch.label = std::move(label);
+  batch.keyword_count = static_cast<std::int64_t>(pattern_count);
+  batch.timeout_sec = options.timeout_sec;
+  batch.max_match_events = options.max_match_events;
+  batch.warn_on_match_event_limit = options.warn_on_match_event_limit;
+  batch.explicit_file_targets = options.explicit_file_targets;
+  batch.status = status;
+  batch.after_context_trim = trim;
+  return batch;
+}
+
 // Python's Path.suffix without the dot, lower-cased: "" for a name without one, a
 // name ending in a dot, or a dotfile's leading dot.
 std::string last_suffix(std::string_view path) {
@@ -141,16 +160,8 @@ rg_process::RgRunResult run_main_rg(const std::vector<std::string>& keywords, co
   }
   append_patterns(cmd, patterns);
 
-  rg_argv::TargetBatchOptions batch;
-  batch.label = "main rg";
-  batch.keyword_count = static_cast<std::int64_t>(keywords.size());
-  batch.timeout_sec = options.timeout_sec;
-  batch.max_match_events = options.max_match_events;
-  batch.warn_on_match_event_limit = options.warn_on_match_event_limit;
-  batch.explicit_file_targets = options.explicit_file_targets;
-  batch.status = &status;
+  rg_argv::TargetBatchOptions batch = main_batch_options("main rg", keywords.size(), options, &status, trim);
   batch.nomination_verifier = options.nomination_verifier;
-  batch.after_context_trim = trim;
   rg_process::RgRunResult result = run_rg_target_batches(cmd, targets, batch);
   if (!result.context) result.context = std::make_shared<RgContextStore>();
 
@@ -218,15 +229,8 @@ rg_process::RgRunResult run_main_regex_rg(const std::vector<std::string>& patter
   append_exclusions_and_guards(cmd, targets, options.path_filters);
   append_patterns(cmd, patterns);
 
-  rg_argv::TargetBatchOptions batch;
-  batch.label = "main regex rg";
-  batch.keyword_count = static_cast<std::int64_t>(patterns.size());
-  batch.timeout_sec = options.timeout_sec;
-  batch.max_match_events = options.max_match_events;
-  batch.warn_on_match_event_limit = options.warn_on_match_event_limit;
-  batch.explicit_file_targets = options.explicit_file_targets;
-  batch.status = options.status;
-  batch.after_context_trim = trim;
+  const rg_argv::TargetBatchOptions batch =
+      main_batch_options("main regex rg", patterns.size(), options, options.status, trim);
   rg_process::RgRunResult result = run_rg_target_batches(cmd, targets, batch);
   if (!result.context) result.context = std::make_shared<RgContextStore>();
 

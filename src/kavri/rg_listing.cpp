@@ -98,56 +98,19 @@ std::string blake2b_identity(std::string_view bytes) {
   return identity;
 }
 
-struct ChildResult {
-  int returncode = 0;
-  std::string stdout_data;
-  std::string stderr_data;
-};
-
-// The listing child runs in our own process group (a listing is one short walk, not
-// a tree of helpers) and is killed alone when its time limit passes.
-ChildResult run_listing_child(const std::vector<std::string>& cmd, double timeout_sec,
-                              const std::vector<std::string>& targets, RipgrepSearchStatus* status) {
-  rt::process::SpawnOptions spawn;
-  spawn.argv = cmd;
-  spawn.cwd = fs::path(std::string(rg_scope::RG_CWD));
-  spawn.stdin_mode = rt::process::Stdio::devnull();
-  spawn.new_process_group = false;
-  rt::process::RunOptions run;
-  const auto budget = std::chrono::duration<double>(std::max(0.0, timeout_sec));
-  run.deadline = rt::process::Clock::now() + std::chrono::duration_cast<rt::process::Clock::duration>(budget);
-  // No grace: the child is killed at once when the limit passes.
-  run.grace_seconds = 0.0;
-
-  rt::process::RunResult result;
+// Throws the listing's time-out as RipgrepListingUnavailable over a TimeoutError.
+[[noreturn]] void raise_listing_timeout(double timeout_sec, const std::vector<std::string>& targets,
+                                        RipgrepSearchStatus* status) {
+  if (status) status->mark_timed_out();
+  const std::string message = std::string("ripgrep --files did not finish within ") +
+                              rt::pyfmt::percent_format("%g", {timeout_sec}) + "s over " +
+                              std::to_string(targets.size()) +
+                              " target(s); the file universe is unknown, not empty";
   try {
-    result = rt::process::run(spawn, run);
-  } catch (const rt::FileNotFoundError&) {
-    std::throw_with_nested(rt::RuntimeError(std::string(rg_process::RG_NOT_FOUND_MESSAGE)));
+    throw rt::TimeoutError(message);
+  } catch (const rt::TimeoutError&) {
+    std::throw_with_nested(RipgrepListingUnavailable(message));
   }
-  if (result.timed_out) {
-    if (status) status->mark_timed_out();
-    const std::string message = std::string("ripgrep --files did not finish within ") +
-                                rt::pyfmt::percent_format("%g", {timeout_sec}) + "s over " +
-                                std::to_string(targets.size()) +
-                                " target(s); the file universe is unknown, not empty";
-    try {
-      throw rt::TimeoutError(message);
-    } catch (const rt::TimeoutError&) {
-      std::throw_with_nested(RipgrepListingUnavailable(message));
-    }
-  }
-  ChildResult out;
-  if (result.exit_code) {
-    out.returncode = *result.exit_code;
-  } else if (result.term_signal) {
-    out.returncode = -*result.term_signal;
-  } else {
-    out.returncode = rg_process::RG_UNREAPED_EXIT_CODE;
-  }
-  out.stdout_data = std::move(result.stdout_data);
-  out.stderr_data = std::move(result.stderr_data);
-  return out;
 }
 
 }  // namespace
@@ -327,6 +290,37 @@ std::string resolve_rg_file_output(const std::string& line, const std::vector<st
 
 }  // namespace detail
 
+RgFilesChildResult run_rg_files_child(const std::vector<std::string>& argv, double timeout_sec) {
+  rt::process::SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.cwd = fs::path(std::string(rg_scope::RG_CWD));
+  spawn.stdin_mode = rt::process::Stdio::devnull();
+  spawn.new_process_group = false;
+  rt::process::RunOptions run;
+  const auto budget = std::chrono::duration<double>(std::max(0.0, timeout_sec));
+  run.deadline = rt::process::Clock::now() + std::chrono::duration_cast<rt::process::Clock::duration>(budget);
+  run.grace_seconds = 0.0;
+
+  rt::process::RunResult result;
+  try {
+    result = rt::process::run(spawn, run);
+  } catch (const rt::FileNotFoundError&) {
+    std::throw_with_nested(rt::RuntimeError(std::string(rg_process::RG_NOT_FOUND_MESSAGE)));
+  }
+  RgFilesChildResult out;
+  out.timed_out = result.timed_out;
+  if (result.exit_code) {
+    out.returncode = *result.exit_code;
+  } else if (result.term_signal) {
+    out.returncode = -*result.term_signal;
+  } else {
+    out.returncode = rg_process::RG_UNREAPED_EXIT_CODE;
+  }
+  out.stdout_data = std::move(result.stdout_data);
+  out.stderr_data = std::move(result.stderr_data);
+  return out;
+}
+
 std::vector<std::string> run_rg_files(const std::vector<std::string>& targets, const RunRgFilesOptions& options) {
   const std::vector<std::string> rule_targets =
       options.scope ? std::vector<std::string>{*options.scope} : targets;
@@ -383,7 +377,8 @@ std::vector<std::string> run_rg_files(const std::vector<std::string>& targets, c
     }
   }
 
-  ChildResult child = run_listing_child(cmd, timeout_sec, targets, options.status);
+  RgFilesChildResult child = run_rg_files_child(cmd, timeout_sec);
+  if (child.timed_out) raise_listing_timeout(timeout_sec, targets, options.status);
   if (child.returncode != 0 && child.returncode != 1) {
     const auto unreadable = rg_status::rg_per_path_failures(child.returncode, child.stderr_data);
     const bool target_unreadable =

@@ -127,6 +127,23 @@ struct RunRgFilesOptions {
   std::optional<std::string> scope;
 };
 
+// One finished `rg --files` child: its exit code (negative signal number when
+// killed, RG_UNREAPED_EXIT_CODE when never reaped) and its output.
+struct RgFilesChildResult {
+  bool timed_out = false;
+  int returncode = 0;
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+// Runs one `rg --files` child from RG_CWD with stdin from /dev/null, in our own
+// process group (a listing is one short walk, not a tree of helpers), killed at
+// once, without grace, when `timeout_sec` passes. Raises RuntimeError with
+// RG_NOT_FOUND_MESSAGE when rg is not installed; a time-out is only reported, so
+// that each caller words it and records it its own way. Callers: run_rg_files and
+// the derived store's entry listing.
+RgFilesChildResult run_rg_files_child(const std::vector<std::string>& argv, double timeout_sec);
+
 // The listing of normalized, non-empty targets, in ripgrep's order, memoized per
 // search. Raises ValueError for a negative max_depth, RipgrepListingUnavailable when
 // the listing did not finish (deadline spent, time limit passed), RipgrepExecutionError

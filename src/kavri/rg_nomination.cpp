@@ -9,14 +9,12 @@
 #include <unordered_set>
 
 #include "kavri/rg_status.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::rg_nomination {
 
 namespace {
 
-std::int64_t ns_of(const timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + static_cast<std::int64_t>(ts.tv_nsec);
-}
 
 void check_deadline(const std::optional<double>& deadline) {
   if (deadline && rg_status::monotonic_now() >= *deadline) {
@@ -184,8 +182,8 @@ std::vector<TargetIdentity> nomination_target_identities(const std::vector<std::
                                         .dev = static_cast<std::int64_t>(st.st_dev),
                                         .ino = static_cast<std::int64_t>(st.st_ino),
                                         .size = static_cast<std::int64_t>(st.st_size),
-                                        .mtime_ns = ns_of(st.st_mtim),
-                                        .ctime_ns = ns_of(st.st_ctim)});
+                                        .mtime_ns = rt::fsio::ns_of(st.st_mtim),
+                                        .ctime_ns = rt::fsio::ns_of(st.st_ctim)});
   }
   return identities;
 }

@@ -16,6 +16,7 @@
 #include "kavri/bm25_index/nominate.h"
 #include "kavri/bm25_index/owner.h"
 #include "kavri/bm25_index/resolve.h"
+#include "kavri/bm25_index/universe.h"
 #include "kavri/conversion_cache.h"
 #include "kavri/fast_search.h"
 #include "kavri/request_env.h"
@@ -66,32 +67,6 @@ json value_json(const SqliteBm25Backend::CostMap::mapped_type& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return nullptr;
-}
-
-// The prefix of every virtual derived row path.
-constexpr std::string_view DERIVED_ROW_PREFIX = ".kavri/derived/";
-
-// The owner of a derived row path (.kavri/derived/<owner>/text.md or vision.md);
-// absent for a main row.
-std::optional<std::string> derived_row_owner(std::string_view rel) {
-  if (rel.substr(0, DERIVED_ROW_PREFIX.size()) != DERIVED_ROW_PREFIX) return std::nullopt;
-  std::string_view rest = rel.substr(DERIVED_ROW_PREFIX.size());
-  std::size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view name = rest.substr(slash + 1);
-  if (name != "text.md" && name != "vision.md") return std::nullopt;
-  return std::string(rest.substr(0, slash));
-}
-
-// Where the bytes of a stored row live: root/rel for a main row; for a derived
-// row, the text.md or vision.md member of its owner's entry in the owner's store.
-std::string physical_path(const fs::path& root, const std::string& rel) {
-  std::optional<std::string> owner = derived_row_owner(rel);
-  if (!owner) return (root / rel).string();
-  std::optional<conversion_cache::Entry> entry = conversion_cache::entry_for((root / *owner).string());
-  if (!entry) return (root / rel).string();
-  const bool vision = rel.size() >= 10 && rel.compare(rel.size() - 10, 10, "/vision.md") == 0;
-  return vision ? entry->vision() : entry->text();
 }
 
 // ~ expanded, made absolute, links resolved as far as the path exists.
@@ -255,7 +230,7 @@ struct Attempt {
     NominationPlan plan;
     for (const auto& rel : main.paths) plan.main_targets.push_back((root / rel).string());
     if (aux)
-      for (const auto& rel : aux->paths) plan.aux_targets.push_back(physical_path(root, rel));
+      for (const auto& rel : aux->paths) plan.aux_targets.push_back(bm25_index::universe::physical_path(root, rel));
     plan.main_universe_count = main.universe_count;
     plan.universe_count = universe_count;
     plan.deadline = nomination_deadline;
@@ -264,7 +239,7 @@ struct Attempt {
     // Runs after the store is closed: it keeps its own copies.
     plan.owner_probe = [root, config = config]() { return bm25_index::owner::maintained_generation(root, config); };
     for (const auto& r : *nominated)
-      for (const auto& rel : r.read_errors) plan.read_error_targets.insert(physical_path(root, rel));
+      for (const auto& rel : r.read_errors) plan.read_error_targets.insert(bm25_index::universe::physical_path(root, rel));
     if (walks_root)
       for (const auto& rel : store.unreadable_paths()) plan.blind_spots.push_back((root / rel).string());
     if (std::find(combined_scope.kinds.begin(), combined_scope.kinds.end(), FileKind::CACHE_MD) !=
@@ -384,15 +359,8 @@ std::optional<NominationPlan> try_bm25_index_impl(const std::vector<std::string>
     slot.close();
     finish_cost();
     throw;
-  } catch (const std::exception&) {
-    slot.close();
-    attempt.merge_store_cost();
-    record_index_dispatch(diagnostics, "full_scan", "index_error");
-    logger().warning("bm25 index raised; falling back to ripgrep{}",
-                     rt::log::detail::describe_exception(std::current_exception()));
-    finish_cost();
-    return std::nullopt;
   } catch (...) {
+    // Any other failure, standard or not, costs this search only the index.
     slot.close();
     attempt.merge_store_cost();
     record_index_dispatch(diagnostics, "full_scan", "index_error");

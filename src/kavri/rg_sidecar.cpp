@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <unordered_map>
@@ -15,9 +14,7 @@
 #include "kavri/conversion_cache.h"
 #include "kavri/prepare.h"
 #include "kavri/rg_listing.h"
-#include "kavri/rg_process.h"
 #include "kavri/rt/errors.h"
-#include "kavri/rt/process.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
 
@@ -97,34 +94,19 @@ std::vector<std::string> sorted_minus(const std::set<std::string>& base,
   return out;
 }
 
-// One batch of the entry listing; the child runs in our own process group and is
-// killed alone when its time limit passes.
+// One batch of the entry listing.
 std::string list_members_batch(const std::vector<std::string>& roots, double timeout_sec) {
-  rt::process::SpawnOptions spawn;
-  spawn.argv.assign(rg_scope::RG_ARGV.begin(), rg_scope::RG_ARGV.end());
+  std::vector<std::string> argv(rg_scope::RG_ARGV.begin(), rg_scope::RG_ARGV.end());
   // No ignore file of any kind: the store's own derived/.ignore hides the tree
   // from every ordinary scan, and an explicit --ignore-file would survive
   // --no-ignore. The only globs are the member names.
-  spawn.argv.insert(spawn.argv.end(),
-                    {"--files", "--null", "--no-ignore", "--hidden", "-g", std::string(derived_store::TEXT_NAME), "-g",
-                     std::string(derived_store::VISION_NAME), "-g", std::string(derived_store::ORPHANED_NAME)});
-  spawn.argv.insert(spawn.argv.end(), roots.begin(), roots.end());
-  spawn.cwd = fs::path(std::string(rg_scope::RG_CWD));
-  spawn.stdin_mode = rt::process::Stdio::devnull();
-  spawn.new_process_group = false;
+  argv.insert(argv.end(),
+              {"--files", "--null", "--no-ignore", "--hidden", "-g", std::string(derived_store::TEXT_NAME), "-g",
+               std::string(derived_store::VISION_NAME), "-g", std::string(derived_store::ORPHANED_NAME)});
+  argv.insert(argv.end(), roots.begin(), roots.end());
 
-  rt::process::RunOptions run;
-  const auto budget = std::chrono::duration<double>(std::max(0.0, timeout_sec));
-  run.deadline = rt::process::Clock::now() + std::chrono::duration_cast<rt::process::Clock::duration>(budget);
-  run.grace_seconds = 0.0;
-
-  rt::process::RunResult result;
-  try {
-    result = rt::process::run(spawn, run);
-  } catch (const rt::FileNotFoundError&) {
-    std::throw_with_nested(rt::RuntimeError(std::string(rg_process::RG_NOT_FOUND_MESSAGE)));
-  }
-  if (result.timed_out) {
+  rg_listing::RgFilesChildResult child = rg_listing::run_rg_files_child(argv, timeout_sec);
+  if (child.timed_out) {
     const std::string message = "store entry listing did not finish within " +
                                 rt::pyfmt::percent_format("%g", {timeout_sec}) + "s";
     try {
@@ -133,17 +115,11 @@ std::string list_members_batch(const std::vector<std::string>& roots, double tim
       std::throw_with_nested(RipgrepListingUnavailable(message));
     }
   }
-  int code = rg_process::RG_UNREAPED_EXIT_CODE;
-  if (result.exit_code) {
-    code = *result.exit_code;
-  } else if (result.term_signal) {
-    code = -*result.term_signal;
+  if (child.returncode != 0 && child.returncode != 1) {
+    throw RipgrepListingUnavailable("store entry listing exited " + std::to_string(child.returncode) + ": " +
+                                    rt::text::cp_prefix(child.stderr_data, 500));
   }
-  if (code != 0 && code != 1) {
-    throw RipgrepListingUnavailable("store entry listing exited " + std::to_string(code) + ": " +
-                                    rt::text::cp_prefix(result.stderr_data, 500));
-  }
-  return std::move(result.stdout_data);
+  return std::move(child.stdout_data);
 }
 
 // Where a source's deepest store leaves it.

@@ -12,11 +12,13 @@
 #include "kavri/rt/process.h"
 #include "kavri/rt/text.h"
 #include "../test_files.h"
+#include "store_fixture.h"
 
 namespace kavri::bm25_index::nominate {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::decline_message;
 using row_state::Content;
 using sqlite_backend::OpenOptions;
 using sqlite_backend::Value;
@@ -26,18 +28,6 @@ using types::IndexUnavailable;
 using types::NominationBudgetExceeded;
 using CostMap = SqliteBm25Backend::CostMap;
 using Limits = SqliteBm25Backend::NominateLimits;
-
-template <class F>
-std::string decline(F&& f) {
-  try {
-    f();
-  } catch (const IndexUnavailable& e) {
-    return e.reason();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 std::string ext_of(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
@@ -187,7 +177,7 @@ TEST_F(NominationTest, ResultsPerScopeWithUniverseReadErrorsAndCosts) {
   EXPECT_EQ(store().nominate_files_many({}, {ScanScope{}}).at(0).paths,
             (std::vector<std::string>{"s1.txt", "u.txt"}));
   EXPECT_TRUE(store().nominate_files_many({{"tri", {"alp"}}}, {}).empty());
-  EXPECT_EQ(decline([&] { store().nominate_files_many({}, {}, {"nope"}); }),
+  EXPECT_EQ(decline_message([&] { store().nominate_files_many({}, {}, {"nope"}); }),
             "explicit target(s) absent from nomination universe: ['nope']");
 }
 
@@ -261,15 +251,15 @@ TEST_F(NominationTest, ArgumentAndClauseRefusalsTouchNothing) {
   for (auto [limits, message] : cases) {
     CostMap cost;
     limits.cost = &cost;
-    EXPECT_EQ(decline([&] { store().nominate_files_many({}, {ScanScope{}}, {}, limits); }), message);
+    EXPECT_EQ(decline_message([&] { store().nominate_files_many({}, {ScanScope{}}, {}, limits); }), message);
     EXPECT_TRUE(cost.empty());
   }
   CostMap cost;
-  EXPECT_EQ(decline([&] {
+  EXPECT_EQ(decline_message([&] {
               store().nominate_files_many({{"tri", {"alp"}}, {"tri", {}}}, {ScanScope{}}, {}, {.cost = &cost});
             }),
             "nomination clause has no necessary terms");
-  EXPECT_EQ(decline([&] { store().nominate_files_many({{"trigram", {"alp"}}}, {ScanScope{}}, {}, {.cost = &cost}); }),
+  EXPECT_EQ(decline_message([&] { store().nominate_files_many({{"trigram", {"alp"}}}, {ScanScope{}}, {}, {.cost = &cost}); }),
             "unknown nomination facet: trigram");
   EXPECT_TRUE(cost.empty());
 }
@@ -281,30 +271,30 @@ TEST_F(NominationTest, DeclinesWithReasons) {
   complete();
   const std::string db = db_.string();
 
-  EXPECT_EQ(decline([&] { nominate({"alpha"}, {ScanScope{}}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"alpha"}, {ScanScope{}}); }),
             "bin.txt carries binary content at byte 4096; rg verifies explicit paths past it, unlike a directory walk");
   // A named binary file declines even when no keyword could match it.
   ScanScope z;
   z.path_prefixes = {"z"};
-  EXPECT_EQ(decline([&] { nominate({"zzz"}, {z}, {.required_paths = {".named"}}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"zzz"}, {z}, {.required_paths = {".named"}}); }),
             ".named carries binary content at byte 3; rg verifies explicit paths past it, unlike a directory walk");
-  EXPECT_EQ(decline([&] { nominate({"zzz"}, {z}, {.required_paths = {"c", "a", "z/z.txt", "d", "b", "a"}}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"zzz"}, {z}, {.required_paths = {"c", "a", "z/z.txt", "d", "b", "a"}}); }),
             "explicit target(s) absent from nomination universe: ['a', 'b', 'c']");
 
   CostMap cost;
-  EXPECT_EQ(decline([&] { nominate({"zzz"}, {z}, {.timeout_sec = 0.0, .cost = &cost}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"zzz"}, {z}, {.timeout_sec = 0.0, .cost = &cost}); }),
             "nomination query timed out");
   EXPECT_EQ(cost.size(), 4u);
   EXPECT_FALSE(store().connection().in_transaction());
 
   set_state("in_progress");
-  EXPECT_EQ(decline([&] { nominate({"zzz"}, {z}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"zzz"}, {z}); }),
             "bm25 store at " + db + " is in_progress; the last build did not complete \u2014 run `kavri index build`");
   set_state("");
-  EXPECT_EQ(decline([&] { nominate({"zzz"}, {z}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"zzz"}, {z}); }),
             "bm25 store at " + db + " is unfinished; the last build did not complete \u2014 run `kavri index build`");
   set_state(std::nullopt);
-  EXPECT_EQ(decline([&] { nominate({"zzz"}, {z}); }),
+  EXPECT_EQ(decline_message([&] { nominate({"zzz"}, {z}); }),
             "bm25 store at " + db + " is unfinished; the last build did not complete \u2014 run `kavri index build`");
   EXPECT_FALSE(store().connection().in_transaction());
 
@@ -339,7 +329,7 @@ TEST_F(NominationTest, DeadlineInsideStatementsDeclines) {
   store().nominate_files_many({}, {typed, typed, typed}, {}, {.cost = &untimed});
   // The deadline must be far shorter than the work for the decline to be certain.
   if (std::get<double>(untimed["store_query_ms"]) < 20.0) GTEST_SKIP() << "the query is too fast to outrun";
-  EXPECT_EQ(decline([&] { store().nominate_files_many({}, {typed, typed, typed}, {}, {.timeout_sec = 0.001}); }),
+  EXPECT_EQ(decline_message([&] { store().nominate_files_many({}, {typed, typed, typed}, {}, {.timeout_sec = 0.001}); }),
             "nomination query timed out");
   EXPECT_FALSE(store().connection().in_transaction());
   EXPECT_EQ(store().nominate_files_many({}, {typed}).at(0).paths.size(), 20000u);
@@ -387,10 +377,10 @@ TEST_F(NominationTest, OneSnapshotWhileAnotherConnectionCommits) {
 
 TEST(NominateFront, CheckServiceable) {
   EXPECT_NO_THROW(check_serviceable("cache_glob", {}, {}));
-  EXPECT_EQ(decline([] { check_serviceable("fancy", {"*.md"}, {"x"}); }), "aux_mode=fancy is not index-serviceable");
-  EXPECT_EQ(decline([] { check_serviceable("none", {"*.md"}, {"x"}); }),
+  EXPECT_EQ(decline_message([] { check_serviceable("fancy", {"*.md"}, {"x"}); }), "aux_mode=fancy is not index-serviceable");
+  EXPECT_EQ(decline_message([] { check_serviceable("none", {"*.md"}, {"x"}); }),
             "path_filters (--glob/--iglob) are not index-serviceable");
-  EXPECT_EQ(decline([] { check_serviceable("cache_and_vision", {}, {"x"}); }),
+  EXPECT_EQ(decline_message([] { check_serviceable("cache_and_vision", {}, {"x"}); }),
             "include_patterns re-admit files the index never stored");
 }
 
@@ -452,9 +442,9 @@ TEST_F(ScopeForTest, TargetsBecomePrefixesSpelledAsTheFilesystemSpellsThem) {
   EXPECT_EQ(prefixes({r("new/file.txt")}), (std::vector<std::string>{"new/file.txt"}));
   EXPECT_EQ(prefixes({r("deeplink")}), (std::vector<std::string>{"Sub/deep"}));
 
-  EXPECT_EQ(decline([&] { prefixes({r("Sub"), "/definitely/elsewhere"}); }),
+  EXPECT_EQ(decline_message([&] { prefixes({r("Sub"), "/definitely/elsewhere"}); }),
             "target /definitely/elsewhere is outside the indexed root");
-  EXPECT_EQ(decline([&] { prefixes({r("out/x")}); }), "target " + r("out/x") + " is outside the indexed root");
+  EXPECT_EQ(decline_message([&] { prefixes({r("out/x")}); }), "target " + r("out/x") + " is outside the indexed root");
   try {
     prefixes({r("out")});
     ADD_FAILURE() << "no exception";
@@ -472,7 +462,7 @@ TEST_F(ScopeForTest, FileTypeAndAuxModeShapeTheScope) {
   for (const char* t : {".md", "..md", "md"})
     EXPECT_EQ(scope_for(std::string(t), "none", std::nullopt, root_, {}).ext, "md") << t;
   for (const char* t : {"md.", "*.md", "{md,txt}", "a/b", ".", "a..b", "x!"})
-    EXPECT_EQ(decline([&] { scope_for(std::string(t), "none", std::nullopt, root_, {}); }),
+    EXPECT_EQ(decline_message([&] { scope_for(std::string(t), "none", std::nullopt, root_, {}); }),
               std::string("--type '") + t + "' is a glob the index cannot express")
         << t;
 
@@ -515,12 +505,12 @@ TEST_F(ScopeForTest, FileTypeAndAuxModeShapeTheScope) {
 TEST_F(ScopeForTest, NestedTargetsAreRefused) {
   EXPECT_NO_THROW(reject_nested_targets({r("Sub"), r("Sub/"), r("Mixed")}));
   EXPECT_NO_THROW(reject_nested_targets({r("Sub"), r("Subway")}));
-  EXPECT_EQ(decline([&] { reject_nested_targets({r("Mixed"), r("Sub/deep/x"), r("Sub")}); }),
+  EXPECT_EQ(decline_message([&] { reject_nested_targets({r("Mixed"), r("Sub/deep/x"), r("Sub")}); }),
             "target " + r("Sub/deep/x") + " is nested inside target " + r("Sub") +
                 "; ripgrep bypasses ignore rules for explicitly named paths, which the index universe cannot "
                 "reproduce");
   // Links are resolved first: deeplink is Sub/deep.
-  EXPECT_EQ(decline([&] { reject_nested_targets({r("deeplink"), r("Sub")}); }),
+  EXPECT_EQ(decline_message([&] { reject_nested_targets({r("deeplink"), r("Sub")}); }),
             "target " + r("Sub/deep") + " is nested inside target " + r("Sub") +
                 "; ripgrep bypasses ignore rules for explicitly named paths, which the index universe cannot "
                 "reproduce");

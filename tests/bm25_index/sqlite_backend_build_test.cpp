@@ -9,24 +9,14 @@
 #include "kavri/bm25_index/universe.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/log.h"
+#include "store_fixture.h"
 
 namespace kavri::bm25_index::sqlite_backend {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::decline_message;
 using types::IndexedFile;
-
-template <class F>
-std::string decline_message(F&& f) {
-  try {
-    f();
-  } catch (const IndexUnavailable& e) {
-    return e.reason();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 constexpr std::string_view NO_GENERATION = "index has no completed maintenance generation; run `kavri index build`";
 constexpr std::string_view NO_UNIVERSE = "index has no recorded file universe; a full reconcile is pending";
@@ -39,16 +29,9 @@ IndexedFile file(std::string path) {
   return f;
 }
 
-class BuildTest : public ::testing::Test {
+class BuildTest : public test_support::Bm25StoreTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-bm25b-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
-    root_ = (dir_ / "root").string();
-    db_ = dir_ / "root" / ".kavri" / "bm25.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  BuildTest() : Bm25StoreTest("kavri-bm25b") {}
 
   SqliteBm25Backend open_build(const fs::path& p) { return SqliteBm25Backend(p, root_, {.create = true, .managed = true}); }
   SqliteBm25Backend open_read(const fs::path& p) { return SqliteBm25Backend(p, root_, {}); }
@@ -63,10 +46,6 @@ class BuildTest : public ::testing::Test {
     b.build([&](bool full) { seen = full; }, reset);
     return seen.value();
   }
-
-  fs::path dir_;
-  std::string root_;
-  fs::path db_;
 };
 
 // ---- build ----------------------------------------------------------------------

@@ -11,11 +11,13 @@
 #include <set>
 
 #include "kavri/rt/log.h"
+#include "store_fixture.h"
 
 namespace kavri::bm25_index::sqlite_backend {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::decline_message;
 using row_state::Content;
 
 std::string slurp(const fs::path& p) {
@@ -24,18 +26,6 @@ std::string slurp(const fs::path& p) {
 }
 
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-template <class F>
-std::string decline_message(F&& f) {
-  try {
-    f();
-  } catch (const IndexUnavailable& e) {
-    return e.reason();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 std::vector<std::string> warnings(const rt::log::CaptureSink& sink) {
   std::vector<std::string> out;
@@ -49,17 +39,8 @@ Connection raw(const fs::path& p) {
   return Connection::open(p.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public test_support::Bm25StoreTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-bm25-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    root_ = (dir_ / "root").string();
-    db_ = dir_ / "root" / ".kavri" / "bm25.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SqliteBm25Backend build(const fs::path& p, bool managed = true) {
     return SqliteBm25Backend(p, root_, {.create = true, .managed = managed});
   }
@@ -90,9 +71,6 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string root_;
-  fs::path db_;
 };
 
 // ---- Schema and versioning ----------------------------------------------------------

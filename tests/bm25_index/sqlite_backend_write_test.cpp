@@ -5,26 +5,16 @@
 #include <set>
 
 #include "kavri/bm25_index/sqlite_backend.h"
+#include "store_fixture.h"
 
 namespace kavri::bm25_index::sqlite_backend {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::decline_message;
 using row_state::Content;
 using row_state::RowState;
 using types::IndexedFile;
-
-template <class F>
-std::string decline_message(F&& f) {
-  try {
-    f();
-  } catch (const IndexUnavailable& e) {
-    return e.reason();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 IndexedFile file(std::string path, Content content = Content::TOKENIZED, std::optional<std::int64_t> nul = {}) {
   IndexedFile f;
@@ -50,19 +40,18 @@ std::ostream& operator<<(std::ostream& os, const Postings& p) {
   return os << "{tri=" << p.tri << " cjk=" << p.cjk << " terms=" << p.terms << "}";
 }
 
-class WriteTest : public ::testing::Test {
+class WriteTest : public test_support::Bm25StoreTest {
  protected:
+  WriteTest() : Bm25StoreTest("kavri-bm25w") {}
+
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-bm25w-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    root_ = (dir_ / "root").string();
-    db_ = dir_ / "root" / ".kavri" / "bm25.db";
+    Bm25StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     store_.emplace(db_, root_, OpenOptions{.create = true, .managed = true});
   }
   void TearDown() override {
     store_.reset();
-    fs::remove_all(dir_);
+    Bm25StoreTest::TearDown();
   }
 
   SqliteBm25Backend& b() { return *store_; }
@@ -118,9 +107,6 @@ class WriteTest : public ::testing::Test {
   }
   std::string failure(const std::string& error) { return "bm25 store at " + db_.string() + " failed: " + error; }
 
-  fs::path dir_;
-  std::string root_;
-  fs::path db_;
   std::optional<SqliteBm25Backend> store_;
 };
 

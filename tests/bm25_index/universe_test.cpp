@@ -8,28 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kavri/bm25_index/types.h"
 #include "kavri/rt/digest.h"
+#include "store_fixture.h"
 
 namespace kavri::bm25_index::universe {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-std::string decline_message(F&& f) {
-  try {
-    f();
-  } catch (const types::IndexUnavailable& e) {
-    return e.reason();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
+using test_support::decline_message;
 
 // Puts PATH back when the test ends.
 class PathGuard {
@@ -132,6 +124,24 @@ TEST_F(UniverseTest, RefusesWithoutRipgrepOrItsAnswer) {
   EXPECT_EQ(decline_message([] { definition(); }),
             "cannot ask " + hung + " for its version: it did not answer within 5 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(UniverseRowPaths, DerivedRowOwnerIsLexical) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {".kavri/derived/docs/report.pdf/text.md", "docs/report.pdf"},
+      {".kavri/derived/notes/note.md/vision.md", "notes/note.md"},
+      {".kavri/derived/text.md", std::nullopt},                    // no owner
+      {".kavri/derived/docs/report.pdf/meta.json", std::nullopt},  // no member name
+      {"docs/report.pdf", std::nullopt},
+      {"a/.kavri/derived/b.pdf/text.md", std::nullopt},
+      {".KAVRI/derived/b.pdf/text.md", std::nullopt},
+  };
+  for (const auto& [rel, owner] : cases) EXPECT_EQ(derived_row_owner(rel), owner) << rel;
+}
+
+TEST_F(UniverseTest, PhysicalPathFallsBackToTheRowPathWithoutAStore) {
+  EXPECT_EQ(physical_path(dir_, "src/a.py"), (dir_ / "src/a.py").string());
+  EXPECT_EQ(physical_path(dir_, ".kavri/derived/doc.pdf/text.md"), (dir_ / ".kavri/derived/doc.pdf/text.md").string());
 }
 
 TEST(UniverseRealRg, DefinitionOfInstalledRipgrepIsStable) {

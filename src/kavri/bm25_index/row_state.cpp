@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "kavri/rt/fsio.h"
+
 namespace kavri::bm25_index::row_state {
 
 namespace {
@@ -51,9 +53,6 @@ std::string render_uncovered_sql() {
   return sql_list(values);
 }
 
-std::int64_t ns_of(const struct timespec& ts) noexcept {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
-}
 
 }  // namespace
 
@@ -81,7 +80,8 @@ bool RowState::always_nominate() const noexcept {
 bool RowState::tokenized() const noexcept { return !always_nominate(); }
 
 Fingerprint fingerprint_of(const struct stat& file_stat) noexcept {
-  return {static_cast<std::int64_t>(file_stat.st_size), ns_of(file_stat.st_mtim), ns_of(file_stat.st_ctim)};
+  return {static_cast<std::int64_t>(file_stat.st_size), rt::fsio::ns_of(file_stat.st_mtim),
+          rt::fsio::ns_of(file_stat.st_ctim)};
 }
 
 bool is_current(const std::optional<StoredRow>& stored, const struct stat& live,

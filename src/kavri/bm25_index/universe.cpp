@@ -165,4 +165,23 @@ std::string canonical_digest(const nlohmann::ordered_json& payload) {
 
 std::string definition() { return detail::canonical_digest(detail::definition_payload(detail::rg_identity())); }
 
+std::optional<std::string> derived_row_owner(std::string_view rel) {
+  if (rel.substr(0, DERIVED_ROW_PREFIX.size()) != DERIVED_ROW_PREFIX) return std::nullopt;
+  std::string_view rest = rel.substr(DERIVED_ROW_PREFIX.size());
+  std::size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view name = rest.substr(slash + 1);
+  if (name != "text.md" && name != "vision.md") return std::nullopt;
+  return std::string(rest.substr(0, slash));
+}
+
+std::string physical_path(const std::filesystem::path& root, const std::string& rel) {
+  std::optional<std::string> owner = derived_row_owner(rel);
+  if (!owner) return (root / rel).string();
+  std::optional<conversion_cache::Entry> entry = conversion_cache::entry_for((root / *owner).string());
+  if (!entry) return (root / rel).string();
+  const bool vision = rel.size() >= 10 && rel.compare(rel.size() - 10, 10, "/vision.md") == 0;
+  return vision ? entry->vision() : entry->text();
+}
+
 }  // namespace kavri::bm25_index::universe

@@ -8,10 +8,15 @@
 // maintenance identity to a process whose digest differs
 // (SqliteBm25Backend::maintenance_identity), so a server running other code than
 // the searching command line never vouches for the store.
+//
+// The module also maps the index's row paths to the bytes they stand for; index
+// nomination reads a row's file through physical_path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +35,19 @@ inline constexpr std::size_t RG_VERSION_MEMO_SIZE = 8;
 // the constants as this process sees them and the version of the rg on PATH.
 // IndexUnavailable when rg is not on PATH or cannot be inspected or asked.
 std::string definition();
+
+// The prefix of every virtual derived row path: a derived row names its entry
+// member as if the owner's store sat at the indexed root.
+inline constexpr std::string_view DERIVED_ROW_PREFIX = ".kavri/derived/";
+
+// The owner of a derived row path (.kavri/derived/<owner>/text.md or vision.md),
+// root-relative; absent for a main row. Lexical: touches no file system.
+std::optional<std::string> derived_row_owner(std::string_view rel);
+
+// Where the bytes of a stored row live: root/rel for a main row; for a derived
+// row, the text.md or vision.md member (by the row path's suffix) of its owner's
+// entry in the owner's store, or root/rel when the owner has no available store.
+std::string physical_path(const std::filesystem::path& root, const std::string& rel);
 
 namespace detail {
 // The definition payload for one ripgrep version string.

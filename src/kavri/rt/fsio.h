@@ -19,12 +19,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kavri::rt::fsio {
+
+// A stat time (st_mtim, st_ctim) as whole nanoseconds since the epoch: the form
+// every file fingerprint compares.
+inline std::int64_t ns_of(const struct timespec& ts) noexcept {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
+}
 
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {
