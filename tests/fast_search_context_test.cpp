@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,30 @@ TEST(RgContextStore, DeferredEventsGoThroughTheDecoder) {
   store.defer("/p", context_event("/p", 1, "abc"));
   store.defer("/p", context_event("/p", 2, "!reject"));
   EXPECT_EQ(*store.get("/p"), (LineTable{{1, "ABC"}}));
+}
+
+// A decoder's ordinary failure rejects the line; an interrupt is the user's and
+// reaches the reader, on the deferred road and on the disk road alike.
+TEST(RgContextStore, DecoderInterruptsPropagate) {
+  auto decoder = [](std::string_view line) -> std::optional<std::string> {
+    if (line == "stop") throw kavri::rt::KeyboardInterrupt();
+    if (line == "bad") throw std::runtime_error("not encoded");
+    return std::string(line);
+  };
+  RgContextStore deferred(decoder);
+  deferred.defer("/p", context_event("/p", 1, "bad"));
+  deferred.defer("/p", context_event("/p", 2, "ok"));
+  EXPECT_EQ(*deferred.get("/p"), (LineTable{{2, "ok"}}));
+  RgContextStore interrupted(decoder);
+  interrupted.defer("/q", context_event("/q", 1, "stop"));
+  EXPECT_THROW(interrupted.get("/q"), kavri::rt::KeyboardInterrupt);
+
+  TempTree tree;
+  const std::string file = tree.write("p.txt", "one\nstop\nthree\n");
+  RgContextStore disk(decoder);
+  disk.add_match_line(file, 3, "three");
+  disk.enable_disk_context(1, 0);
+  EXPECT_THROW(disk.get(file), kavri::rt::KeyboardInterrupt);
 }
 
 // Context lines as real ripgrep reports them: deferred when short enough, parsed at

@@ -152,9 +152,7 @@ constexpr std::string_view REGISTRY_LOCK_NAME = "stores.lock";
 constexpr std::size_t MARKER_READ_CHARS = 4096;
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-std::int64_t mtime_ns_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
+std::int64_t mtime_ns_of(const struct stat& st) { return rt::fsio::ns_of(st.st_mtim); }
 
 // Reads everything from an open descriptor, at most `cap` bytes when given.
 std::string read_fd(int fd, const std::string& path, std::optional<std::size_t> cap = std::nullopt) {

@@ -58,6 +58,10 @@ std::optional<ContextLine> context_line_of(const simdjson::dom::element& event, 
     std::optional<std::string> logical;
     try {
       logical = decoder(line);
+    } catch (const rt::KeyboardInterrupt&) {
+      throw;
+    } catch (const rt::SystemExit&) {
+      throw;
     } catch (const std::exception&) {
       logical.reset();
     }
@@ -627,6 +631,10 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
     std::optional<std::string> decoded;
     try {
       decoded = projection->decode_line ? projection->decode_line(line) : std::nullopt;
+    } catch (const rt::KeyboardInterrupt&) {
+      throw;
+    } catch (const rt::SystemExit&) {
+      throw;
     } catch (const std::exception&) {
       decoded.reset();
     }

@@ -145,6 +145,10 @@ void read_disk_context(const std::string& path, LineTable& table, std::int64_t r
       std::optional<std::string> logical;
       try {
         logical = decoder(text);
+      } catch (const rt::KeyboardInterrupt&) {
+        throw;
+      } catch (const rt::SystemExit&) {
+        throw;
       } catch (const std::exception&) {
         logical.reset();
       }
