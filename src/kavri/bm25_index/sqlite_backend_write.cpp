@@ -22,6 +22,12 @@ namespace kavri::bm25_index::sqlite_backend {
 
 namespace {
 
+// An optional integer as a bound parameter: NULL when absent.
+Value nullable(const std::optional<std::int64_t>& value) {
+  if (value) return Value(std::in_place_type<std::int64_t>, *value);
+  return Value(std::in_place_type<std::monostate>);
+}
+
 // Code points of UTF-8 text.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -108,18 +114,16 @@ void SqliteBm25Backend::upsert_file(const types::IndexedFile& record,
   WriteScope(*this).run([&] {
     std::optional<std::int64_t> old_id = file_id_of(conn_, record.path);
     if (old_id) delete_postings(conn_, *old_id);
-    Value id = old_id ? Value(*old_id) : Value(std::monostate{});
-    Value nul = record.nul_offset ? Value(*record.nul_offset) : Value(std::monostate{});
     // INSERT OR REPLACE, not INSERT after the lookup: two writers repairing the
     // same drifted file would otherwise collide on the unique path. The writer
     // lock is advisory; this statement form is the last line of defence.
     conn_.execute(
         "INSERT OR REPLACE INTO files(file_id, path, kind, size, mtime_ns, ctime_ns, ext, owner_path, "
         " vision_contract, content, racy, nul_offset) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-        {id, record.path, std::string(types::file_kind_value(record.kind)), record.size, record.mtime_ns,
+        {nullable(old_id), record.path, std::string(types::file_kind_value(record.kind)), record.size, record.mtime_ns,
          record.ctime_ns, record.ext, record.owner_path, record.vision_contract,
          std::string(row_state::content_value(record.state.content)), std::int64_t{record.state.racy ? 1 : 0},
-         nul});
+         nullable(record.nul_offset)});
     const std::int64_t file_id = old_id ? *old_id : sqlite3_last_insert_rowid(conn_.handle());
     if (record.state.always_nominate() || !nomination_text) return;
 
