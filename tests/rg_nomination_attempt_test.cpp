@@ -195,7 +195,7 @@ TEST_F(AttemptTest, NominatesUnderALiveOwner) {
   EXPECT_FALSE(plan->derived_coverage_unknown);
   ASSERT_TRUE(plan->deadline.has_value());
   EXPECT_GT(*plan->deadline, rg_status::monotonic_now());
-  EXPECT_EQ(plan->cost, &diagnostics_["index_cost"]);
+  EXPECT_EQ(plan->cost(), &diagnostics_["index_cost"]);
   EXPECT_GT(plan->cost_started, 0.0);
   EXPECT_EQ(dispatch(), (json{{"mode", "nominated"},
                               {"reason", "candidate_ratio_within_limit"},
@@ -224,7 +224,7 @@ TEST_F(AttemptTest, ExplicitFilesAndNoDiagnostics) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->main_targets, (std::vector<std::string>{r + "/b.txt"}));
   EXPECT_TRUE(plan->blind_spots.empty());
-  EXPECT_EQ(plan->cost, nullptr);
+  EXPECT_EQ(plan->cost(), nullptr);
   EXPECT_EQ(plan->cost_started, 0.0);
   EXPECT_TRUE(diagnostics_.empty());
 }

@@ -164,10 +164,10 @@ TEST(CandidateNominationTest, NestedScopesRestoreTheOuterBindingAlsoOnError) {
 }
 
 TEST(NominationPlanTest, EqualityIgnoresCostAndCountsBothLanes) {
-  nlohmann::ordered_json cost = nlohmann::ordered_json::object();
+  nlohmann::ordered_json diagnostics = nlohmann::ordered_json::object();
   NominationPlan a = plan_of({"/a", "/b", "/c"}, {"/d", "/e"}, 7, 7);
   NominationPlan b = a;
-  b.cost = &cost;
+  b.cost_diagnostics = &diagnostics;
   b.cost_started = 12.5;
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.candidate_count(), 5u);
@@ -264,10 +264,12 @@ TEST_F(NominatedRunTest, MainOnlyPlanRunsOnTheCallingThreadAndReportsOnSuccess) 
   const std::string a = write("a.txt", "alpha one\n");
   const std::string b = write("b.txt", "nothing here\n");
   write("c.txt", "alpha but not nominated\n");
-  nlohmann::ordered_json cost = {{"budget_ms", 1.0}, {"attempt_ms", 0.5}};
+  // The diagnostics gain a key after the plan was made: the run still finds its map.
+  nlohmann::ordered_json diagnostics = {{"index_cost", {{"budget_ms", 1.0}, {"attempt_ms", 0.5}}}};
   NominationPlan plan = plan_of({a, b}, {}, 3, 3);
   plan.blind_spots = {root_ + "/blind"};
-  plan.cost = &cost;
+  plan.cost_diagnostics = &diagnostics;
+  for (int i = 0; i < 64; ++i) diagnostics["later_" + std::to_string(i)] = i;
   plan.cost_started = kavri::rg_status::monotonic_now();
   RipgrepSearchStatus status(deadline_in(kavri::rg_status::monotonic_now() + 60));
   const RgRunResult result = nom::run_nominated_rg_impl(plan, {"alpha"}, {root_}, options(&status), hooks());
@@ -287,6 +289,7 @@ TEST_F(NominatedRunTest, MainOnlyPlanRunsOnTheCallingThreadAndReportsOnSuccess) 
   EXPECT_EQ(call.status_deadline, status.deadline_s);
   EXPECT_EQ(status.unreadable_paths(), Strings{root_ + "/blind"});
 
+  nlohmann::ordered_json& cost = diagnostics["index_cost"];
   Strings keys;
   for (const auto& [key, value] : cost.items()) keys.push_back(key);
   EXPECT_EQ(keys, (Strings{"budget_ms", "attempt_ms", "verify_ms", "main", "aux"}));
@@ -367,9 +370,9 @@ TEST_F(NominatedRunTest, UnreadableNomineesFailUnlessTheIndexKnewThem) {
     EXPECT_EQ(status.unreadable_paths(), Strings{gone});
   }
   // Unknown to it: the run fails, one sorted line per path, the caller's status untouched.
-  nlohmann::ordered_json cost = nlohmann::ordered_json::object();
+  nlohmann::ordered_json diagnostics = nlohmann::ordered_json::object();
   NominationPlan plan = plan_of({gone, a}, {gone2}, 5, 6);
-  plan.cost = &cost;
+  plan.cost_diagnostics = &diagnostics;
   RipgrepSearchStatus status;
   try {
     nom::run_nominated_rg_impl(plan, {"alpha", "beta"}, {root_}, options(&status), hooks());
@@ -382,6 +385,7 @@ TEST_F(NominatedRunTest, UnreadableNomineesFailUnlessTheIndexKnewThem) {
     EXPECT_EQ(e.keyword_count(), 2);
   }
   EXPECT_TRUE(status.unreadable_paths().empty());
+  const nlohmann::ordered_json& cost = diagnostics["index_cost"];
   EXPECT_TRUE(cost.contains("verify_ms"));  // written on failure too
   EXPECT_EQ(cost["main"]["file_args"], 2);
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "kavri/rg_status.h"
 #include "kavri/rt/fsio.h"
 
@@ -153,6 +155,11 @@ rt::context::Scope candidate_nomination_scope(CandidateNomination nomination) {
 }
 
 std::shared_ptr<const CandidateNomination> current_candidate_nomination() { return CANDIDATE_NOMINATION.get_ptr(); }
+
+nlohmann::ordered_json* NominationPlan::cost() const {
+  if (cost_diagnostics == nullptr) return nullptr;
+  return &(*cost_diagnostics)["index_cost"];
+}
 
 bool NominationPlan::operator==(const NominationPlan& other) const {
   return main_targets == other.main_targets && aux_targets == other.aux_targets &&

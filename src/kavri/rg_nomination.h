@@ -200,11 +200,14 @@ struct NominationPlan {
   std::set<std::string> read_error_targets;  // paths the index already knew unreadable
   std::vector<std::string> blind_spots;      // recorded as unreadable on success
   bool derived_coverage_unknown = false;
-  // The attempt's "index_cost" map inside the caller's keyword diagnostics, or null
-  // (no timings). The run writes into it, so the diagnostics object must keep its
-  // keys while the plan is in use.
-  nlohmann::ordered_json* cost = nullptr;
+  // The caller's keyword diagnostics, whose "index_cost" map receives the run's
+  // timings, or null (no timings). The map is looked up at each use rather than
+  // held: the diagnostics may gain keys while the plan lives, which moves its members.
+  nlohmann::ordered_json* cost_diagnostics = nullptr;
   double cost_started = 0.0;  // rg_status::monotonic_now() when the attempt began
+
+  // The "index_cost" map of cost_diagnostics (made when missing), or null.
+  nlohmann::ordered_json* cost() const;
 
   std::size_t candidate_count() const noexcept { return main_targets.size() + aux_targets.size(); }
   bool operator==(const NominationPlan& other) const;
@@ -269,7 +272,7 @@ struct NominatedRunOptions {
 // a producer's failure, RipgrepExecutionError "nominated candidate rg" for an
 // unreadable path the plan did not expect, NominationSnapshotChanged for a changed
 // file or owner lease, rt::TimeoutError past the plan's deadline. Only a successful
-// run reports into options.status and the derived coverage; plan.cost is written
+// run reports into options.status and the derived coverage; plan.cost() is written
 // on every way out.
 rg_process::RgRunResult run_nominated_rg_impl(const NominationPlan& plan, const std::vector<std::string>& keywords,
                                               const std::vector<std::string>& original_targets,

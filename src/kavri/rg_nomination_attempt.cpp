@@ -370,7 +370,7 @@ std::optional<NominationPlan> try_bm25_index_impl(const std::vector<std::string>
     return std::nullopt;
   }
   finish_cost();
-  if (plan && diagnostics) plan->cost = &(*diagnostics)["index_cost"];
+  if (plan) plan->cost_diagnostics = diagnostics;
   return plan;
 }
 

@@ -40,15 +40,16 @@ rg_process::RgRunResult run_nominated_rg_impl(const NominationPlan& plan, const 
       options.status != nullptr ? options.status->deadline_s : std::optional<double>{};
   std::unique_ptr<rg_status::RipgrepSearchStatus> main_status = hooks.status_factory(lane_deadline);
   std::unique_ptr<rg_status::RipgrepSearchStatus> aux_status = hooks.status_factory(lane_deadline);
-  const bool measure = plan.cost != nullptr;
+  const bool measure = plan.cost_diagnostics != nullptr;
   NominationVerifier main_verifier(plan.deadline, measure);
   NominationVerifier aux_verifier(plan.deadline, measure);
   const double started = measure ? rg_status::monotonic_now() : 0.0;
 
   auto write_cost = [&] {
-    if (plan.cost == nullptr) return;
+    nlohmann::ordered_json* const cost_map = plan.cost();
+    if (cost_map == nullptr) return;
     const double now = rg_status::monotonic_now();
-    nlohmann::ordered_json& cost = *plan.cost;
+    nlohmann::ordered_json& cost = *cost_map;
     cost["verify_ms"] = ms_between(started, now);
     cost["attempt_ms"] = ms_between(plan.cost_started, now);
     cost["main"] = verifier_measures(main_verifier);
