@@ -1,9 +1,5 @@
 #include "kavri/ltp_tokenizer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +22,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/segmentation.h"
 #include "ltp_extension/test_corpus.h"
+#include "local_http_server.h"
 #include "test_files.h"
 
 namespace kavri::ltp_tokenizer {
@@ -40,81 +37,37 @@ using test_support::read_all;
 using test_support::write_file;
 using Pairs = std::vector<TagPair>;
 
-// An HTTP/1.1 server on an ephemeral 127.0.0.1 port: answers GET paths from a table
-// (404 for anything else) and records every path asked for.
+// The model hub: answers GET paths from a table (404 for anything else) and records
+// every path asked for.
 class HubServer {
  public:
-  explicit HubServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HubServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
+  explicit HubServer(std::map<std::string, std::string> files)
+      : files_(std::move(files)),
+        server_([this](int fd, const std::string& head, test_support::LocalHttpServer&) { answer(fd, head); }) {}
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return server_.endpoint(); }
   std::vector<std::string> paths() const {
     std::lock_guard guard(mu_);
     return paths_;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
-        pollfd q{fd, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::size_t sp1 = head.find(' ');
-      const std::size_t sp2 = head.find(' ', sp1 + 1);
-      const std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-      {
-        std::lock_guard guard(mu_);
-        paths_.push_back(path);
-      }
-      const auto it = files_.find(path);
-      const int status = it == files_.end() ? 404 : 200;
-      const std::string body = it == files_.end() ? "Entry not found" : it->second;
-      send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + body);
-      ::close(fd);
+  void answer(int fd, const std::string& head) {
+    const std::string path = test_support::LocalHttpServer::request_path(head);
+    {
+      std::lock_guard guard(mu_);
+      paths_.push_back(path);
     }
-  }
-  static void send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const auto it = files_.find(path);
+    const int status = it == files_.end() ? 404 : 200;
+    const std::string body = it == files_.end() ? "Entry not found" : it->second;
+    test_support::LocalHttpServer::send_all(fd, test_support::LocalHttpServer::response(status, body));
   }
 
   std::map<std::string, std::string> files_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
-  std::thread thread_;
+  test_support::LocalHttpServer server_;  // last: stops before what it answers from goes
 };
 
 constexpr std::string_view CWS_URL_PATH = "/LTP/legacy/resolve/main/cws_model.bin";

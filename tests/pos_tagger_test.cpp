@@ -1,9 +1,5 @@
 #include "kavri/pos_tagger.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -25,6 +21,7 @@
 
 #include "kavri/config.h"
 #include "kavri/rt/log.h"
+#include "local_http_server.h"
 
 namespace kavri::pos_tagger {
 namespace {
@@ -101,79 +98,15 @@ std::vector<Member> tagger_members() {
           {dir + std::string(TAGGER_FILES[2]), CLASSES_JSON}};
 }
 
-// An HTTP/1.1 server on an ephemeral 127.0.0.1 port answering one connection at a
-// time with a handler that writes the whole response itself.
-class LocalServer {
+// The test server, with the address the tagger download is pointed at.
+class LocalServer : public test_support::LocalHttpServer {
  public:
-  using Handler = std::function<void(int fd, LocalServer& self)>;
-
-  explicit LocalServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tagger.zip"; }
-  int requests() const { return requests_; }
-  bool stopping() const { return stop_; }
-
-  static void send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  static std::string response(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
-        pollfd q{fd, POLLIN, 0};
-        if (::poll(&q, 1, 20) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      handler_(fd, *this);
-      ::close(fd);
-    }
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
+  using LocalHttpServer::LocalHttpServer;
+  std::string url() const { return endpoint() + "/tagger.zip"; }
 };
 
 LocalServer::Handler serve(int status, std::string body) {
-  return [status, body](int fd, LocalServer&) { LocalServer::send_all(fd, LocalServer::response(status, body)); };
+  return [status, body](int fd, const std::string&, test_support::LocalHttpServer&) { LocalServer::send_all(fd, LocalServer::response(status, body)); };
 }
 
 // A private home directory (through the user configuration directory), no
@@ -393,7 +326,7 @@ TEST_F(PosTaggerTest, FirstTagDownloadsAndInstallsWithinTheDeadline) {
 TEST_F(PosTaggerTest, StalledDownloadTimesOutAndLandsLater) {
   std::atomic<bool> release{false};
   const std::string zip = make_zip(tagger_members(), root_);
-  LocalServer server([&](int fd, LocalServer& self) {
+  LocalServer server([&](int fd, const std::string&, test_support::LocalHttpServer& self) {
     while (!release && !self.stopping()) std::this_thread::sleep_for(10ms);
     LocalServer::send_all(fd, LocalServer::response(200, zip));
   });

@@ -7,7 +7,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 
 #include "kavri/ltp_extension/hub.h"
 #include "kavri/rt/errors.h"
@@ -223,45 +222,15 @@ double keyword_weight(std::string_view token, std::string_view pos) {
 
 std::vector<std::string> rank_keywords(const std::vector<TagPair>& tagged, int top_k) {
   if (top_k <= 0) return {};
-  struct Key {
-    std::string original_token;
-    std::size_t first_pos = 0;
-    long search_freq = 0;
-    double pos_bonus = 0.0;
-    double score = 0.0;
-  };
-  // Keys in order of first sighting; the index finds them by normalized token.
-  std::vector<Key> keys;
-  std::unordered_map<std::string, std::size_t> index;
+  tu::KeywordTally tally;
   for (std::size_t idx = 0; idx < tagged.size(); ++idx) {
     const std::string token = text::strip(tagged[idx].first);
     if (text::cp_len(token) < 2 || !tu::is_searchable_token(token)) continue;
-    const auto [it, inserted] = index.try_emplace(tu::normalize_token(token), keys.size());
-    if (inserted) keys.push_back(Key{token, idx});
-    Key& key = keys[it->second];
-    key.search_freq += 1;
-    key.pos_bonus = std::max(key.pos_bonus, keyword_weight(token, tagged[idx].second));
+    auto& candidate = tally.at(token, idx);
+    candidate.search_freq += 1;
+    candidate.pos_bonus = std::max(candidate.pos_bonus, keyword_weight(token, tagged[idx].second));
   }
-  if (keys.empty()) return {};
-
-  for (auto& key : keys) {
-    const auto length = static_cast<double>(std::min<std::size_t>(text::cp_len(key.original_token), 6));
-    key.score = (1.2 * static_cast<double>(key.search_freq) + key.pos_bonus) + 0.05 * length;
-  }
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Key& x = keys[a];
-    const Key& y = keys[b];
-    if (x.score != y.score) return x.score > y.score;
-    if (x.search_freq != y.search_freq) return x.search_freq > y.search_freq;
-    return x.first_pos < y.first_pos;
-  });
-  const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(top_k));
-  std::vector<std::string> result;
-  result.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) result.push_back(keys[order[i]].original_token);
-  return result;
+  return tally.top(top_k);
 }
 
 PosResultHook set_pos_result_hook(PosResultHook hook) { return g_pos_hook.exchange(hook); }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 
 #include <cppjieba/QuerySegment.hpp>
 
@@ -239,54 +238,19 @@ namespace detail {
 std::vector<std::string> rank_keywords(const std::vector<std::string>& tokens, const std::vector<TagPair>& pairs,
                                        int top_k) {
   if (top_k <= 0) return {};
-
-  struct Key {
-    std::string original_token;
-    std::size_t first_pos = 0;
-    long search_freq = 0;
-    double pos_bonus = 0.0;
-    double score = 0.0;
-  };
-  // Keys in order of first sighting; the index map finds them by normalized token.
-  std::vector<Key> keys;
-  std::unordered_map<std::string, std::size_t> index;
-  auto key_for = [&](const std::string& token, std::size_t idx) -> Key& {
-    auto [it, inserted] = index.try_emplace(tu::normalize_token(token), keys.size());
-    if (inserted) keys.push_back(Key{token, idx});
-    return keys[it->second];
-  };
-
+  tu::KeywordTally tally;
   for (std::size_t idx = 0; idx < tokens.size(); ++idx) {
     const std::string token = text::strip(tokens[idx]);
     if (text::cp_len(token) < 2 || !tu::is_searchable_token(token)) continue;
-    key_for(token, idx).search_freq += 1;
+    tally.at(token, idx).search_freq += 1;
   }
   for (std::size_t idx = 0; idx < pairs.size(); ++idx) {
     const auto& [token, code] = pairs[idx];
     if (text::cp_len(token) < 2 || !tu::is_searchable_token(token)) continue;
-    Key& key = key_for(token, idx);
-    key.pos_bonus = std::max(key.pos_bonus, detail::keyword_weight(token, code));
+    auto& candidate = tally.at(token, idx);
+    candidate.pos_bonus = std::max(candidate.pos_bonus, detail::keyword_weight(token, code));
   }
-  if (keys.empty()) return {};
-
-  for (auto& key : keys) {
-    const auto length = static_cast<double>(std::min<std::size_t>(text::cp_len(key.original_token), 6));
-    key.score = (1.2 * static_cast<double>(key.search_freq) + key.pos_bonus) + 0.05 * length;
-  }
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Key& x = keys[a];
-    const Key& y = keys[b];
-    if (x.score != y.score) return x.score > y.score;
-    if (x.search_freq != y.search_freq) return x.search_freq > y.search_freq;
-    return x.first_pos < y.first_pos;
-  });
-  const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(top_k));
-  std::vector<std::string> result;
-  result.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) result.push_back(keys[order[i]].original_token);
-  return result;
+  return tally.top(top_k);
 }
 
 }  // namespace detail

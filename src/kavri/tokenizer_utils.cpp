@@ -1,5 +1,6 @@
 #include "kavri/tokenizer_utils.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -231,6 +232,36 @@ double default_keyword_weight(std::string_view token, std::string_view pos) {
     if (all_cjk) return 2.4;
   }
   return 0.6;
+}
+
+KeywordTally::Candidate& KeywordTally::at(const std::string& token, std::size_t position) {
+  const auto [it, inserted] = index_.try_emplace(normalize_token(token), candidates_.size());
+  if (inserted) candidates_.push_back(Candidate{token, position});
+  return candidates_[it->second];
+}
+
+std::vector<std::string> KeywordTally::top(int top_k) const {
+  if (top_k <= 0 || candidates_.empty()) return {};
+  std::vector<double> score(candidates_.size());
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const Candidate& c = candidates_[i];
+    const auto length = static_cast<double>(std::min<std::size_t>(text::cp_len(c.original_token), 6));
+    score[i] = (1.2 * static_cast<double>(c.search_freq) + c.pos_bonus) + 0.05 * length;
+  }
+  std::vector<std::size_t> order(candidates_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    const Candidate& x = candidates_[a];
+    const Candidate& y = candidates_[b];
+    if (x.search_freq != y.search_freq) return x.search_freq > y.search_freq;
+    return x.first_pos < y.first_pos;
+  });
+  const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(top_k));
+  std::vector<std::string> result;
+  result.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) result.push_back(candidates_[order[i]].original_token);
+  return result;
 }
 
 }  // namespace kavri::tokenizer_utils

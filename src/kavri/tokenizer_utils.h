@@ -18,8 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "kavri/rt/pull_range.h"
 
 namespace kavri::tokenizer_utils {
 
@@ -39,38 +42,12 @@ struct ScriptSegment {
 
 // A lazy, single pass over the runs of one text. Runs are non-empty, consecutive
 // runs differ in kind, and joined in order they reproduce the text byte for byte.
-class ScriptSegments {
+class ScriptSegments : public rt::PullRange<ScriptSegments, ScriptSegment> {
  public:
   explicit ScriptSegments(std::string_view text) : text_(text) {}
 
   // The next run, or nothing once the text is used up.
   std::optional<ScriptSegment> next();
-
-  class iterator {
-   public:
-    using value_type = ScriptSegment;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    const ScriptSegment& operator*() const { return *cur_; }
-    const ScriptSegment* operator->() const { return &*cur_; }
-    iterator& operator++() {
-      cur_ = owner_->next();
-      return *this;
-    }
-    bool operator==(const iterator& o) const { return !cur_.has_value() && !o.cur_.has_value(); }
-
-   private:
-    friend class ScriptSegments;
-    ScriptSegments* owner_ = nullptr;
-    std::optional<ScriptSegment> cur_;
-  };
-  iterator begin() {
-    iterator it;
-    it.owner_ = this;
-    it.cur_ = next();
-    return it;
-  }
-  iterator end() { return {}; }
 
  private:
   std::string_view text_;
@@ -116,5 +93,27 @@ std::string normalize_token(std::string_view token);
 // The fallback keyword weight for a POS code a backend's own table lacks:
 // "n*" 2.3, "v*" 1.3, "a*" 1.1, "x" on an all-CJK token 2.4, else 0.6.
 double default_keyword_weight(std::string_view token, std::string_view pos);
+
+// The keyword candidates of one text, as both backends rank them: one entry per
+// normalized token, kept in order of first sighting, with its search frequency and
+// best POS bonus. top() scores each as 1.2 * frequency + bonus + 0.05 * min(length, 6)
+// and keeps the best top_k surface forms (ties: higher frequency, then earlier).
+class KeywordTally {
+ public:
+  struct Candidate {
+    std::string original_token;
+    std::size_t first_pos = 0;
+    long search_freq = 0;
+    double pos_bonus = 0.0;
+  };
+  // The candidate of token, made at position when first seen.
+  Candidate& at(const std::string& token, std::size_t position);
+  bool empty() const noexcept { return candidates_.empty(); }
+  std::vector<std::string> top(int top_k) const;
+
+ private:
+  std::vector<Candidate> candidates_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 }  // namespace kavri::tokenizer_utils

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/pull_range.h"
 
 namespace kavri::rt::re {
 
@@ -131,38 +132,10 @@ class Match {
 // Successive non-overlapping matches, as Python's finditer: after an empty match
 // the next one may not be empty at the same place, but a non-empty one may start
 // there. Code-point offsets are counted incrementally from match to match.
-class MatchIterator {
+// Walked with range-for through PullRange.
+class MatchIterator : public PullRange<MatchIterator, Match> {
  public:
   std::optional<Match> next();
-
-  // Lets a MatchIterator be walked with range-for.
-  class iterator {
-   public:
-    using value_type = Match;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    const Match& operator*() const { return *cur_; }
-    const Match* operator->() const { return &*cur_; }
-    iterator& operator++() {
-      cur_ = owner_->next();
-      return *this;
-    }
-    bool operator==(const iterator& o) const {
-      return !cur_.has_value() && !o.cur_.has_value();
-    }
-
-   private:
-    friend class MatchIterator;
-    MatchIterator* owner_ = nullptr;
-    std::optional<Match> cur_;
-  };
-  iterator begin() {
-    iterator it;
-    it.owner_ = this;
-    it.cur_ = next();
-    return it;
-  }
-  iterator end() { return {}; }
 
  private:
   friend class Pattern;
