@@ -33,7 +33,7 @@ void debug_failure(const std::string& message, std::source_location where = std:
     try {
         if (!logger().enabled(rt::log::Level::DEBUG)) return;
         logger().emit(rt::log::Level::DEBUG,
-                      message + rt::log::detail::describe_exception(std::current_exception()), where);
+                      message + rt::log::exception_text(), where);
     } catch (...) {
     }
 }

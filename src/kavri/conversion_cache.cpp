@@ -17,30 +17,23 @@
 #include "kavri/rt/log.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::conversion_cache {
 
 namespace {
 
-const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
-  return log;
-}
+using detail::logger;
 
 constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 
 bool all_hex(std::string_view s) { return s.find_first_not_of(HEX_DIGITS) == std::string_view::npos; }
 
 // "\nTypeName: message" of the exception being handled, appended to a warning.
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
 // ---- Python-style coercions of metadata values ----
 
@@ -128,6 +121,15 @@ SidecarReader& sidecar_reader_slot() {
 
 namespace detail {
 
+const rt::log::Logger& logger() {
+  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
+  return log;
+}
+
+}  // namespace detail
+
+namespace detail {
+
 bool valid_generation_name(std::string_view name) noexcept {
   return name.size() == IMAGE_GENERATION_PREFIX.size() + 24 && name.substr(0, 2) == IMAGE_GENERATION_PREFIX &&
          all_hex(name.substr(2));
@@ -197,11 +199,11 @@ std::string_view value(ConversionState state) noexcept {
 
 // ---- entries ---------------------------------------------------------------------------
 
-std::string Entry::text() const { return join(dir(), derived_store::TEXT_NAME); }
-std::string Entry::meta() const { return join(dir(), derived_store::META_NAME); }
-std::string Entry::images() const { return join(dir(), derived_store::IMAGES_NAME); }
-std::string Entry::vision() const { return join(dir(), derived_store::VISION_NAME); }
-std::string Entry::orphaned() const { return join(dir(), derived_store::ORPHANED_NAME); }
+std::string Entry::text() const { return join_path(dir(), derived_store::TEXT_NAME); }
+std::string Entry::meta() const { return join_path(dir(), derived_store::META_NAME); }
+std::string Entry::images() const { return join_path(dir(), derived_store::IMAGES_NAME); }
+std::string Entry::vision() const { return join_path(dir(), derived_store::VISION_NAME); }
+std::string Entry::orphaned() const { return join_path(dir(), derived_store::ORPHANED_NAME); }
 
 bool Entry::sound() const { return derived_store::real_directory_chain(store.state_dir(), dir()); }
 
@@ -311,7 +313,7 @@ std::optional<std::string> save_image_to_dir(const std::string& image_dir, const
     logger().warning("Image staging directory vanished: {}", image_dir);
     return std::nullopt;
   }
-  const std::string out_path = join(image_dir, image_name);
+  const std::string out_path = join_path(image_dir, image_name);
   try {
     struct stat st {};
     if (::lstat(out_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -323,7 +325,7 @@ std::optional<std::string> save_image_to_dir(const std::string& image_dir, const
     rt::fsio::write_all(fd.get(), png_bytes, out_path);
     return out_path;
   } catch (const std::exception&) {
-    logger().warning("Failed to save image {}{}", out_path, trace());
+    logger().warning("Failed to save image {}{}", out_path, exception_text());
     return std::nullopt;
   }
 }
@@ -486,7 +488,7 @@ bool meta_image_generation_available(const Entry& entry, const CacheMeta& meta) 
   struct stat st {};
   const std::string images = entry.images();
   if (::lstat(images.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::string generation = join(images, meta.image_generation);
+  const std::string generation = join_path(images, meta.image_generation);
   return ::lstat(generation.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -497,7 +499,7 @@ bool write_cache_meta(const Entry& entry, CacheMeta meta) {
   try {
     meta.vouch = derived_store::entry_vouch(meta.body_sha256, meta.source_sha256);
   } catch (const rt::OSError&) {
-    logger().warning("Cannot vouch for {}: no usable store key{}", meta_path, trace());
+    logger().warning("Cannot vouch for {}: no usable store key{}", meta_path, exception_text());
     return false;
   }
   const std::string payload = detail::meta_payload(meta);
@@ -510,14 +512,14 @@ bool write_cache_meta(const Entry& entry, CacheMeta meta) {
   try {
     temp = in_entry_dir(entry.dir(), [](const std::string& dir) {
       while (true) {
-        std::string path = join(dir, ".meta-" + detail::temp_name_token() + ".tmp");
+        std::string path = join_path(dir, ".meta-" + detail::temp_name_token() + ".tmp");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return Temp{std::move(path), rt::fsio::UniqueFd(fd)};
         if (errno != EEXIST) rt::raise_errno(path);
       }
     });
   } catch (const std::exception&) {
-    logger().warning("Failed to create temp file for cache meta: {}{}", meta_path, trace());
+    logger().warning("Failed to create temp file for cache meta: {}{}", meta_path, exception_text());
     return false;
   }
   try {
@@ -527,7 +529,7 @@ bool write_cache_meta(const Entry& entry, CacheMeta meta) {
     if (::rename(temp.path.c_str(), meta_path.c_str()) != 0) rt::raise_errno(meta_path);
     return true;
   } catch (const std::exception&) {
-    logger().warning("Failed to write cache meta: {}{}", meta_path, trace());
+    logger().warning("Failed to write cache meta: {}{}", meta_path, exception_text());
     temp.fd.reset();
     ::unlink(temp.path.c_str());
     return false;

@@ -41,7 +41,16 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
 
+namespace kavri::rt::log {
+class Logger;
+}
+
 namespace kavri::conversion_cache {
+
+namespace detail {
+// The "kavri.conversion_cache" logger, shared by the module's files.
+const rt::log::Logger& logger();
+}  // namespace detail
 
 using file_parser::ConversionFidelity;
 using file_parser::ParseStatus;
@@ -152,6 +161,16 @@ struct SourceFingerprint {
   // The snapshot a record stored, unvalidated (-1 values when unstamped).
   static SourceFingerprint recorded_in(const CacheMeta& record) noexcept;
   static SourceFingerprint recorded_in(const VisionSidecar& record) noexcept;
+  // The record (metadata or sidecar) with its source snapshot set to this one.
+  template <class Record>
+  Record stamped(Record record) const {
+    record.source_size = size;
+    record.source_mtime_ns = mtime_ns;
+    record.source_ctime_ns = ctime_ns;
+    record.source_device = device;
+    record.source_inode = inode;
+    return record;
+  }
 
   bool matches_meta(const CacheMeta& meta) const noexcept { return *this == recorded_in(meta); }
 

@@ -24,12 +24,9 @@ namespace kavri::conversion_cache {
 
 namespace {
 
-const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
-  return log;
-}
+using detail::logger;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
 using file_parser::ParseOutcome;
 
@@ -62,17 +59,7 @@ std::string joined(const std::vector<std::string>& parts) {
 std::string published_text(std::string content) {
   if (!rt::text::is_valid_utf8(content)) content = rt::text::decode_utf8(content);
   if (content.find('\r') == std::string::npos) return content;
-  std::string out;
-  out.reserve(content.size());
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\r') {
-      out += content[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
-  }
-  return out;
+  return rt::text::universal_newlines(content);
 }
 
 // Whether the directory holds any entry; raises OSError when it cannot be listed.
@@ -124,7 +111,7 @@ struct Staging {
       // A new entry that received no generation leaves no empty directories behind.
       entry.prune();
     } catch (...) {
-      logger().warning("Failed to clean up after converting {}{}", entry.source, trace());
+      logger().warning("Failed to clean up after converting {}{}", entry.source, exception_text());
     }
   }
 };
@@ -171,7 +158,7 @@ ConversionOutcome convert_file(const std::string& original_path, const std::opti
   try {
     found = entry_for(original_path);
   } catch (const rt::OSError&) {
-    logger().warning("Cannot judge the store that owns {}{}", original_path, trace());
+    logger().warning("Cannot judge the store that owns {}{}", original_path, exception_text());
   }
   if (!found) return failed("store_unavailable");
   const Entry entry = std::move(*found);
@@ -214,7 +201,7 @@ ConversionOutcome convert_file(const std::string& original_path, const std::opti
     try {
       derived_store::make_real_directories(entry.store.derived(), *images_root);
     } catch (const rt::OSError&) {
-      logger().warning("Failed to create image directory: {}{}", *images_root, trace());
+      logger().warning("Failed to create image directory: {}{}", *images_root, exception_text());
       return failed("staging_unavailable");
     }
     const std::string token = rt::digest::token_hex(12);
@@ -224,7 +211,7 @@ ConversionOutcome convert_file(const std::string& original_path, const std::opti
       try {
         rt::raise_errno(staged);
       } catch (const rt::OSError&) {
-        logger().warning("Failed to create image generation staging dir: {}{}", staged, trace());
+        logger().warning("Failed to create image generation staging dir: {}{}", staged, exception_text());
       }
       entry.prune();
       return failed("staging_unavailable");
@@ -262,7 +249,7 @@ ConversionOutcome convert_file(const std::string& original_path, const std::opti
     try {
       any = has_children(*staged_dir);
     } catch (const rt::OSError&) {
-      logger().warning("Image staging of {} vanished during conversion{}", original_path, trace());
+      logger().warning("Image staging of {} vanished during conversion{}", original_path, exception_text());
       return outcome_of(ConversionState::FAILED, outcome.status, std::nullopt, {"staging_unavailable"});
     }
     if (!any) {

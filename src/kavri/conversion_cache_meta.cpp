@@ -16,12 +16,9 @@ namespace kavri::conversion_cache {
 
 namespace {
 
-const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
-  return log;
-}
+using detail::logger;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
 constexpr std::size_t SOURCE_HASH_CHUNK = 1048576;
 
@@ -38,16 +35,6 @@ std::string read_all_fd(int fd, const std::string& path) {
     if (r == 0) return bytes;
     bytes.append(buf, static_cast<std::size_t>(r));
   }
-}
-
-template <class Record>
-Record stamp_fields(Record record, const SourceFingerprint& fp) {
-  record.source_size = fp.size;
-  record.source_mtime_ns = fp.mtime_ns;
-  record.source_ctime_ns = fp.ctime_ns;
-  record.source_device = fp.device;
-  record.source_inode = fp.inode;
-  return record;
 }
 
 }  // namespace
@@ -70,17 +57,7 @@ std::string read_body_text(const std::string& path) {
   }
   if (!rt::text::is_valid_utf8(bytes)) throw rt::UnicodeError("'utf-8' codec can't decode " + path);
   if (bytes.find('\r') == std::string::npos) return bytes;
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r') {
-      out += bytes[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-  }
-  return out;
+  return rt::text::universal_newlines(bytes);
 }
 
 }  // namespace detail
@@ -103,7 +80,7 @@ bool meta_vouched(const Entry& entry, const CacheMeta& meta) {
   try {
     expected = detail::vouch_for(entry, meta);
   } catch (const rt::OSError&) {
-    logger().warning("Cannot read this machine's store key; nothing is vouched for{}", trace());
+    logger().warning("Cannot read this machine's store key; nothing is vouched for{}", exception_text());
     return false;
   }
   if (meta.vouch.empty()) return false;
@@ -139,11 +116,11 @@ std::optional<std::string> source_sha256(const std::string& original_path) {
 }
 
 CacheMeta stamped(CacheMeta record, const SourceFingerprint& fingerprint) {
-  return stamp_fields(std::move(record), fingerprint);
+  return fingerprint.stamped(std::move(record));
 }
 
 VisionSidecar stamped(VisionSidecar record, const SourceFingerprint& fingerprint) {
-  return stamp_fields(std::move(record), fingerprint);
+  return fingerprint.stamped(std::move(record));
 }
 
 void clear_orphan_mark(const Entry& entry) {

@@ -16,24 +16,17 @@
 #include "kavri/rt/digest.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::conversion_cache {
 
 namespace {
 
-const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
-  return log;
-}
+using detail::logger;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 // Any directory entry at the path, a dangling link included.
 bool lexists(const std::string& path) {
@@ -97,7 +90,7 @@ void remove_tree_at(int dir_fd, const std::string& shown) {
   if (read_errno != 0) rt::raise_os_error(read_errno, shown);
 
   for (const std::string& name : names) {
-    const std::string child = join(shown, name);
+    const std::string child = join_path(shown, name);
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -202,7 +195,7 @@ bool publish_locked(const std::string& original_path, const std::string& content
     if (!after_publish || *after_publish != publish_source) throw rt::OSError("source changed during cache publish");
     clear_orphan_mark(entry);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to publish conversion cache pair: {}{}", cp, trace());
+    logger().warning("Failed to publish conversion cache pair: {}{}", cp, exception_text());
     rollback();
     return false;
   } catch (...) {
@@ -240,7 +233,7 @@ bool write_cache(const std::string& original_path, const std::string& content, c
   try {
     rt::fsio::UniqueFd fd = in_entry_dir(entry.dir(), [&](const std::string& dir) {
       while (true) {
-        std::string path = join(dir, ".text-" + detail::temp_name_token() + ".tmp");
+        std::string path = join_path(dir, ".text-" + detail::temp_name_token() + ".tmp");
         const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw >= 0) {
           temp.path = std::move(path);
@@ -254,25 +247,25 @@ bool write_cache(const std::string& original_path, const std::string& content, c
     if (::fsync(fd.get()) != 0) rt::raise_errno(temp.path);
     if (::close(fd.release()) != 0) rt::raise_errno(temp.path);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to create temp file for cache: {}{}", cp, trace());
+    logger().warning("Failed to create temp file for cache: {}{}", cp, exception_text());
     return false;
   }
   const std::string token = rt::digest::token_hex(8);
-  const std::string body_backup = join(entry.dir(), "." + std::string(derived_store::TEXT_NAME) + "." + token + ".backup");
-  const std::string meta_backup = join(entry.dir(), "." + std::string(derived_store::META_NAME) + "." + token + ".backup");
+  const std::string body_backup = join_path(entry.dir(), "." + std::string(derived_store::TEXT_NAME) + "." + token + ".backup");
+  const std::string meta_backup = join_path(entry.dir(), "." + std::string(derived_store::META_NAME) + "." + token + ".backup");
 
   std::optional<SourceArtifactLock> lock;
   try {
     lock.emplace(acquire_cache_lock(original_path, true));
   } catch (const rt::OSError&) {
-    logger().warning("Failed to acquire conversion cache lock: {}{}", cp, trace());
+    logger().warning("Failed to acquire conversion cache lock: {}{}", cp, exception_text());
     return false;
   }
   const bool published = publish_locked(original_path, content, entry, cache_meta, pins, temp, body_backup, meta_backup);
   try {
     lock->release();
   } catch (const rt::OSError&) {
-    logger().warning("Failed to acquire conversion cache lock: {}{}", cp, trace());
+    logger().warning("Failed to acquire conversion cache lock: {}{}", cp, exception_text());
     return false;
   }
   return published;
@@ -310,7 +303,7 @@ void cleanup_image_generations(const Entry& entry) {
     std::vector<Generation> generations;
     for (const std::string& name : names) {
       if (name.rfind(detail::IMAGE_GENERATION_PREFIX, 0) != 0) continue;
-      const std::string path = join(images_root, name);
+      const std::string path = join_path(images_root, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -345,7 +338,7 @@ void cleanup_image_generations(const Entry& entry) {
     lock.release();
   } catch (const rt::OSError& e) {
     if (e.error_number() == ENOENT) return;
-    logger().warning("Failed to clean image generations for {}{}", entry.source, trace());
+    logger().warning("Failed to clean image generations for {}{}", entry.source, exception_text());
   }
 }
 
@@ -356,7 +349,7 @@ void remove_artifact_tree(const std::string& path) {
     try {
       rt::raise_errno(path);
     } catch (const rt::OSError&) {
-      logger().warning("Failed to inspect artifact path: {}{}", path, trace());
+      logger().warning("Failed to inspect artifact path: {}{}", path, exception_text());
     }
     return;
   }
@@ -377,7 +370,7 @@ void remove_artifact_tree(const std::string& path) {
     fd.reset();
     if (::rmdir(path.c_str()) != 0) rt::raise_errno(path);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to remove artifact path: {}{}", path, trace());
+    logger().warning("Failed to remove artifact path: {}{}", path, exception_text());
   }
 }
 
@@ -408,9 +401,9 @@ std::optional<std::string> read_cache(const std::string& original_path, const st
     }
     return text;
   } catch (const rt::OSError&) {
-    logger().warning("Failed to read conversion cache pair for {}{}", original_path, trace());
+    logger().warning("Failed to read conversion cache pair for {}{}", original_path, exception_text());
   } catch (const rt::UnicodeError&) {
-    logger().warning("Failed to read conversion cache pair for {}{}", original_path, trace());
+    logger().warning("Failed to read conversion cache pair for {}{}", original_path, exception_text());
   }
   return std::nullopt;
 }
@@ -434,9 +427,9 @@ std::optional<PublishedGeneration> read_published_generation(const std::string& 
     if (detail::body_digest(text) != stored->body_sha256) return std::nullopt;
     return PublishedGeneration{*source, *stored, std::move(text), *entry};
   } catch (const rt::OSError&) {
-    logger().warning("Failed to snapshot published generation for {}{}", original_path, trace());
+    logger().warning("Failed to snapshot published generation for {}{}", original_path, exception_text());
   } catch (const rt::UnicodeError&) {
-    logger().warning("Failed to snapshot published generation for {}{}", original_path, trace());
+    logger().warning("Failed to snapshot published generation for {}{}", original_path, exception_text());
   }
   return std::nullopt;
 }

@@ -16,12 +16,9 @@ namespace kavri::conversion_cache {
 
 namespace {
 
-const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
-  return log;
-}
+using detail::logger;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
 // Any directory entry at the path, a dangling link included.
 bool lexists(const std::string& path) {
@@ -80,7 +77,7 @@ bool refresh_source_fingerprint(const std::string& original_path, const SourceFi
     const SourceArtifactLock lock = source_artifact_lock(original_path);
     return refresh_source_fingerprint_locked(*e, source);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to refresh source fingerprint for {}{}", original_path, trace());
+    logger().warning("Failed to refresh source fingerprint for {}{}", original_path, exception_text());
     return false;
   }
 }
@@ -117,7 +114,7 @@ bool revive_orphan_locked(const Entry& entry, const SourceFingerprint& source) {
       refresh_vision_sidecar_fingerprint_locked(entry, source);
     }
   } catch (const rt::OSError&) {
-    logger().warning("Failed to refresh source fingerprint for {}{}", entry.source, trace());
+    logger().warning("Failed to refresh source fingerprint for {}{}", entry.source, exception_text());
   }
   return true;
 }
@@ -131,7 +128,7 @@ bool revive_orphan(const std::string& original_path, const SourceFingerprint& so
     const SourceArtifactLock lock = source_artifact_lock(original_path);
     return revive_orphan_locked(*e, source);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to revive orphaned entry for {}{}", original_path, trace());
+    logger().warning("Failed to revive orphaned entry for {}{}", original_path, exception_text());
     return false;
   }
 }

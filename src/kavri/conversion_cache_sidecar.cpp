@@ -14,12 +14,9 @@ namespace {
 
 namespace sidecar = image_augment::sidecar;
 
-const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.conversion_cache");
-  return log;
-}
+using detail::logger;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
 std::string base_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -44,15 +41,6 @@ std::optional<sidecar::VisionSidecar> restampable_sidecar(const Entry& entry, co
   return s;
 }
 
-sidecar::VisionSidecar stamped_sidecar(sidecar::VisionSidecar record, const SourceFingerprint& fp) {
-  record.source_size = fp.size;
-  record.source_mtime_ns = fp.mtime_ns;
-  record.source_ctime_ns = fp.ctime_ns;
-  record.source_device = fp.device;
-  record.source_inode = fp.inode;
-  return record;
-}
-
 }  // namespace
 
 bool refresh_vision_sidecar_fingerprint_locked(const Entry& entry, const SourceFingerprint& source) {
@@ -62,7 +50,7 @@ bool refresh_vision_sidecar_fingerprint_locked(const Entry& entry, const SourceF
   // the next augmentation, never vouched for here.
   if (!kavri_wrote(entry.vision())) return false;
   if (!same_source_bytes(entry.source, source, sidecar::recorded_fingerprint(*s), s->source_sha256)) return false;
-  return sidecar::write_sidecar_atomic(entry.vision(), stamped_sidecar(*s, source));
+  return sidecar::write_sidecar_atomic(entry.vision(), source.stamped(*s));
 }
 
 bool refresh_vision_sidecar_fingerprint(const std::string& md_path, const SourceFingerprint& source,
@@ -76,7 +64,7 @@ bool refresh_vision_sidecar_fingerprint(const std::string& md_path, const Source
     const SourceArtifactLock lock = source_artifact_lock(md_path);
     return refresh_vision_sidecar_fingerprint_locked(*e, source);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to refresh vision sidecar fingerprint for {}{}", md_path, trace());
+    logger().warning("Failed to refresh vision sidecar fingerprint for {}{}", md_path, exception_text());
     return false;
   }
 }

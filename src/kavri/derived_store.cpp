@@ -59,13 +59,10 @@ std::string join_slash(const std::vector<std::string>& parts, std::size_t begin,
   return out;
 }
 
+// Joins like rt::fsio::join_path, but an empty name leaves dir as it is.
 std::string join_path(std::string_view dir, std::string_view name) {
   if (name.empty()) return std::string(dir);
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
+  return rt::fsio::join_path(dir, name);
 }
 
 std::string rstrip_slashes(std::string_view path) {

@@ -70,7 +70,7 @@ TextRead read_text(const std::string& path) {
 void warn_failed(const std::string& path) {
   if (!logger().enabled(rt::log::Level::WARNING)) return;
   logger().emit(rt::log::Level::WARNING,
-                "Failed to write " + path + rt::log::detail::describe_exception(std::current_exception()),
+                "Failed to write " + path + rt::log::exception_text(),
                 std::source_location::current());
 }
 

@@ -35,12 +35,7 @@ std::string dirname(const std::string& path) {
   return stripped.empty() ? head : stripped;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -81,7 +76,7 @@ std::optional<std::string> git_toplevel(const std::string& directory) {
   while (true) {
     // A worktree or submodule pointer file, or even a dangling link, marks a work tree.
     struct stat st {};
-    if (::lstat(join(current, ".git").c_str(), &st) == 0) return current;
+    if (::lstat(join_path(current, ".git").c_str(), &st) == 0) return current;
     const std::string parent = dirname(current);
     if (parent == current || parent.empty()) return std::nullopt;
     current = parent;
@@ -94,7 +89,7 @@ std::optional<std::string> deepest_registered_root(const std::string& target) {
   } catch (const std::exception&) {
     logger().emit(rt::log::Level::WARNING,
                   "Project registry unavailable while choosing a store root" +
-                      rt::log::detail::describe_exception(std::current_exception()),
+                      rt::log::exception_text(),
                   std::source_location::current());
     return std::nullopt;
   }
@@ -118,7 +113,7 @@ std::string select_store_root(const std::string& target, StoreResolver* resolver
 
   std::vector<std::string> candidates;
   for (std::string current = base;;) {
-    if (is_regular_file(join(join(current, STATE_DIR), ".env"))) {
+    if (is_regular_file(join_path(join_path(current, STATE_DIR), ".env"))) {
       candidates.push_back(current);
       break;
     }

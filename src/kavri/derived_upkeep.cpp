@@ -29,14 +29,9 @@ namespace {
 namespace cc = conversion_cache;
 namespace ds = derived_store;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -179,10 +174,10 @@ std::pair<std::vector<std::string>, bool> entry_markers(const std::string& dirpa
                                                         const std::vector<std::string>& dirnames) {
   std::vector<std::string> members;
   for (const std::string& name : filenames) {
-    if ((is_entry_file(name) || is_entry_temp_name(name)) && !is_link(join(dirpath, name))) members.push_back(name);
+    if ((is_entry_file(name) || is_entry_temp_name(name)) && !is_link(join_path(dirpath, name))) members.push_back(name);
   }
   const bool has_images = std::find(dirnames.begin(), dirnames.end(), ds::IMAGES_NAME) != dirnames.end();
-  const bool generation_set = has_images && is_generation_set(join(dirpath, ds::IMAGES_NAME));
+  const bool generation_set = has_images && is_generation_set(join_path(dirpath, ds::IMAGES_NAME));
   return {std::move(members), generation_set};
 }
 
@@ -220,7 +215,7 @@ std::optional<EntryDir> EntryDirs::next() {
       stack_.pop_back();
       continue;
     }
-    const std::string child = join(top.path, top.subdirs[top.next++]);
+    const std::string child = join_path(top.path, top.subdirs[top.next++]);
     // Tested when the walk moves on, so a link put in place meanwhile is not entered.
     if (is_link(child)) continue;
     if (std::optional<EntryDir> entry = enter(child)) return entry;
@@ -254,7 +249,7 @@ std::string rel_to_derived(const Store& store, const std::string& entry_dir) {
 }
 
 std::string owner_of(const Store& store, const std::string& entry_dir) {
-  return join(store.root, rel_to_derived(store, entry_dir));
+  return join_path(store.root, rel_to_derived(store, entry_dir));
 }
 
 std::int64_t mtime_ns(const std::string& path) {
@@ -266,8 +261,8 @@ std::int64_t mtime_ns(const std::string& path) {
 // ---- commit points, presence, marks ------------------------------------------
 
 std::optional<CommitPoint> commit_identity(const std::string& entry_dir) {
-  const std::string meta = join(entry_dir, ds::META_NAME);
-  const std::string vision = join(entry_dir, ds::VISION_NAME);
+  const std::string meta = join_path(entry_dir, ds::META_NAME);
+  const std::string vision = join_path(entry_dir, ds::VISION_NAME);
   struct stat st {};
   if (::lstat(meta.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return UNREADABLE;
@@ -303,7 +298,7 @@ bool owner_present(const std::string& owner) {
 }
 
 std::optional<double> orphaned_at(const std::string& entry_dir) {
-  const std::string path = join(entry_dir, ds::ORPHANED_NAME);
+  const std::string path = join_path(entry_dir, ds::ORPHANED_NAME);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -330,17 +325,17 @@ bool mark_orphan(const std::string& owner, const std::string& entry_dir, double 
     cc::SourceArtifactLock lock = cc::acquire_cache_lock(owner, true);
     struct stat st {};
     if (owner_present(owner) || ::lstat(entry_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const std::string temporary = join(entry_dir, ".orphaned-" + rt::digest::token_hex(8) + ".tmp");
+    const std::string temporary = join_path(entry_dir, ".orphaned-" + rt::digest::token_hex(8) + ".tmp");
     {
       rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
       rt::fsio::write_all(fd.get(), mark_text(now), temporary);
       if (::close(fd.release()) != 0) rt::raise_errno(temporary);
     }
-    const std::string mark = join(entry_dir, ds::ORPHANED_NAME);
+    const std::string mark = join_path(entry_dir, ds::ORPHANED_NAME);
     if (::rename(temporary.c_str(), mark.c_str()) != 0) rt::raise_errno(mark);
     return true;
   } catch (const rt::OSError&) {
-    logger().warning("Failed to mark {} orphaned{}", entry_dir, trace());
+    logger().warning("Failed to mark {} orphaned{}", entry_dir, exception_text());
     return false;
   }
 }
@@ -353,7 +348,7 @@ bool expire_orphan(const Store& store, const std::string& owner, const std::stri
       return false;
     return trash_entry(store, entry_dir);
   } catch (const rt::OSError&) {
-    logger().warning("Failed to expire orphan {}{}", entry_dir, trace());
+    logger().warning("Failed to expire orphan {}{}", entry_dir, exception_text());
     return false;
   }
 }
@@ -371,9 +366,9 @@ double newest_mtime(const std::string& entry_dir) {
     const std::optional<Listing> listing = list_directory(dir);
     if (!listing) continue;
     consider(dir);
-    for (const std::string& name : listing->files) consider(join(dir, name));
+    for (const std::string& name : listing->files) consider(join_path(dir, name));
     for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
-      const std::string child = join(dir, *it);
+      const std::string child = join_path(dir, *it);
       if (!is_link(child)) pending.push_back(child);
     }
   }
@@ -385,16 +380,16 @@ double newest_mtime(const std::string& entry_dir) {
 // ---- deletion and the sweep ------------------------------------------------------
 
 bool trash_entry(const Store& store, const std::string& entry_dir) {
-  const std::string trash = join(store.state_dir(), TRASH_DIR);
+  const std::string trash = join_path(store.state_dir(), TRASH_DIR);
   std::string destination;
   try {
     ds::make_real_directories(store.state_dir(), trash);
-    destination = join(trash, rt::digest::token_hex(8));
+    destination = join_path(trash, rt::digest::token_hex(8));
     if (::rename(entry_dir.c_str(), destination.c_str()) != 0) rt::raise_errno(entry_dir);
   } catch (const rt::OSError& e) {
     // Lost to an adopter or another remover, or a level on the way vanished.
     if (e.error_number() == ENOENT) return false;
-    detail::logger().warning("Failed to move {} into the store's trash{}", entry_dir, trace());
+    detail::logger().warning("Failed to move {} into the store's trash{}", entry_dir, exception_text());
     return false;
   }
   cc::remove_artifact_tree(destination);

@@ -23,19 +23,14 @@ namespace {
 namespace cc = conversion_cache;
 namespace ds = derived_store;
 
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 // R/.kavri/lost+found/<fresh token>/<rel>: a new token per quarantine, so two
 // quarantines of one entry never meet.
 std::string quarantine_dir(const Store& store, const std::string& entry_dir) {
-  return join(join(join(store.state_dir(), LOST_FOUND_DIR), rt::digest::token_hex(8)),
+  return join_path(join_path(join_path(store.state_dir(), LOST_FOUND_DIR), rt::digest::token_hex(8)),
               detail::rel_to_derived(store, entry_dir));
 }
 
@@ -55,7 +50,7 @@ std::vector<std::string> components(const std::string& rel) {
 namespace detail {
 
 void clear_conflict(const Store& store, const std::string& entry_dir, const std::vector<std::string>& files) {
-  const std::string vision = join(entry_dir, ds::VISION_NAME);
+  const std::string vision = join_path(entry_dir, ds::VISION_NAME);
   if (std::find(files.begin(), files.end(), ds::VISION_NAME) != files.end()) {
     // Only a regular file is read (a FIFO would stall the sweep); anything else
     // cannot be judged and is kept like an unreadable sidecar.
@@ -71,21 +66,21 @@ void clear_conflict(const Store& store, const std::string& entry_dir, const std:
       try {
         const std::string keep = quarantine_dir(store, entry_dir);
         ds::make_real_directories(store.state_dir(), keep);
-        const std::string target = join(keep, ds::VISION_NAME);
+        const std::string target = join_path(keep, ds::VISION_NAME);
         if (::rename(vision.c_str(), target.c_str()) != 0) rt::raise_errno(vision);
         logger().warning("Kept hand-edited image descriptions of {} in {}", entry_dir, keep);
       } catch (const rt::OSError&) {
-        logger().warning("Failed to keep {} in lost+found; leaving the entry{}", entry_dir, trace());
+        logger().warning("Failed to keep {} in lost+found; leaving the entry{}", entry_dir, exception_text());
         return;
       }
     }
   }
   for (const std::string& name : files) {
-    const std::string path = join(entry_dir, name);
+    const std::string path = join_path(entry_dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) cc::remove_artifact_tree(path);
   }
-  const std::string images = join(entry_dir, ds::IMAGES_NAME);
+  const std::string images = join_path(entry_dir, ds::IMAGES_NAME);
   if (is_generation_set(images)) cc::remove_artifact_tree(images);
 }
 
@@ -93,7 +88,7 @@ void to_lost_and_found(const Store& store, const std::string& path, const std::s
   const std::string keep = quarantine_dir(store, entry_dir);
   ds::make_real_directories(store.state_dir(), keep);
   const std::size_t slash = path.rfind('/');
-  const std::string target = join(keep, slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string target = join_path(keep, slash == std::string::npos ? path : path.substr(slash + 1));
   std::string content;
   {
     rt::fsio::UniqueFd in = rt::fsio::open_nofollow(path, O_RDONLY | O_NONBLOCK);
@@ -120,11 +115,11 @@ bool fix_entry_case(const Store& store, const std::string& actual_dir, const std
     const std::string& have = actual[i];
     const std::string& want = wanted[i];
     if (have == want) {
-      base = join(base, want);
+      base = join_path(base, want);
       continue;
     }
-    const std::string have_path = join(base, have);
-    const std::string want_path = join(base, want);
+    const std::string have_path = join_path(base, have);
+    const std::string want_path = join_path(base, want);
     struct stat have_st {};
     struct stat want_st {};
     // On a case-sensitive volume the wanted spelling is missing or another
@@ -136,20 +131,20 @@ bool fix_entry_case(const Store& store, const std::string& actual_dir, const std
     // volumes.
     std::string temporary;
     try {
-      temporary = join(base, ".casefix-" + rt::digest::token_hex(6));
+      temporary = join_path(base, ".casefix-" + rt::digest::token_hex(6));
       if (::rename(have_path.c_str(), temporary.c_str()) != 0) rt::raise_errno(have_path);
     } catch (const rt::OSError&) {
-      detail::logger().warning("Failed to respell {} as {}{}", have_path, want_path, trace());
+      detail::logger().warning("Failed to respell {} as {}{}", have_path, want_path, exception_text());
       return false;
     }
     try {
       if (::rename(temporary.c_str(), want_path.c_str()) != 0) rt::raise_errno(want_path);
     } catch (const rt::OSError&) {
-      detail::logger().warning("Failed to respell {} as {}; restoring it{}", have_path, want_path, trace());
+      detail::logger().warning("Failed to respell {} as {}; restoring it{}", have_path, want_path, exception_text());
       (void)::rename(temporary.c_str(), have_path.c_str());
       return false;
     }
-    base = join(base, want);
+    base = join_path(base, want);
   }
   return true;
 }

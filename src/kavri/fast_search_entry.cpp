@@ -81,7 +81,7 @@ void log_with_exception(rt::log::Level level, std::string message,
                         const std::source_location& where = std::source_location::current()) {
   const auto& log = logger();
   if (!log.enabled(level)) return;
-  log.emit(level, std::move(message) + rt::log::detail::describe_exception(std::current_exception()), where);
+  log.emit(level, std::move(message) + rt::log::exception_text(), where);
 }
 
 using PathFilters = std::optional<std::vector<rg_scope::PathFilter>>;

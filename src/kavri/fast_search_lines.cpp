@@ -283,7 +283,7 @@ std::optional<std::string> decode_projected_rg_line(const ProjectedLineDecoder& 
     if (log.enabled(rt::log::Level::DEBUG)) {
       log.emit(rt::log::Level::DEBUG,
                "rg text projection could not decode a physical line" +
-                   rt::log::detail::describe_exception(std::current_exception()),
+                   rt::log::exception_text(),
                std::source_location::current());
     }
     return std::nullopt;

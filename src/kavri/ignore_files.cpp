@@ -43,12 +43,7 @@ std::string basename_of(const std::string& normalized) {
   return slash == std::string::npos ? normalized : normalized.substr(slash + 1);
 }
 
-std::string join(const std::string& dir, std::string_view rel) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
+using rt::fsio::join_path;
 
 // stat follows symbolic links; any failure counts as "no such entry".
 bool stat_ok(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
@@ -74,7 +69,7 @@ std::vector<std::string> existing_files(const std::string& root, std::span<const
   const std::string base = detail::normalize_path(root);
   std::vector<std::string> found;
   for (const auto rel : rels) {
-    std::string candidate = join(base, rel);
+    std::string candidate = join_path(base, rel);
     if (is_regular_file(candidate)) found.push_back(std::move(candidate));
   }
   return found;
@@ -122,7 +117,7 @@ std::optional<std::string> project_root_from(const std::string& start) {
   std::string dir = normalize_path(start);
   while (true) {
     // A dangling ".git" link fails stat and so is no hit.
-    if (exists(join(dir, ".git"))) return dir;
+    if (exists(join_path(dir, ".git"))) return dir;
     if (dir == "/") return std::nullopt;
     dir = parent_of(dir);
   }
@@ -199,7 +194,7 @@ std::vector<std::string> existing_kavri_ignore_files(const std::string& root) {
 }
 
 std::optional<std::string> existing_global_rgignore() {
-  const std::string path = join(rt::fsio::home_directory(), ".kavrirc/.rgignore");
+  const std::string path = join_path(rt::fsio::home_directory(), ".kavrirc/.rgignore");
   if (!is_regular_file(path)) return std::nullopt;
   return detail::normalize_path(path);
 }

@@ -22,20 +22,14 @@ namespace tu = tokenizer_utils;
 using detail::Models;
 using detail::perceptron::CharacterType;
 
-struct PosWeight {
-  std::string_view code;
-  double weight;
-};
+using tu::PosWeight;
 constexpr std::array<PosWeight, 17> KEYWORD_POS_WEIGHTS = {{
     {"eng", 3.0}, {"nh", 3.0}, {"ni", 3.0}, {"nl", 2.6}, {"ns", 2.6}, {"nz", 2.4},
     {"nt", 2.4},  {"nd", 2.2}, {"n", 2.5},  {"j", 2.0},  {"i", 2.0},  {"v", 1.4},
     {"a", 1.1},   {"b", 1.1},  {"z", 1.1},  {"q", 1.0},  {"m", 0.8},
 }};
 
-struct UniversalPos {
-  std::string_view code;
-  std::string_view tag;
-};
+using tu::UniversalPos;
 constexpr std::array<UniversalPos, 29> UNIVERSAL_POS_MAP = {{
     {"n", "NOUN"},  {"nd", "NOUN"}, {"nt", "NOUN"},  {"j", "NOUN"},  {"i", "NOUN"},  {"q", "NOUN"},
     {"nh", "PROPN"}, {"ni", "PROPN"}, {"nl", "PROPN"}, {"ns", "PROPN"}, {"nz", "PROPN"}, {"v", "VERB"},
@@ -203,21 +197,10 @@ const Models& get_models() {
 
 bool is_loaded() noexcept { return g_models.load(std::memory_order_acquire) != nullptr; }
 
-std::string to_universal(std::string_view pos) {
-  for (const auto& row : UNIVERSAL_POS_MAP) {
-    if (row.code == pos) return std::string(row.tag);
-  }
-  if (pos.starts_with('n')) return "NOUN";
-  if (pos.starts_with('v')) return "VERB";
-  if (pos.starts_with('a')) return "ADJ";
-  return "X";
-}
+std::string to_universal(std::string_view pos) { return tu::table_universal_pos(UNIVERSAL_POS_MAP, pos); }
 
 double keyword_weight(std::string_view token, std::string_view pos) {
-  for (const auto& row : KEYWORD_POS_WEIGHTS) {
-    if (row.code == pos) return row.weight;
-  }
-  return tu::default_keyword_weight(token, pos);
+  return tu::table_keyword_weight(KEYWORD_POS_WEIGHTS, token, pos);
 }
 
 std::vector<std::string> rank_keywords(const std::vector<TagPair>& tagged, int top_k) {

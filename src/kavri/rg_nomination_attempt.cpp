@@ -365,7 +365,7 @@ std::optional<NominationPlan> try_bm25_index_impl(const std::vector<std::string>
     attempt.merge_store_cost();
     record_index_dispatch(diagnostics, "full_scan", "index_error");
     logger().warning("bm25 index raised; falling back to ripgrep{}",
-                     rt::log::detail::describe_exception(std::current_exception()));
+                     rt::log::exception_text());
     finish_cost();
     return std::nullopt;
   }

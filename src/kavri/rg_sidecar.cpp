@@ -17,6 +17,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::rg_sidecar {
 
@@ -49,12 +50,7 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 bool lexists(const std::string& path) {
   struct stat st{};
@@ -201,8 +197,6 @@ class JoinComputation {
   }
 
  private:
-  static std::string join_path(const std::string& dir, std::string_view name) { return join(dir, name); }
-
   void add_store(const Store& store) {
     if (store_roots_.insert(store.root).second) stores_.push_back(store);
   }
@@ -230,7 +224,7 @@ class JoinComputation {
     const std::string directory = parent_of(source);
     auto it = container_seen_.find(directory);
     if (it == container_seen_.end()) {
-      it = container_seen_.emplace(directory, is_real_dir(join(directory, conversion_cache::LEGACY_CONTAINER))).first;
+      it = container_seen_.emplace(directory, is_real_dir(join_path(directory, conversion_cache::LEGACY_CONTAINER))).first;
     }
     if (!it->second) return false;
     const auto [text, meta, images, vision] = conversion_cache::legacy_container_paths(source);
@@ -473,7 +467,7 @@ std::vector<std::string> mirror_subtrees(const Store& store, const std::vector<s
   std::set<std::string> mirrors;
   for (const auto& target : targets) {
     if (contains(store.root, target)) {
-      mirrors.insert(join(store.derived(), store.rel(target)));
+      mirrors.insert(join_path(store.derived(), store.rel(target)));
     } else if (target == store.root || contains(target, store.root)) {
       mirrors.insert(store.derived());
     }

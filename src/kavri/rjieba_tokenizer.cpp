@@ -29,20 +29,14 @@ constexpr std::string_view USER_DICT_FILE = "user.dict.utf8";
 // Where the packaged copy lives among the data files.
 constexpr std::string_view PACKAGED_DICT = "jieba/jieba.dict.utf8";
 
-struct PosWeight {
-  std::string_view code;
-  double weight;
-};
+using tu::PosWeight;
 constexpr std::array<PosWeight, 15> KEYWORD_POS_WEIGHTS = {{
     {"eng", 3.0}, {"n", 2.5}, {"nr", 3.0}, {"ns", 2.4}, {"nt", 3.0},
     {"nw", 2.8},  {"nz", 2.4}, {"s", 2.2}, {"j", 2.0},  {"l", 2.0},
     {"i", 2.0},   {"an", 1.8}, {"vn", 1.9}, {"v", 1.4}, {"x", 2.4},
 }};
 
-struct UniversalPos {
-  std::string_view code;
-  std::string_view tag;
-};
+using tu::UniversalPos;
 constexpr std::array<UniversalPos, 20> UNIVERSAL_POS_MAP = {{
     {"n", "NOUN"},  {"nw", "NOUN"},  {"l", "NOUN"},  {"i", "NOUN"},  {"j", "NOUN"},
     {"nr", "PROPN"}, {"ns", "PROPN"}, {"nt", "PROPN"}, {"nz", "PROPN"}, {"v", "VERB"},
@@ -148,21 +142,10 @@ const Segmenter& get_tokenizer() {
   return *g_tokenizer.load(std::memory_order_acquire);
 }
 
-std::string to_universal(std::string_view pos) {
-  for (const auto& row : UNIVERSAL_POS_MAP) {
-    if (row.code == pos) return std::string(row.tag);
-  }
-  if (pos.starts_with('n')) return "NOUN";
-  if (pos.starts_with('v')) return "VERB";
-  if (pos.starts_with('a')) return "ADJ";
-  return "X";
-}
+std::string to_universal(std::string_view pos) { return tu::table_universal_pos(UNIVERSAL_POS_MAP, pos); }
 
 double keyword_weight(std::string_view token, std::string_view pos) {
-  for (const auto& row : KEYWORD_POS_WEIGHTS) {
-    if (row.code == pos) return row.weight;
-  }
-  return tu::default_keyword_weight(token, pos);
+  return tu::table_keyword_weight(KEYWORD_POS_WEIGHTS, token, pos);
 }
 
 }  // namespace detail

@@ -234,6 +234,23 @@ double default_keyword_weight(std::string_view token, std::string_view pos) {
   return 0.6;
 }
 
+double table_keyword_weight(std::span<const PosWeight> table, std::string_view token, std::string_view pos) {
+  for (const auto& row : table) {
+    if (row.code == pos) return row.weight;
+  }
+  return default_keyword_weight(token, pos);
+}
+
+std::string table_universal_pos(std::span<const UniversalPos> table, std::string_view pos) {
+  for (const auto& row : table) {
+    if (row.code == pos) return std::string(row.tag);
+  }
+  if (pos.starts_with('n')) return "NOUN";
+  if (pos.starts_with('v')) return "VERB";
+  if (pos.starts_with('a')) return "ADJ";
+  return "X";
+}
+
 KeywordTally::Candidate& KeywordTally::at(const std::string& token, std::size_t position) {
   const auto [it, inserted] = index_.try_emplace(normalize_token(token), candidates_.size());
   if (inserted) candidates_.push_back(Candidate{token, position});

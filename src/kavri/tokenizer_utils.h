@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +94,21 @@ std::string normalize_token(std::string_view token);
 // The fallback keyword weight for a POS code a backend's own table lacks:
 // "n*" 2.3, "v*" 1.3, "a*" 1.1, "x" on an all-CJK token 2.4, else 0.6.
 double default_keyword_weight(std::string_view token, std::string_view pos);
+
+// A backend's own POS tables: code -> keyword weight, and code -> Universal POS tag.
+struct PosWeight {
+  std::string_view code;
+  double weight;
+};
+struct UniversalPos {
+  std::string_view code;
+  std::string_view tag;
+};
+// The weight of pos in the table, else default_keyword_weight.
+double table_keyword_weight(std::span<const PosWeight> table, std::string_view token, std::string_view pos);
+// The tag of pos in the table, else by its first letter: "n*" NOUN, "v*" VERB,
+// "a*" ADJ, anything else X.
+std::string table_universal_pos(std::span<const UniversalPos> table, std::string_view pos);
 
 // The keyword candidates of one text, as both backends rank them: one entry per
 // normalized token, kept in order of first sighting, with its search frequency and

@@ -36,13 +36,7 @@ constexpr std::string_view COLUMNS = "id, name, path, created_at, prepare_reques
 
 // ---- Path canonicalization (os.path.realpath without strictness) ----
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using rt::fsio::join_path;
 
 // `path` joined with the link text `rest`, links resolved; false when a loop was met.
 bool join_real(std::string& path, std::string_view rest, std::map<std::string, std::optional<std::string>>& seen) {
@@ -63,11 +57,11 @@ bool join_real(std::string& path, std::string_view rest, std::map<std::string, s
         std::string head = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
         const std::string tail = cut == std::string::npos ? path : path.substr(cut + 1);
         while (head.size() > 1 && head.back() == '/') head.pop_back();
-        path = tail == ".." ? join(join(head, ".."), "..") : head;
+        path = tail == ".." ? join_path(join_path(head, ".."), "..") : head;
       }
       continue;
     }
-    const std::string next = join(path, name);
+    const std::string next = join_path(path, name);
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       path = next;
@@ -78,7 +72,7 @@ bool join_real(std::string& path, std::string_view rest, std::map<std::string, s
         path = *it->second;
         continue;
       }
-      path = join(next, rest);
+      path = join_path(next, rest);
       return false;
     }
     seen.emplace(next, std::nullopt);
@@ -91,7 +85,7 @@ bool join_real(std::string& path, std::string_view rest, std::map<std::string, s
     }
     target.resize(static_cast<std::size_t>(n));
     if (!join_real(path, target, seen)) {
-      path = join(path, rest);
+      path = join_path(path, rest);
       return false;
     }
     seen[next] = path;
@@ -104,7 +98,7 @@ std::string abspath(const std::string& path) {
   if (full.empty() || full.front() != '/') {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    full = join(cwd, path);
+    full = join_path(cwd, path);
   }
   // normpath: no ".", "..", repeated or trailing separators.
   std::vector<std::string> parts;

@@ -32,7 +32,7 @@ const rt::log::Logger& logger() {
 }
 
 // "\nTypeName: message" of the exception being handled, appended to a warning.
-std::string trace() { return rt::log::detail::describe_exception(std::current_exception()); }
+using rt::log::exception_text;
 
 constexpr std::string_view INDENT = "\n     ";
 
@@ -382,13 +382,13 @@ std::optional<VisionSidecar> read_sidecar(const std::string& sidecar_path) {
   } catch (const rt::FileNotFoundError&) {
     return std::nullopt;  // vanished, or a dangling link
   } catch (const rt::Error&) {
-    logger().warning("Cannot read vision sidecar: {}{}", sidecar_path, trace());
+    logger().warning("Cannot read vision sidecar: {}{}", sidecar_path, exception_text());
     return std::nullopt;
   }
   try {
     return parse_sidecar(text);
   } catch (const rt::Error&) {
-    logger().warning("Failed to parse vision sidecar: {}{}", sidecar_path, trace());
+    logger().warning("Failed to parse vision sidecar: {}{}", sidecar_path, exception_text());
     return std::nullopt;
   }
 }
@@ -458,7 +458,7 @@ bool write_sidecar_atomic(const std::string& sidecar_path, const VisionSidecar& 
     if (::unlink(mark.c_str()) != 0 && errno != ENOENT) rt::raise_errno(mark);
     return true;
   } catch (const std::exception&) {
-    logger().warning("Failed to write vision sidecar: {}{}", sidecar_path, trace());
+    logger().warning("Failed to write vision sidecar: {}{}", sidecar_path, exception_text());
     temp.fd.reset();
     if (!temp.path.empty()) ::unlink(temp.path.c_str());
     return false;

@@ -34,6 +34,16 @@ inline std::int64_t ns_of(const struct timespec& ts) noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
+// dir + "/" + name as text, without doubling a slash dir already ends with; an
+// empty dir gives name. No normalisation, no file-system access.
+inline std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {
  public:

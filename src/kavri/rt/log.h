@@ -106,6 +106,9 @@ namespace detail {
 std::string describe_exception(const std::exception_ptr& error);
 }  // namespace detail
 
+// The exception being handled, as "\nTypeName: message" (call inside a catch block).
+inline std::string exception_text() { return detail::describe_exception(std::current_exception()); }
+
 class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
