@@ -18,6 +18,22 @@
 
 namespace kavri::fast_search {
 
+namespace detail {
+
+std::optional<std::string> decode_or_reject(const LineDecoder& decoder, std::string_view line) {
+  try {
+    return decoder(line);
+  } catch (const rt::KeyboardInterrupt&) {
+    throw;
+  } catch (const rt::SystemExit&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 std::string_view strip_trailing_lf(std::string_view s) {
@@ -55,16 +71,7 @@ std::optional<ContextLine> context_line_of(const simdjson::dom::element& event, 
   if (!text) return std::nullopt;
   std::string_view line = strip_trailing_lf(*text);
   if (decoder) {
-    std::optional<std::string> logical;
-    try {
-      logical = decoder(line);
-    } catch (const rt::KeyboardInterrupt&) {
-      throw;
-    } catch (const rt::SystemExit&) {
-      throw;
-    } catch (const std::exception&) {
-      logical.reset();
-    }
+    std::optional<std::string> logical = detail::decode_or_reject(decoder, line);
     if (!logical) return std::nullopt;
     return ContextLine{std::move(*path), line_number, capped_context_line(*logical)};
   }
@@ -628,16 +635,8 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
   const std::string_view line = strip_trailing_lf(*text);
 
   if (const auto projection = RG_EVENT_PROJECTION.get_ptr()) {
-    std::optional<std::string> decoded;
-    try {
-      decoded = projection->decode_line ? projection->decode_line(line) : std::nullopt;
-    } catch (const rt::KeyboardInterrupt&) {
-      throw;
-    } catch (const rt::SystemExit&) {
-      throw;
-    } catch (const std::exception&) {
-      decoded.reset();
-    }
+    std::optional<std::string> decoded =
+        projection->decode_line ? detail::decode_or_reject(projection->decode_line, line) : std::nullopt;
     if (!decoded) return {RgEventType::undecodable, std::nullopt};
     // The physical hits say nothing of the logical line: find the keywords again.
     std::string content = std::move(*decoded);

@@ -77,6 +77,12 @@ struct RgMatch {
 // Physical line of an encoded store -> logical text; none for a line it rejects.
 using LineDecoder = rg_process::LineDecoder;
 
+namespace detail {
+// decoder(line), with a failure of the decoder read as a rejected line; an interrupt
+// (KeyboardInterrupt, SystemExit) is the user's and propagates.
+std::optional<std::string> decode_or_reject(const LineDecoder& decoder, std::string_view line);
+}  // namespace detail
+
 // The projection of the ripgrep events parsed in the current request context.
 struct RgEventProjection {
   LineDecoder decode_line;

@@ -142,16 +142,7 @@ void read_disk_context(const std::string& path, LineTable& table, std::int64_t r
 
   auto store = [&](std::int64_t number, std::string text) {
     if (decoder) {
-      std::optional<std::string> logical;
-      try {
-        logical = decoder(text);
-      } catch (const rt::KeyboardInterrupt&) {
-        throw;
-      } catch (const rt::SystemExit&) {
-        throw;
-      } catch (const std::exception&) {
-        logical.reset();
-      }
+      std::optional<std::string> logical = detail::decode_or_reject(decoder, text);
       if (!logical) return;
       text = std::move(*logical);
     }
