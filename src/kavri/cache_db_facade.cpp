@@ -230,6 +230,14 @@ detail::BackendFactory& factory_override() {
     static detail::BackendFactory f;
     return f;
 }
+// The backend keys of one namespace's keys, in order.
+std::vector<std::string> data_keys_of(const std::string& ns, const std::vector<std::string>& keys) {
+    const std::string prefix = CacheDB::namespace_prefix(ns);
+    std::vector<std::string> out;
+    out.reserve(keys.size());
+    for (const auto& key : keys) out.push_back(prefix + key);
+    return out;
+}
 }  // namespace
 
 void detail::set_backend_factory_for_testing(BackendFactory factory) {
@@ -318,9 +326,7 @@ std::vector<std::optional<std::string>> CacheDB::mget_bytes(const std::string& n
     try {
         auto lease = active_backend();
         if (!lease.backend()) return std::vector<std::optional<std::string>>(keys.size());
-        std::vector<std::string> data_keys;
-        data_keys.reserve(keys.size());
-        for (const auto& key : keys) data_keys.push_back(data_key(ns, key));
+        const std::vector<std::string> data_keys = data_keys_of(ns, keys);
         return lease.backend()->mget(data_keys);
     } catch (...) {
         debug_failure("Cache batch read failed for namespace=" + ns);
@@ -359,9 +365,7 @@ std::int64_t CacheDB::refresh_ttl_if_below(const std::string& ns, const std::vec
     try {
         auto lease = active_backend();
         if (!lease.backend()) return 0;
-        std::vector<std::string> data_keys;
-        data_keys.reserve(keys.size());
-        for (const auto& key : keys) data_keys.push_back(data_key(ns, key));
+        const std::vector<std::string> data_keys = data_keys_of(ns, keys);
         return lease.backend()->refresh_ttl_if_below(data_keys, ttl_seconds, threshold_seconds);
     } catch (...) {
         debug_failure("Cache TTL refresh failed for namespace=" + ns);
@@ -374,9 +378,7 @@ std::int64_t CacheDB::delete_keys(const std::string& ns, const std::vector<std::
     try {
         auto lease = active_backend();
         if (!lease.backend()) return 0;
-        std::vector<std::string> data_keys;
-        data_keys.reserve(keys.size());
-        for (const auto& key : keys) data_keys.push_back(data_key(ns, key));
+        const std::vector<std::string> data_keys = data_keys_of(ns, keys);
         return lease.backend()->delete_keys(data_keys);
     } catch (...) {
         debug_failure("Cache delete failed for namespace=" + ns);
