@@ -9,7 +9,7 @@
 
 #include "kavri/errors.h"
 #include "kavri/rt/errors.h"
-#include "process_env_guard.h"
+#include "config_dir_fixture.h"
 
 namespace kavri::config {
 namespace {
@@ -17,32 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 using errors::ConfigurationError;
 
-using test_support::ProcessEnvGuard;
 
 std::optional<std::string> getenv_opt(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-class LayersTest : public ::testing::Test {
+class LayersTest : public test_support::ConfigDirTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri_layers_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ConfigDirTest::SetUp();
     root_ = dir_ / "proj";
-    user_dir_ = dir_ / "home" / ".kavrirc";
-    detail::set_user_config_dir_for_testing(user_dir_);
-    detail::reset_injections_for_testing();
-  }
-  void TearDown() override {
-    detail::reset_injections_for_testing();
-    fs::remove_all(dir_);
-  }
-
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
   }
   void write_project(const std::string& text) const { write(root_ / ".kavri" / ".env", text); }
   void write_user(const std::string& text) const { write(user_dir_ / ".env", text); }
@@ -56,10 +41,7 @@ class LayersTest : public ::testing::Test {
     return "<no error>";
   }
 
-  ProcessEnvGuard env_guard_;
-  fs::path dir_;
   fs::path root_;
-  fs::path user_dir_;
 };
 
 TEST_F(LayersTest, HighestLayerWinsAndEmptyValuesCount) {

@@ -13,7 +13,7 @@
 #include "kavri/errors.h"
 #include "kavri/local_model_policy.h"
 #include "kavri/rt/log.h"
-#include "process_env_guard.h"
+#include "config_dir_fixture.h"
 
 namespace kavri::config {
 namespace {
@@ -22,27 +22,9 @@ namespace fs = std::filesystem;
 using errors::ConfigurationError;
 using local_model_policy::DEFAULT_LOCAL_MODEL_POLICY;
 
-using test_support::ProcessEnvGuard;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public test_support::ConfigDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri_settings_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    user_dir_ = dir_ / "home" / ".kavrirc";
-    detail::set_user_config_dir_for_testing(user_dir_);
-    detail::reset_injections_for_testing();
-  }
-  void TearDown() override {
-    detail::reset_injections_for_testing();
-    fs::remove_all(dir_);
-  }
-
-  static void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
   fs::path project_env() const { return dir_ / "proj" / ".kavri" / ".env"; }
   fs::path user_env() const { return user_dir_ / ".env"; }
 
@@ -56,9 +38,6 @@ class SettingsTest : public ::testing::Test {
     return "<no error>";
   }
 
-  ProcessEnvGuard env_guard_;
-  fs::path dir_;
-  fs::path user_dir_;
 };
 
 FieldValue read_field(const Settings& s, const FieldInfo& f) {
