@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -35,10 +34,6 @@ using rg_status::RipgrepSearchStatus;
 
 // Every early exit hands back a fresh result the caller may change.
 RgRunResult empty_result() { return {{}, std::make_shared<RgContextStore>(), 0}; }
-
-double perf_counter_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -358,7 +353,7 @@ RgRunResult ripgrep_search(const std::vector<std::string>& keywords_in, const rg
     const auto it = options.keyword_diagnostics->find("index_cost");
     if (it != options.keyword_diagnostics->end() && it->is_object()) index_cost = &*it;
   }
-  const double full_scan_started = index_cost ? perf_counter_s() : 0.0;
+  const double full_scan_started = index_cost ? rg_status::monotonic_now() : 0.0;
   RipgrepSearchStatus* const fallback_parent_status = status;
   std::optional<RipgrepSearchStatus> fallback_status;
   if (index_deadline) {
@@ -369,7 +364,7 @@ RgRunResult ripgrep_search(const std::vector<std::string>& keywords_in, const rg
 
   auto record_full_scan_cost = [&] {
     if (!index_cost) return;
-    const double elapsed_ms = (perf_counter_s() - full_scan_started) * 1000.0;
+    const double elapsed_ms = (rg_status::monotonic_now() - full_scan_started) * 1000.0;
     (*index_cost)["full_scan_ms"] = rt::pyfmt::py_round(elapsed_ms, 3);
   };
 

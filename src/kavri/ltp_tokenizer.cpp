@@ -162,13 +162,7 @@ std::vector<TagPair> tag(std::string_view input) {
   return pairs;
 }
 
-std::vector<TagPair> tag_universal(std::string_view input) {
-  std::vector<TagPair> pairs = tag(input);
-  for (auto& [token, code] : pairs) {
-    if (code != "eng") code = detail::to_universal(code);
-  }
-  return pairs;
-}
+std::vector<TagPair> tag_universal(std::string_view input) { return tu::universal_tags(tag(input), UNIVERSAL_POS_MAP); }
 
 std::vector<std::string> extract_tags(std::string_view input, int top_k) {
   if (top_k <= 0) return {};

@@ -251,6 +251,13 @@ std::string table_universal_pos(std::span<const UniversalPos> table, std::string
   return "X";
 }
 
+std::vector<TagPair> universal_tags(std::vector<TagPair> pairs, std::span<const UniversalPos> table) {
+  for (auto& [token, code] : pairs) {
+    if (code != "eng") code = table_universal_pos(table, code);
+  }
+  return pairs;
+}
+
 KeywordTally::Candidate& KeywordTally::at(const std::string& token, std::size_t position) {
   const auto [it, inserted] = index_.try_emplace(normalize_token(token), candidates_.size());
   if (inserted) candidates_.push_back(Candidate{token, position});

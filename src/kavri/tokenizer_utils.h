@@ -109,6 +109,8 @@ double table_keyword_weight(std::span<const PosWeight> table, std::string_view t
 // The tag of pos in the table, else by its first letter: "n*" NOUN, "v*" VERB,
 // "a*" ADJ, anything else X.
 std::string table_universal_pos(std::span<const UniversalPos> table, std::string_view pos);
+// The pairs with every tag but "eng" mapped through table_universal_pos.
+std::vector<TagPair> universal_tags(std::vector<TagPair> pairs, std::span<const UniversalPos> table);
 
 // The keyword candidates of one text, as both backends rank them: one entry per
 // normalized token, kept in order of first sighting, with its search frequency and
