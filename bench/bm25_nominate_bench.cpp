@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kavri/bm25_index/nominate.h"
-#include "kavri/bm25_index/sqlite_backend.h"
+#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../tests/cache_db_redis_fixture.h"
-#include "kavri/cache_db.h"
+#include "kavri/cache_db/cache_db.h"
 #include "kavri/request_env.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/fast_search.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rt/process.h"
 

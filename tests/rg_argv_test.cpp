@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kavri/fast_search.h"
-#include "kavri/rg_nomination.h"
+#include "kavri/fast_search/fast_search.h"
+#include "kavri/rg_nomination/rg_nomination.h"
 #include "kavri/rt/log.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kavri/fast_search.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/log.h"
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kavri/conversion_cache.h"
-#include "kavri/derived_store.h"
+#include "kavri/conversion_cache/conversion_cache.h"
+#include "kavri/derived_store/derived_store.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"

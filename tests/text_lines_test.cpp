@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/fast_search.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rt/process.h"
 #include "kavri/rt/text.h"
 #include "test_files.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kavri/fast_search.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rt/log.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kavri/rg_nomination.h"
+#include "kavri/rg_nomination/rg_nomination.h"
 #include "kavri/rg_process.h"
 #include "kavri/rg_status.h"
 

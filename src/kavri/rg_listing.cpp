@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "kavri/config/search_root.h"
-#include "kavri/conversion_cache.h"
+#include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/ignore_files.h"
 #include "kavri/rg_process.h"
 #include "kavri/rt/digest.h"

@@ -17,7 +17,7 @@
 #include <exception>
 #include <thread>
 
-#include "kavri/fast_search.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
 

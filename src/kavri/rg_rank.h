@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "kavri/fast_search.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rt/deadline.h"
 
 namespace kavri::rg_rank {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavri/conversion_cache.h"
+#include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/prepare.h"
 #include "kavri/rg_listing.h"
 #include "kavri/rt/errors.h"

@@ -33,7 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kavri/config/sections.h"
-#include "kavri/derived_store.h"
+#include "kavri/derived_store/derived_store.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/context.h"

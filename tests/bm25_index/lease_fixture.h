@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "kavri/bm25_index/sqlite_backend.h"
-#include "../test_files.h"
+#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
+#include "test_files.h"
 
 namespace kavri::test_support {
 

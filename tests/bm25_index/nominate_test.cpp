@@ -11,8 +11,8 @@
 
 #include "kavri/rt/process.h"
 #include "kavri/rt/text.h"
-#include "../test_files.h"
-#include "store_fixture.h"
+#include "test_files.h"
+#include "bm25_index/store_fixture.h"
 
 namespace kavri::bm25_index::nominate {
 namespace {

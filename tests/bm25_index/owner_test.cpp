@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lease_fixture.h"
+#include "bm25_index/lease_fixture.h"
 
 namespace kavri::bm25_index::owner {
 namespace {

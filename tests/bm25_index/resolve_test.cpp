@@ -9,7 +9,7 @@
 #include "kavri/request_env.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/log.h"
-#include "lease_fixture.h"
+#include "bm25_index/lease_fixture.h"
 
 namespace kavri::bm25_index::resolve {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "kavri/bm25_index/sqlite_backend.h"
+#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
 
 namespace kavri::bm25_index::sqlite_backend {
 namespace {

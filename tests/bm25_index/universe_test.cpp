@@ -15,7 +15,7 @@
 
 #include "kavri/bm25_index/types.h"
 #include "kavri/rt/digest.h"
-#include "store_fixture.h"
+#include "bm25_index/store_fixture.h"
 
 namespace kavri::bm25_index::universe {
 namespace {

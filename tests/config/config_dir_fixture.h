@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kavri/config/layers.h"
-#include "process_env_guard.h"
+#include "config/process_env_guard.h"
 
 namespace kavri::config::test_support {
 

@@ -9,7 +9,7 @@
 
 #include "kavri/errors.h"
 #include "kavri/rt/errors.h"
-#include "config_dir_fixture.h"
+#include "config/config_dir_fixture.h"
 
 namespace kavri::config {
 namespace {

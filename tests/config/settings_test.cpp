@@ -13,7 +13,7 @@
 #include "kavri/errors.h"
 #include "kavri/local_model_policy.h"
 #include "kavri/rt/log.h"
-#include "config_dir_fixture.h"
+#include "config/config_dir_fixture.h"
 
 namespace kavri::config {
 namespace {

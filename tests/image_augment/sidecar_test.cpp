@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "kavri/config/settings.h"
-#include "kavri/conversion_cache.h"
+#include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/re.h"
-#include "../test_files.h"
+#include "test_files.h"
 
 namespace kavri::image_augment::sidecar {
 namespace {

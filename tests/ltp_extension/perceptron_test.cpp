@@ -12,8 +12,8 @@
 
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
-#include "../test_files.h"
-#include "test_corpus.h"
+#include "test_files.h"
+#include "ltp_extension/test_corpus.h"
 
 namespace kavri::ltp_extension::perceptron {
 namespace {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kavri/bm25_index/sqlite_backend.h"
+#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
 #include "kavri/rg_contract.h"
 #include "kavri/rt/text.h"
 

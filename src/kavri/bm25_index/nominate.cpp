@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "kavri/bm25_index/analyzer.h"
-#include "kavri/conversion_cache.h"
-#include "kavri/fast_search.h"
+#include "kavri/conversion_cache/conversion_cache.h"
+#include "kavri/fast_search/fast_search.h"
 #include "kavri/rg_contract.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/pyfmt.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavri/bm25_index/sqlite_backend.h"
+#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
 #include "kavri/bm25_index/types.h"
 
 namespace kavri::bm25_index::nominate {

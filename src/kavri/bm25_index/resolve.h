@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavri/bm25_index/sqlite_backend.h"
+#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
 
 namespace kavri::bm25_index::resolve {
 

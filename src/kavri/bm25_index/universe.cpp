@@ -19,7 +19,7 @@
 
 #include "kavri/bm25_index/types.h"
 #include "kavri/config/search_root.h"
-#include "kavri/conversion_cache.h"
+#include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"

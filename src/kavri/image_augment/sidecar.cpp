@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kavri/derived_store.h"
+#include "kavri/derived_store/derived_store.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavri/conversion_cache.h"
+#include "kavri/conversion_cache/conversion_cache.h"
 
 namespace kavri::image_augment::sidecar {
 
