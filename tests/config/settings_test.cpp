@@ -660,3 +660,52 @@ TEST_F(EnvReaderTest, ReadersSeeTheProcessEnvironmentNotTheFiles) {
 
 }  // namespace
 }  // namespace kavri::config
+
+namespace kavri::config {
+namespace {
+
+TEST(SettingsProbesTest, CapabilitiesAndEffectiveModels) {
+  Settings s;
+  s.llm_url = "   ";
+  s.llm_model = " m ";
+  EXPECT_FALSE(s.has_llm());
+  EXPECT_EQ(s.vlm_effective_url(), "");
+  EXPECT_EQ(s.vlm_effective_model(), "m");
+  EXPECT_EQ(s.vlm_emoji_effective_model(), "m");
+  s.vlm_emoji_model = " e ";
+  EXPECT_EQ(s.vlm_emoji_effective_model(), "e");
+  s.llm_url = "http://gpu:8000/v1";
+  EXPECT_TRUE(s.has_llm());
+  EXPECT_FALSE(s.has_vlm());
+  EXPECT_EQ(s.vlm_effective_url(), "http://gpu:8000/v1");
+
+  s.decision_url = "http://d";
+  EXPECT_FALSE(s.has_decision_judge());
+  s.decision_model = "j";
+  EXPECT_TRUE(s.has_decision_judge());
+
+  s.rerank_model = " r ";
+  s.final_rerank_model = "  ";
+  EXPECT_EQ(s.effective_final_rerank_model(), " r ");
+  s.final_rerank_model = " f ";
+  EXPECT_EQ(s.effective_final_rerank_model(), "f");
+
+  s.qmd_model_name = "qmd";
+  EXPECT_FALSE(s.has_qmd());  // the shared route is remote
+  for (const char* url : {"http://localhost:1/v1", "http://127.0.0.1/v1", "http://[::1]:8080/v1", "http://LOCALHOST"}) {
+    s.llm_url = url;
+    EXPECT_TRUE(s.has_qmd()) << url;
+  }
+  s.qmd_model_name = "  ";
+  EXPECT_FALSE(s.has_qmd());
+}
+
+TEST(SettingsProbesTest, LoopbackEndpointIsExactlyThreeHostNames) {
+  EXPECT_TRUE(detail::is_loopback_endpoint("http://[::1]:8080/x"));
+  EXPECT_FALSE(detail::is_loopback_endpoint("http://127.0.0.2/"));
+  EXPECT_FALSE(detail::is_loopback_endpoint("not a url"));
+  EXPECT_FALSE(detail::is_loopback_endpoint(""));
+}
+
+}  // namespace
+}  // namespace kavri::config

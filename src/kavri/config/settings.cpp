@@ -12,6 +12,7 @@
 #include "kavri/config/layers.h"
 #include "kavri/errors.h"
 #include "kavri/rt/log.h"
+#include "kavri/rt/http.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
 
@@ -271,7 +272,38 @@ const std::filesystem::path& Settings::USER_CONFIG_DIR() {
 
 std::span<const CredentialRoute> Settings::CREDENTIAL_ROUTES() { return ROUTES; }
 
+namespace {
+bool is_set(const std::string& value) { return !rt::text::strip(value).empty(); }
+// The first set value of a chain, trimmed.
+std::string first_set(const std::string& preferred, const std::string& fallback) {
+  return is_set(preferred) ? rt::text::strip(preferred) : rt::text::strip(fallback);
+}
+}  // namespace
+
+bool Settings::has_llm() const { return is_set(llm_url); }
+bool Settings::has_embedding() const { return is_set(embedding_url); }
+bool Settings::has_rerank() const { return is_set(rerank_url); }
+bool Settings::has_ocr() const { return is_set(ocr_url); }
+bool Settings::has_vlm() const { return is_set(vlm_url); }
+bool Settings::has_decision_judge() const { return is_set(decision_url) && is_set(decision_model); }
+// A QMD name left behind after the shared route moved to a remote endpoint is never
+// sent there: the model lives only in the local model server.
+bool Settings::has_qmd() const { return is_set(qmd_model_name) && detail::is_loopback_endpoint(llm_url); }
+std::string Settings::effective_final_rerank_model() const {
+  return is_set(final_rerank_model) ? rt::text::strip(final_rerank_model) : rerank_model;
+}
+std::string Settings::vlm_effective_model() const { return first_set(vlm_model, llm_model); }
+std::string Settings::vlm_effective_url() const { return first_set(vlm_url, llm_url); }
+std::string Settings::vlm_emoji_effective_model() const {
+  return is_set(vlm_emoji_model) ? rt::text::strip(vlm_emoji_model) : vlm_effective_model();
+}
+
 namespace detail {
+bool is_loopback_endpoint(std::string_view url) {
+  const auto parts = rt::http::split_url(rt::text::strip(url));
+  if (!parts) return false;
+  return parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "::1";
+}
 void set_user_config_dir_for_testing(const std::filesystem::path& dir) {
   std::lock_guard lock(user_config_dir_mutex());
   user_config_dir_slot() = dir;

@@ -138,6 +138,22 @@ struct Settings {
   // configuration and of every copy_with; throws ConfigurationError.
   void post_init();
 
+  // Capability probes: whether a model-backed capability is configured, answered
+  // from the fields alone (never by contacting an endpoint). A field is "set" when it
+  // is non-empty after trimming. Each read recomputes from the record.
+  bool has_llm() const;
+  bool has_embedding() const;
+  bool has_rerank() const;
+  bool has_ocr() const;
+  bool has_vlm() const;  // the shared language-model endpoint does not count
+  bool has_decision_judge() const;
+  bool has_qmd() const;  // qmd_model_name set and llm_url on this machine
+  // The model or endpoint a capability uses once its fallbacks apply.
+  std::string effective_final_rerank_model() const;  // else rerank_model as stored
+  std::string vlm_effective_model() const;
+  std::string vlm_effective_url() const;
+  std::string vlm_emoji_effective_model() const;
+
   // A copy with some fields replaced by `edit`, validated again.
   Settings copy_with(const std::function<void(Settings&)>& edit) const;
 
@@ -194,6 +210,9 @@ double env_float(std::string_view name, double default_value, std::optional<doub
                  std::optional<double> maximum = std::nullopt);
 
 namespace detail {
+// Whether the URL's host is exactly localhost, 127.0.0.1 or ::1 (case-insensitive);
+// false for an empty or unparsable URL.
+bool is_loopback_endpoint(std::string_view url);
 // Tests point the user configuration directory elsewhere before anything reads it.
 void set_user_config_dir_for_testing(const std::filesystem::path& dir);
 }  // namespace detail

@@ -434,6 +434,41 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + user.size() + 1));
 }
 
+std::optional<UrlParts> split_url(std::string_view url) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(h, &curl_url_cleanup);
+  const std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(h, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  };
+  UrlParts parts;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  parts.scheme = lower(*scheme);
+  parts.host = lower(*host);
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (auto port = part(CURLUPART_PORT)) {
+    try {
+      parts.port = std::stoi(*port);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return parts;
+}
+
 Response perform(const Request& request, const std::atomic<bool>* cancel) {
   Transfer t(request);
   t.cancel = cancel;

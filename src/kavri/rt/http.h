@@ -116,6 +116,15 @@ Response perform_stream(const Request& request, const DataCallback& on_data,
 // user information.
 std::string redact_url(std::string_view url);
 
+// The parts of a URL that routing decisions read, from the generic URL syntax.
+struct UrlParts {
+  std::string scheme;            // lower-cased
+  std::string host;              // lower-cased, no user information, no IPv6 brackets
+  std::optional<int> port;       // as written; none when the URL names no port
+};
+// None when the text is not a URL with a scheme and a host.
+std::optional<UrlParts> split_url(std::string_view url);
+
 // Splits a byte stream, fed in arbitrary pieces, into lines ending with "\n",
 // "\r\n" or a lone "\r" (a "\r\n" split between two pieces still ends one line).
 // Lines come back without their end. Bytes are not interpreted otherwise, so a
