@@ -1,0 +1,64 @@
+// Result filter: the relevance gates at the end of a search, and the evidence
+// tests they share.
+//
+// Observable evidence (a literal query term in a row's path, title, header or body)
+// is a verifiable fact about a document; reranker scores are uncalibrated and the
+// fused or blended page score only orders rows. So the gates look for literal
+// evidence first, and the direct-evidence test never counts `score`, `rrf_score` or
+// `fused_score` as relevance. An exact symbol search stays grep-like: no weak score
+// can veto a literal hit.
+//
+// `autocut_filter` cuts the final page of the search kernel at the knee of its score
+// curve above a recall floor (`final_autocut_min_results`). The finalize pipeline
+// and the remote pipeline run `weak_evidence_filter`, which drops a whole page that
+// nothing ties to the query. All functions are pure and never change a row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavri/models/models.h"
+
+namespace kavri::result_filter {
+
+using models::SearchResult;
+
+inline constexpr std::int64_t FINAL_AUTOCUT_PROTECTED_RESULTS = 3;
+inline constexpr double TAIL_RELATIVE_SCORE_FLOOR_RATIO = 0.5;
+inline constexpr std::int64_t FINAL_AUTOCUT_SMALL_BUDGET = 10;
+inline constexpr std::int64_t FINAL_AUTOCUT_LARGE_BUDGET_KEEP_NUM = 1;
+inline constexpr std::int64_t FINAL_AUTOCUT_LARGE_BUDGET_KEEP_DEN = 8;
+inline constexpr double AUTOCUT_HARD_CLIFF_MEAN_MULTIPLIER = 2.5;
+inline constexpr double AUTOCUT_HARD_CLIFF_DROP_RATIO = 0.35;
+inline constexpr double TAIL_RAW_EVIDENCE_MIN_SCORE = 0.1;
+inline constexpr double TAIL_RERANK_MIN_NORM = 0.05;
+inline constexpr std::size_t MAX_QUERY_EVIDENCE_TERMS = 32;
+
+// Cuts a list (best first, by `score`) at its score cliff; never below min_results
+// rows (or the whole list when it is shorter), never to nothing.
+std::vector<SearchResult> autocut_filter(const std::vector<SearchResult>& results, double epsilon = 0.01,
+                                         std::int64_t min_results = 0);
+// The recall floor of the final page for a result budget.
+std::int64_t final_autocut_min_results(std::int64_t top_k);
+
+namespace detail {
+// The literal terms of a query worth looking for in a row: code-like tokens and their
+// long pieces, content words (lower-cased ASCII), CJK runs and their bigrams; at
+// most 32, in the order first accepted.
+std::vector<std::string> query_evidence_terms(std::string_view query);
+// Whether a term occurs (as a plain substring, case folded) in the row's path, title,
+// header or body.
+bool has_literal_evidence(const SearchResult& result, const std::vector<std::string>& terms);
+// Positive relevance evidence that does not come from fusion.
+bool has_scored_direct_evidence(const SearchResult& result);
+// Provider-side values of a remote row's metadata, finite (0.0 when unusable).
+double remote_provider_prior(const SearchResult& result);
+double remote_direct_evidence(const SearchResult& result);
+// The relevance axis of page-level gates: fused_score when present, else score.
+double page_axis_score(const SearchResult& result);
+}  // namespace detail
+
+}  // namespace kavri::result_filter

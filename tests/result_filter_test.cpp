@@ -1,0 +1,132 @@
+#include "kavri/result_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kavri::result_filter {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+SearchResult row(double score, const std::string& path = "a.txt", const std::string& content = "") {
+  return SearchResult(-1, path, content, std::nullopt, std::nullopt, 1, 1, score);
+}
+
+std::vector<SearchResult> rows(const std::vector<double>& scores) {
+  std::vector<SearchResult> out;
+  for (double s : scores) out.push_back(row(s));
+  return out;
+}
+
+TEST(QueryEvidenceTermsTest, Examples) {
+  const std::vector<std::pair<std::string, Terms>> cases = {
+      {"get_user_by_id", {"get_user_by_id", "user"}},
+      {"How does the parser handle NULL values?", {"parser", "handle", "values"}},
+      {"e.g. src/main.py line 42", {"e.g", "main.py", "main", "line"}},
+      {"2024 and 2024-01-15", {"2024-01-15"}},
+      {"foo-", {"foo-"}},
+      {"Parser parser PARSER", {"parser"}},
+      {"向量检索 怎么 做", {"向量检索", "向量", "量检", "检索", "怎么"}},
+      {"", {}},
+      {"the and of it", {}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(detail::query_evidence_terms(query), expected) << query;
+
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "word" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + " ";
+  const Terms capped = detail::query_evidence_terms(many + "向量检索");
+  ASSERT_EQ(capped.size(), 32u);
+  EXPECT_EQ(capped.back(), "wordf31");
+}
+
+TEST(EvidenceTestsTest, LiteralAndDirectEvidence) {
+  const Terms parser = {"parser"};
+  EXPECT_TRUE(detail::has_literal_evidence(row(0, "src/SubParsers.py"), parser));
+  SearchResult titled = row(0, "x.md");
+  titled.title = "The Parser";
+  EXPECT_TRUE(detail::has_literal_evidence(titled, parser));
+  SearchResult body = row(0, "x.md", "uses a parser");
+  body.display_content = "";
+  EXPECT_TRUE(detail::has_literal_evidence(body, parser));
+  body.display_content = "L1: nothing";
+  EXPECT_FALSE(detail::has_literal_evidence(body, parser));
+  EXPECT_FALSE(detail::has_literal_evidence(body, {}));
+
+  SearchResult local = row(0.9);
+  EXPECT_FALSE(detail::has_scored_direct_evidence(local));  // score alone is no evidence
+  local.path_score = 0.2;
+  EXPECT_TRUE(detail::has_scored_direct_evidence(local));
+  local.path_score = std::nan("");
+  local.vec_score = -1;
+  EXPECT_FALSE(detail::has_scored_direct_evidence(local));
+  local.rerank_norm = 0.1;
+  local.rerank_score = -0.8;
+  EXPECT_TRUE(detail::has_scored_direct_evidence(local));
+
+  SearchResult remote = row(0.5);
+  remote.remote_source_kind = "web";
+  remote.fts_score = 5;
+  remote.source_score = 0.3;
+  remote.remote_meta = nlohmann::ordered_json{{"source_prior", "0.4"}};
+  EXPECT_EQ(detail::remote_provider_prior(remote), 0.4);
+  remote.remote_meta = nlohmann::ordered_json{{"source_prior", "n/a"}};
+  EXPECT_EQ(detail::remote_provider_prior(remote), 0.3);
+  remote.remote_meta = nlohmann::ordered_json{{"source_prior", nlohmann::ordered_json::array()}};
+  EXPECT_EQ(detail::remote_provider_prior(remote), 0.3);
+  remote.remote_meta = nlohmann::ordered_json("not a mapping");
+  EXPECT_EQ(detail::remote_provider_prior(remote), 0.3);
+  remote.remote_meta = nlohmann::ordered_json{{"source_prior", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(detail::remote_provider_prior(remote), 0.0);
+  remote.remote_meta = nlohmann::ordered_json{{"source_prior", 0.0}};
+  EXPECT_FALSE(detail::has_scored_direct_evidence(remote));  // a large fts_score does not count
+
+  for (auto [value, expected] : std::vector<std::pair<nlohmann::ordered_json, double>>{
+           {nullptr, 0.0}, {"abc", 0.0}, {0.7, 0.7}, {"0.7", 0.7}, {"inf", 0.0}}) {
+    remote.remote_meta = nlohmann::ordered_json{{"direct_evidence_score", value}};
+    EXPECT_EQ(detail::remote_direct_evidence(remote), expected) << value.dump();
+  }
+  remote.remote_meta = nlohmann::ordered_json::object();
+  EXPECT_EQ(detail::remote_direct_evidence(remote), 0.0);
+
+  SearchResult stub = row(0.9);
+  stub.fused_score = 0.0;
+  EXPECT_EQ(detail::page_axis_score(stub), 0.0);
+}
+
+TEST(AutocutTest, CutsAtCliffsAndKeepsSmoothCurves) {
+  struct Case {
+    std::vector<double> scores;
+    std::int64_t min_results;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 0},
+      {{0.5}, 0, 1},
+      {{0.9, 0.2}, 0, 2},
+      {{0.5, 0.5, 0.5}, 0, 3},
+      {{0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1}, 0, 8},
+      {{0.9, 0.85, 0.8, 0.3, 0.28}, 0, 3},  // hard cliff
+      {{0.9, 0.85, 0.8, 0.3, 0.28}, 4, 4},
+      {{0.9, 0.85, 0.8, 0.3, 0.28}, 9, 5},
+      {{1.0, 0.9, 0.6, 0.55, 0.5, 0.45, 0.4, 0.25}, 0, 7},  // soft cut at the largest proposal
+      {{1.0, 0.95, 0.9, 0.6, 0.55, 0.5, 0.45, 0.4}, 0, 8},  // no row below 30 %
+      {{0.0, -0.5, -2.0, -2.1}, 0, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(autocut_filter(rows(c.scores), 0.01, c.min_results).size(), c.kept)
+        << ::testing::PrintToString(c.scores) << " min " << c.min_results;
+  }
+}
+
+TEST(AutocutTest, RecallFloorOfTheFinalPage) {
+  for (auto [top_k, floor] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {-1, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 3}, {10, 3}, {20, 3}, {24, 3}, {25, 4}, {33, 5}, {41, 6},
+           {50, 7}, {100, 13}}) {
+    EXPECT_EQ(final_autocut_min_results(top_k), floor) << top_k;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::result_filter
