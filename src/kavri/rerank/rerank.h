@@ -42,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/api_client/api_client.h"
 #include "kavri/clients.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/models/models.h"
@@ -50,6 +51,8 @@
 namespace kavri::rerank {
 
 // Reached through this module by its callers; owned elsewhere.
+using api_client::RERANK_DOCUMENT_MAX_CHARS;
+using api_client::rerank_wire_document;
 using models::copy_search_result;
 using models::format_rerank_content;
 using models::SearchResult;
