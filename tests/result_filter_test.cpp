@@ -130,3 +130,69 @@ TEST(AutocutTest, RecallFloorOfTheFinalPage) {
 
 }  // namespace
 }  // namespace kavri::result_filter
+
+namespace kavri::result_filter {
+namespace {
+
+TEST(WeakEvidenceFilterTest, KeepsOrDropsTheWholePage) {
+  const std::string query = "vector retrieval";
+  const std::string signed_model = "jinaai/jina-reranker-v3.5";
+  EXPECT_TRUE(weak_evidence_filter(query, {}).empty());
+
+  // A literal hit in the last row's path saves every row, whatever the rerank says.
+  std::vector<SearchResult> page;
+  for (int i = 0; i < 10; ++i) {
+    SearchResult r(-1, "doc" + std::to_string(i) + ".md", "unrelated", std::nullopt, std::nullopt, 1, 1, 0.5);
+    r.rerank_norm = 0.1;
+    r.rerank_score = -0.9;
+    page.push_back(r);
+  }
+  EXPECT_TRUE(weak_evidence_filter(query, page, 0.1, 0.15, signed_model).empty());
+  page.back().file_path = "src/vector.py";
+  EXPECT_EQ(weak_evidence_filter(query, page, 0.1, 0.15, signed_model).size(), 10u);
+  page.back().file_path = "doc9.md";
+
+  // A reranked page is judged on its raw maximum only under a backstop model.
+  EXPECT_EQ(weak_evidence_filter(query, page).size(), 10u);
+  EXPECT_EQ(weak_evidence_filter(query, page, 0.1, 0.15, "bge-reranker-v2-m3").size(), 10u);
+  page[3].rerank_score = 0.15;
+  EXPECT_EQ(weak_evidence_filter(query, page, 0.1, 0.15, signed_model).size(), 10u);
+  page[3].rerank_score = 0.149;
+  EXPECT_TRUE(weak_evidence_filter(query, page, 0.1, 0.15, signed_model).empty());
+
+  // Only reranked rows count on that branch, however strong the others look.
+  std::vector<SearchResult> mixed = {page[0], row(0.9)};
+  mixed[0].rerank_score = 0.01;
+  mixed[1].fts_score = 0.9;
+  EXPECT_TRUE(weak_evidence_filter(query, mixed, 0.1, 0.15, signed_model).empty());
+
+  // Non-finite rerank scores count as no rerank at all.
+  std::vector<SearchResult> nan_page = {row(0.9)};
+  nan_page[0].rerank_norm = 0.5;
+  nan_page[0].rerank_score = std::nan("");
+  EXPECT_TRUE(weak_evidence_filter(query, nan_page, 0.1, 0.15, signed_model).empty());
+  nan_page[0].vec_score = 0.3;
+  EXPECT_EQ(weak_evidence_filter(query, nan_page, 0.1, 0.15, signed_model).size(), 1u);
+
+  // Without rerank: direct evidence and the page score decide; fused_score is not read.
+  std::vector<SearchResult> plain = {row(0.9), row(0.9)};
+  EXPECT_TRUE(weak_evidence_filter(query, plain).empty());
+  plain[1].vec_score = 0.3;
+  plain[0].score = 0.1;
+  plain[1].score = 0.05;
+  EXPECT_EQ(weak_evidence_filter(query, plain).size(), 2u);
+  plain[0].score = 0.09;
+  plain[0].fused_score = 0.9;
+  EXPECT_TRUE(weak_evidence_filter(query, plain).empty());
+
+  // Remote rows need a positive provider prior.
+  std::vector<SearchResult> remote = {row(0.5)};
+  remote[0].remote_source_kind = "web";
+  remote[0].fts_score = 0.8;
+  EXPECT_TRUE(weak_evidence_filter(query, remote).empty());
+  remote[0].remote_meta = nlohmann::ordered_json{{"source_prior", 0.2}};
+  EXPECT_EQ(weak_evidence_filter(query, remote).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavri::result_filter

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "kavri/rerank/rerank.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 
@@ -165,6 +166,31 @@ bool has_scored_direct_evidence(const SearchResult& r) {
 double page_axis_score(const SearchResult& r) { return r.fused_score ? *r.fused_score : r.score; }
 
 }  // namespace detail
+
+std::vector<SearchResult> weak_evidence_filter(std::string_view query, const std::vector<SearchResult>& results,
+                                               double min_score, double rerank_min_score,
+                                               const std::optional<std::string>& rerank_model) {
+  if (results.empty()) return results;
+  const std::vector<std::string> terms = detail::query_evidence_terms(query);
+  for (const auto& r : results) {
+    if (detail::has_literal_evidence(r, terms)) return results;
+  }
+  std::optional<double> pool_max;
+  for (const auto& r : results) {
+    if (r.rerank_norm && std::isfinite(r.rerank_score)) pool_max = std::max(pool_max.value_or(r.rerank_score), r.rerank_score);
+  }
+  if (pool_max) {
+    // An absolute floor on an uncalibrated axis deletes real pages: only a model
+    // whose contract allows the raw backstop can empty a reranked page.
+    if (!rerank_model || rerank_model->empty()) return results;
+    if (!rerank::resolve_score_contract(*rerank_model).raw_backstop_ok) return results;
+    return *pool_max >= rerank_min_score ? results : std::vector<SearchResult>{};
+  }
+  if (std::none_of(results.begin(), results.end(), detail::has_scored_direct_evidence)) return {};
+  double best = results.front().score;
+  for (const auto& r : results) best = std::max(best, r.score);
+  return best < min_score ? std::vector<SearchResult>{} : results;
+}
 
 std::vector<SearchResult> autocut_filter(const std::vector<SearchResult>& results, double epsilon,
                                          std::int64_t min_results) {

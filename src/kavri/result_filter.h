@@ -44,6 +44,15 @@ std::vector<SearchResult> autocut_filter(const std::vector<SearchResult>& result
 // The recall floor of the final page for a result budget.
 std::int64_t final_autocut_min_results(std::int64_t top_k);
 
+// The whole page, or nothing when nothing ties it to the query: a literal query
+// term anywhere keeps it; a reranked page is judged on its raw scores only when the
+// model's score contract allows an absolute reading (else it is kept); a page
+// without rerank scores needs direct score evidence and a best `score` of at least
+// min_score. Never removes single rows.
+std::vector<SearchResult> weak_evidence_filter(std::string_view query, const std::vector<SearchResult>& results,
+                                               double min_score = 0.1, double rerank_min_score = 0.15,
+                                               const std::optional<std::string>& rerank_model = std::nullopt);
+
 namespace detail {
 // The literal terms of a query worth looking for in a row: code-like tokens and their
 // long pieces, content words (lower-cased ASCII), CJK runs and their bigrams; at
