@@ -28,6 +28,7 @@ TEST(StopwordFileTest, ReaderAcceptsCommentsBlanksAndTokensOfTheSegmenter) {
       {"of\r\nthe\r\n", TermSet{"of", "the"}},
       {"of\vthe\fto\n", TermSet{"of", "the", "to"}},
       {"child's\n", TermSet{"child"}},  // a possessive keys as the bare word
+      {"It\u2019s\n", TermSet{"it's"}},  // a closed-class contraction keeps its suffix
       {"the\n  # not a term\n", TermSet{"the"}},
       {"the\nof #\n", "2: " + one_token},
       {"\xef\xbb\xbf# kavri-stopwords-v1\nthe\n", "1: " + one_token},  // a byte-order mark is no whitespace

@@ -32,7 +32,12 @@ bool is_file(const fs::path& path) {
 
 ResolvedStopwords resolve_stopwords(const fs::path& project_root, const config::Settings* settings) {
   fs::path root = rt::fsio::expand_user(project_root.string());
-  root = fs::weakly_canonical(fs::absolute(root));
+  root = fs::absolute(root);
+  std::error_code ec;
+  // Links are resolved as far as the path exists; a component that cannot be
+  // examined leaves the rest of the path as written, normalized.
+  if (fs::path resolved = fs::weakly_canonical(root, ec); !ec) root = std::move(resolved);
+  else root = root.lexically_normal();
   if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();  // a trailing "/"
   if (is_file(root)) root = root.parent_path();
 
