@@ -10,6 +10,8 @@ namespace {
 struct Tables {
   std::map<std::string, WordSet, std::less<>> sets;
   std::vector<std::pair<std::string, const WordSet*>> ordered;
+  WordSet all;
+  WordSet noise;
   WordSet empty;
 };
 
@@ -205,6 +207,13 @@ const Tables& tables() {
       const std::string_view owner = name == "tsx" ? std::string_view("typescript") : name;
       out.ordered.emplace_back(std::string(name), &out.sets.find(owner)->second);
     }
+    for (const auto& [name, set] : out.sets) out.all.insert(set.begin(), set.end());
+    out.noise = {
+        "args",  "bool",  "call",    "close",    "cls",   "console", "dict",     "err",   "extend",
+        "false", "filter", "float",  "fmt",      "get",   "init",    "int",      "isinstance", "kwargs",
+        "len",   "list",  "log",     "main",     "map",   "nil",     "none",     "null",  "open",
+        "print", "range", "read",    "require",  "reversed", "run",  "self",     "set",   "sorted",
+        "start", "stop",  "str",     "super",    "true",  "tuple",   "undefined", "write", "zip"};
     return out;
   }();
   return t;
@@ -236,6 +245,17 @@ const WordSet& language_keywords(std::optional<std::string_view> language) {
     if (name == *key) return *set;
   }
   return t.empty;
+}
+
+const WordSet& ALL_LANGUAGE_KEYWORDS() { return tables().all; }
+
+const WordSet& CODE_IDENTIFIER_NOISE() { return tables().noise; }
+
+WordSet identifier_noise(std::optional<std::string_view> language) {
+  WordSet out = tables().noise;
+  const WordSet& reserved = language_keywords(language);
+  out.insert(reserved.begin(), reserved.end());
+  return out;
 }
 
 }  // namespace kavri::code_keywords
