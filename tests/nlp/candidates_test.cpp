@@ -40,8 +40,8 @@ TEST(QueryCandidates, RunsPhrasesAndWords) {
   EXPECT_EQ(seven.size(), 8u);
   EXPECT_EQ(describe(detail::extract_query_candidates({{"index", "NOUN"}, {"the", "NOUN"}, {"page", "NOUN"}})),
             (std::vector<std::string>{"index the page max_phrase pos 0", "index term pos 0", "page term pos 2"}));
-  EXPECT_THAT(describe(detail::extract_query_candidates({{"cache", "NOUN"}, {"is", "VERB"}, {"cache", "NOUN"}})),
-              ElementsAre("cache term pos 0", "is term pos 1", "cache term pos 2"));
+  EXPECT_THAT(describe(detail::extract_query_candidates({{"cache", "NOUN"}, {"hits", "VERB"}, {"cache", "NOUN"}})),
+              ElementsAre("cache term pos 0", "hits term pos 1", "cache term pos 2"));
   EXPECT_THAT(describe(detail::extract_query_candidates({{"index", "NOUN"}}, 5)), ElementsAre("index term pos 5"));
 }
 

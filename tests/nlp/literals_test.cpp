@@ -115,8 +115,9 @@ TEST(LiteralSpans, BackticksAndNesting) {
   EXPECT_THAT(detail::find_backticked_query_literal_spans("`a b` `a.b` `f()`"), IsEmpty());
   EXPECT_THAT(detail::find_query_literal_spans("\"use `cfg` here\""),
               ElementsAre(Span{"use `cfg` here", 0, 16, true}, Span{"cfg", 5, 10, true}));
-  EXPECT_THAT(detail::find_query_literal_spans("(\"a/b\")"),
-              ElementsAre(Span{"\"a/b\"", 0, 7, true}, Span{"a/b", 1, 6, true}));
+  EXPECT_THAT(detail::find_query_literal_spans("(\"src/app.py\")"),
+              ElementsAre(Span{"\"src/app.py\"", 0, 14, true}, Span{"src/app.py", 1, 13, true}));
+  EXPECT_THAT(detail::find_query_literal_spans("\"a/b\""), ElementsAre(Span{"a/b", 1, 4, true}));
   EXPECT_THAT(detail::find_query_literal_spans("(ab \"xy)\" cd)"),
               ElementsAre(Span{"ab \"xy)\" cd", 0, 13, true}, Span{"xy)", 4, 9, true}));
   EXPECT_THAT(detail::find_query_literal_spans("(ab (cd) ef)"), ElementsAre(Span{"ab (cd", 0, 8, true}));

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kavri/nlp/nlp.h"
+#include "kavri/pos_tagger.h"
+#include "kavri/segmentation.h"
 #include "nlp/nlp_fixture.h"
 
 namespace kavri::nlp {
@@ -79,8 +83,18 @@ TEST(EnglishOverrides, RulesInOrder) {
 }
 
 TEST(UnifiedPosTag, ChineseOnlyTextNeverReachesTheTagger) {
+  // Without tagger data (and with downloads pointed at a closed port) any tagger
+  // call fails, and that failure reaches the caller.
+  const std::string saved = std::getenv("NLTK_DATA");
+  ::setenv("NLTK_DATA", "/nonexistent-kavri-nltk", 1);
+  pos_tagger::detail::set_tagger_url_for_testing("http://127.0.0.1:1/closed.zip");
+  pos_tagger::detail::reset_tagger_for_testing();
   const auto facade = segmentation::tag("数据清洗");
   EXPECT_EQ(detail::unified_pos_tag("数据清洗"), facade);
+  EXPECT_ANY_THROW(detail::unified_pos_tag("数据 cleaning"));
+  ::setenv("NLTK_DATA", saved.c_str(), 1);
+  pos_tagger::detail::set_tagger_url_for_testing(std::nullopt);
+  pos_tagger::detail::reset_tagger_for_testing();
 }
 
 TEST(UnifiedPosTag, EnglishTokensAreRetaggedInPlace) {
@@ -91,7 +105,9 @@ TEST(UnifiedPosTag, EnglishTokensAreRetaggedInPlace) {
   for (std::size_t i = 0; i < tagged.size(); ++i) {
     EXPECT_EQ(tagged[i].first, facade[i].first);
     EXPECT_NE(tagged[i].second, "eng");
-    if (facade[i].second != "eng") EXPECT_EQ(tagged[i].second, facade[i].second);
+    if (facade[i].second != "eng") {
+      EXPECT_EQ(tagged[i].second, facade[i].second);
+    }
   }
   EXPECT_THAT(std::vector(tagged.begin(), tagged.begin() + 2), ElementsAre(Pair("Redis", "PROPN"), Pair("cluster", "NOUN")));
 }
