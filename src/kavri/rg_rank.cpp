@@ -8,7 +8,7 @@
 #include "kavri/code_keywords.h"
 #include "kavri/config/file_types.h"
 #include "kavri/lexical_scoring.h"
-#include "kavri/nlp.h"
+#include "kavri/nlp/nlp.h"
 #include "kavri/rg_contract.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"

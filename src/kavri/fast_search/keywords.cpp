@@ -1,7 +1,7 @@
 // Keyword normalization of the candidate search, in its own file so that only the
 // callers of normalize_rg_keywords link the keyword de-duplication it builds on.
 #include "kavri/fast_search/fast_search.h"
-#include "kavri/nlp.h"
+#include "kavri/nlp/nlp.h"
 #include "kavri/rg_contract.h"
 
 namespace kavri::fast_search {
