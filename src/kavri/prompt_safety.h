@@ -1,10 +1,10 @@
-// Prompt safety: untrusted text (documents, evidence, tool output, web pages,
-// earlier conversation, the user's query) placed inside a named XML-style prompt
-// section must not be able to close that section early and speak as instructions.
+// Prompt section sanitizing: untrusted text (evidence, tool output, web pages,
+// the user's query) goes into XML-style prompt sections, and must not be able to
+// close such a section early with a forged close tag.
 //
-// Every prompt builder that wraps untrusted text in a section passes it through
-// sanitize_untrusted_for_section with the names of the sections it uses, so all of
-// them neutralize the same close tokens. Other markup keeps its shape.
+// Every prompt-assembly path sanitizes with sanitize_untrusted_for_section and the
+// names of the sections it is about to wrap the text in; the rerank query builder
+// is one of them.
 #pragma once
 
 #include <string>
@@ -13,9 +13,9 @@
 
 namespace kavri::prompt_safety {
 
-// The content with every close token of a named section ("</evidence>", also with
-// white space or line breaks inside, in any letter case) replaced by its escaped
-// form "<\/evidence>" (the name as written). Idempotent; never fails.
+// `content` with every close token of one of `tags` (letter case ignored, blanks
+// inside the token allowed) rewritten as "<\/" + the name as written + ">";
+// everything else stays as written. Idempotent; never fails.
 std::string sanitize_untrusted_for_section(std::string_view content, const std::vector<std::string_view>& tags);
 
 }  // namespace kavri::prompt_safety
