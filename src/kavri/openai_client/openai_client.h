@@ -1,0 +1,191 @@
+// OpenAI-compatible wire client: how every model-backed stage reaches chat
+// completions, embeddings and the Responses API.
+//
+// Calls keep the provider's official call shape: client.chat.completions.create,
+// client.embeddings.create and client.responses.create take named options (an
+// ordered JSON object) and answer with records read by field name. A call splits
+// its transport options from its body options and builds the JSON body (body
+// shaping), hands the body to a transport, and parses the decoded reply into a
+// result record. A streamed chat completion is folded into the plain reply body
+// before parsing, so callers see one result shape.
+//
+// Model-family rules that other subsystems share live here too:
+// chat_token_limit_kwargs is the one place a chat request's token-limit member is
+// chosen (the provider policy, the model clients, the image describer and the
+// site authoring adapters take it from here), and is_gpt5_plus_model serves the
+// provider policy's sampling decisions.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavri/rt/errors.h"
+
+namespace kavri::openai_client {
+
+// ---------------------------------------------------------------------------
+// Request body shaping
+
+// Whether a model id names the GPT family at major version 5 or later
+// ("gpt-5", "openai/gpt-5.4-nano", "gpt-10"), matched on the last "/" segment.
+bool is_gpt5_plus_model(std::string_view model);
+
+// The one token-limit member a chat-completions request for this model carries:
+// {"max_completion_tokens": n} for GPT-5 and later, else {"max_tokens": n}.
+nlohmann::ordered_json chat_token_limit_kwargs(std::string_view model, std::int64_t max_tokens);
+
+namespace detail {
+// Moves "timeout" and "max_retries" (in that order, null values too) out of the
+// caller's named options and returns them as the transport options.
+nlohmann::ordered_json split_transport_kwargs(nlohmann::ordered_json& kwargs);
+// The JSON body: every named option but "extra_body", in order, with the members
+// of "extra_body" merged in at the top level (a known name keeps its place).
+nlohmann::ordered_json build_request_body(const nlohmann::ordered_json& kwargs);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Result records, read by field name as the official library's results are.
+
+struct Message {
+  std::optional<std::string> content;
+  // Absent only when the reply carried "role" as null.
+  std::optional<std::string> role = "assistant";
+  // The choice's "message" object as received (empty when the choice had none).
+  std::optional<nlohmann::ordered_json> raw;
+
+  // A copy of `raw` when present (even empty), else {"role", "content"}.
+  nlohmann::ordered_json model_dump() const;
+};
+
+struct Choice {
+  Message message;
+  std::optional<std::string> finish_reason;
+  std::int64_t index = 0;
+};
+
+struct ChatCompletion {
+  std::vector<Choice> choices;
+  std::optional<nlohmann::ordered_json> usage;
+  std::optional<std::string> id;
+  // The provider request id from the reply headers, and the reply's HTTP status.
+  std::optional<std::string> request_id;
+  std::optional<std::int64_t> http_status;
+};
+
+struct EmbeddingItem {
+  std::vector<double> embedding;
+  // The input position this vector belongs to, as the server reports it.
+  std::int64_t index = 0;
+};
+
+struct EmbeddingResponse {
+  std::vector<EmbeddingItem> data;  // in reply order, not sorted by index
+};
+
+struct ResponseOutputItem {
+  std::string type;
+  std::optional<std::string> content;  // absent when its text is empty
+  std::optional<std::string> name;
+  std::optional<std::string> call_id;
+  std::optional<std::string> arguments;
+  std::optional<nlohmann::ordered_json> raw;
+};
+
+struct Response {
+  std::optional<std::string> id;
+  std::string output_text;
+  std::vector<ResponseOutputItem> output;
+  std::optional<nlohmann::ordered_json> usage;
+  std::optional<std::string> request_id;
+  std::optional<std::int64_t> http_status;
+};
+
+// One decoded reply as a transport hands it to a client: always a JSON object
+// (another JSON value arrives wrapped as {"data": value}; a streamed chat reply
+// arrives folded into the plain reply body).
+struct WireJSONResponse {
+  nlohmann::ordered_json data;
+  std::optional<std::int64_t> status_code;
+  std::optional<std::string> request_id;
+};
+
+// ---------------------------------------------------------------------------
+// Response parsing. Lenient: a missing or ill-typed member becomes an absent
+// field or a default; only a reply whose basic structure is wrong (not an
+// object, "choices" not a list, a choice that is not an object, an embedding
+// without "embedding") fails, with the error of the failed access.
+
+// Header names searched for the provider request id, in priority order.
+inline constexpr std::string_view REQUEST_ID_HEADERS[] = {"x-request-id",     "request-id",        "x-ms-request-id",
+                                                         "x-amzn-requestid", "x-goog-request-id", "trace-id"};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+namespace detail {
+// The first non-blank value (trimmed) of REQUEST_ID_HEADERS, names matched in any case.
+std::optional<std::string> request_id_from_headers(const HeaderList* headers);
+// A chat message's "content" as text: a string unchanged, the joined "text" and
+// "output_text" parts of a list; absent (with a warning) for any other kind.
+std::optional<std::string> chat_message_content_text(const nlohmann::ordered_json* raw_content);
+ChatCompletion parse_chat_response(const nlohmann::ordered_json& data, std::optional<std::string> request_id = {},
+                                   std::optional<std::int64_t> http_status = {});
+EmbeddingResponse parse_embedding_response(const nlohmann::ordered_json& data);
+std::string response_content_text(const nlohmann::ordered_json& item);
+Response parse_response(const nlohmann::ordered_json& data, std::optional<std::string> request_id = {},
+                        std::optional<std::int64_t> http_status = {});
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Chat completion stream folding
+
+// A chat event stream that ended before any choice reported a finish reason, or
+// that carried an error event. A broken connection, not an answer: it is a kind
+// of connection error. `cause` holds the transport failure that cut the stream.
+class ChatStreamError : public rt::ConnectionError {
+ public:
+  explicit ChatStreamError(std::string message, std::exception_ptr cause = nullptr)
+      : rt::ConnectionError(std::move(message)), cause_(std::move(cause)) {}
+  const char* type_name() const noexcept override { return "ChatStreamError"; }
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+namespace detail {
+// Folds the lines of a chat-completions event stream (without line ends) into
+// the body of a plain reply: one choice whose message joins the content and
+// reasoning deltas. Reading stops at "data: [DONE]". Raises ChatStreamError for
+// an error event or a stream without a finish reason, JSONDecodeError for a data
+// line that is not JSON.
+nlohmann::ordered_json chat_stream_payload(const std::vector<std::string>& lines);
+// Whether a line is the stream's end marker ("data:" then "[DONE]" within blanks).
+bool is_done_line(std::string_view line);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Streamed response lines
+
+namespace detail {
+// Cuts a body fed in arbitrary pieces into byte lines, each ending after a line
+// feed; finish() gives the unterminated rest at the end of the body.
+class ByteLineSplitter {
+ public:
+  std::vector<std::string> feed(std::string_view chunk);
+  std::optional<std::string> finish();
+
+ private:
+  std::string partial_;
+};
+// One byte line as text: UTF-8 with U+FFFD for invalid bytes, every trailing CR
+// and LF removed.
+std::string decode_stream_line(std::string_view bytes);
+}  // namespace detail
+
+}  // namespace kavri::openai_client

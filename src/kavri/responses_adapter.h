@@ -1,0 +1,69 @@
+// Responses adapter: which wire format each model call speaks, and the few
+// Responses-only request fields a strict Responses endpoint accepts.
+//
+// The model clients call resolve_llm_api_format with the operation's settings
+// before every generate and stream call. On the Responses road they add
+// responses_token_limit_kwargs and, when build_responses_extra_body gives a
+// mapping, send it as the request's extra body. The provider policy asks
+// requires_reasoning_model when it shapes chat bodies; the model clients ask
+// is_gpt6_model before sending tools over chat. Model ids are matched on their
+// tail (trimmed, lower-cased, cut after the last "/"), so provider prefixes and
+// letter case never change a decision.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kavri::config {
+struct Settings;
+}
+
+namespace kavri::responses_adapter {
+
+// The resolved wire format of one call; "auto" is configuration only.
+enum class LLMApiFormat { chat, responses };
+// "chat" or "responses".
+std::string_view to_string(LLMApiFormat format) noexcept;
+
+bool is_gpt6_astra_model(std::string_view model);
+// GPT-6 family ids, snapshots and 6.x variants.
+bool is_gpt6_model(std::string_view model);
+// The model rejects disabled reasoning efforts ("none", "minimal").
+bool requires_reasoning_model(std::string_view model);
+// The model uses the Responses API when the format is "auto".
+bool is_responses_required_model(std::string_view model);
+
+// The format of a call from the configured `llm_api_format` and `llm_model`.
+LLMApiFormat resolve_llm_api_format(const config::Settings& settings);
+// The same from the two field values: any configured value other than "chat" or
+// "responses" (after trimming, any case) is auto mode.
+LLMApiFormat resolve_llm_api_format(std::string_view configured_format, std::string_view model);
+
+// {"max_output_tokens": max_tokens}, unchecked.
+nlohmann::ordered_json responses_token_limit_kwargs(std::int64_t max_tokens);
+
+// The Responses request extras from the configured extra body text (only its
+// "responses" escape hatch and its "reasoning_effort" are read) and the call's
+// choices; absent when they come out empty.
+std::optional<nlohmann::ordered_json> build_responses_extra_body(
+    std::string_view raw, std::string_view model, bool retrieval,
+    const std::optional<std::string>& reasoning_effort = std::nullopt, bool auto_reasoning_effort = true);
+
+namespace detail {
+// The model id trimmed, lower-cased and cut after its last "/".
+std::string model_tail(std::string_view model);
+// The configured extra body as a new object; empty (with a warning for bad
+// content) when it is blank, not JSON or not an object.
+nlohmann::ordered_json parse_extra_body(std::string_view raw);
+// base with override merged in, objects recursively; neither argument changes.
+nlohmann::ordered_json deep_merge(const nlohmann::ordered_json& base, const nlohmann::ordered_json& override_);
+// The largest integer "reasoning_tokens" / "reasoning_token_count" at any
+// object depth of a usage record; 0 when there is none.
+std::int64_t usage_reasoning_tokens(const nlohmann::ordered_json& usage);
+}  // namespace detail
+
+}  // namespace kavri::responses_adapter

@@ -1,0 +1,126 @@
+#include "kavri/responses_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavri/config/settings.h"
+#include "kavri/rt/log.h"
+
+namespace kavri::responses_adapter {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(ModelFamilyTest, PredicatesMatchTheTail) {
+  struct Case {
+    bool (*predicate)(std::string_view);
+    std::vector<std::string> pass, fail;
+  };
+  const std::vector<Case> cases = {
+      {is_gpt6_astra_model, {"gpt-6-astra", "openai/GPT-6-Astra", "gpt-6-astra-mini"},
+       {"gpt-6-astral", "gpt-6.1-astra", "gpt-6", ""}},
+      {is_gpt6_model, {"gpt-6", "gpt-6-luna", "gpt-6-astra", "gpt-6.1-sol", "openai/gpt-6.2", " GPT-6 "},
+       {"gpt-60", "gpt-6o", "gpt6", "gpt-5.5", "openai/"}},
+      {requires_reasoning_model, {"gpt-6-astra", "gpt-6.1-sol", "vendor/gpt-6.1-sol-mini"},
+       {"gpt-6-sol", "gpt-6-luna", "gpt-6.1-solar", "gpt-6.2-sol"}},
+      {is_responses_required_model, {"gpt-5.5", "gpt-5.5-pro", "openai/gpt-5.6-mini", "gpt-6.1-sol"},
+       {"gpt-5", "gpt-5.4-nano", "gpt-5-mini", "gpt-6-luna", "gpt-6"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& m : c.pass) EXPECT_TRUE(c.predicate(m)) << m;
+    for (const auto& m : c.fail) EXPECT_FALSE(c.predicate(m)) << m;
+  }
+}
+
+TEST(ResolveFormatTest, ExplicitFormatsWinAndAutoFollowsTheModel) {
+  EXPECT_EQ(resolve_llm_api_format(" Responses ", "gpt-4o"), LLMApiFormat::responses);
+  EXPECT_EQ(resolve_llm_api_format("CHAT", "gpt-6.1-sol"), LLMApiFormat::chat);
+  EXPECT_EQ(resolve_llm_api_format("completions", "openai/GPT-5.5-Pro"), LLMApiFormat::responses);
+  EXPECT_EQ(resolve_llm_api_format("auto", "gpt-5.4-nano"), LLMApiFormat::chat);
+  EXPECT_EQ(resolve_llm_api_format("auto", "gpt-6-luna"), LLMApiFormat::chat);
+  EXPECT_EQ(resolve_llm_api_format("", ""), LLMApiFormat::chat);
+
+  config::Settings settings;
+  settings.llm_model = "gpt-6.1-sol";
+  EXPECT_EQ(resolve_llm_api_format(settings), LLMApiFormat::responses);
+  settings.llm_api_format = "chat";
+  EXPECT_EQ(resolve_llm_api_format(settings), LLMApiFormat::chat);
+  EXPECT_EQ(to_string(LLMApiFormat::responses), "responses");
+}
+
+std::string extras(std::string_view raw, std::string_view model, bool retrieval,
+                   std::optional<std::string> effort = std::nullopt, bool auto_effort = true) {
+  auto out = build_responses_extra_body(raw, model, retrieval, effort, auto_effort);
+  return out ? out->dump() : "absent";
+}
+
+TEST(ResponsesExtrasTest, EffortRules) {
+  EXPECT_EQ(extras("  ", "gpt-5-mini", true), "absent");
+  EXPECT_EQ(extras("", "gpt-6-astra", true), R"({"reasoning":{"effort":"low"}})");
+  EXPECT_EQ(extras("", "gpt-6-astra", false), R"({"reasoning":{"effort":"high"}})");
+  EXPECT_EQ(extras("", "gpt-6-astra", true, std::nullopt, false), R"({"reasoning":{"effort":"low"}})");
+  EXPECT_EQ(extras("", "gpt-5.5", true), R"({"reasoning":{"effort":"none"}})");
+  EXPECT_EQ(extras("", "gpt-5.5", false, std::nullopt, false), "absent");
+  EXPECT_EQ(extras(R"({"temperature": 0.2, "top_k": 20, "reasoning_effort": " high "})", "gpt-5-mini", false),
+            R"({"reasoning":{"effort":"high"}})");
+  const std::string stored_none = R"({"reasoning_effort": "none"})";
+  EXPECT_EQ(extras(stored_none, "gpt-5.5", true), R"({"reasoning":{"effort":"none"}})");
+  EXPECT_EQ(extras(stored_none, "gpt-5.5", false), R"({"reasoning":{"effort":"high"}})");
+  EXPECT_EQ(extras(stored_none, "gpt-5.5", false, std::nullopt, false), "absent");
+  EXPECT_EQ(extras("", "gpt-6.1-sol", true, "none"), R"({"reasoning":{"effort":"low"}})");
+  EXPECT_EQ(extras(R"({"responses": {"reasoning": {"effort": "minimal"}}})", "gpt-6-astra", true),
+            R"({"reasoning":{"effort":"low"}})");
+  EXPECT_EQ(extras(R"({"responses": {"reasoning": {"effort": "medium", "summary": "auto"}}})", "gpt-5.5", false),
+            R"({"reasoning":{"effort":"medium","summary":"auto"}})");
+  EXPECT_EQ(extras(R"({"reasoning_effort": "low"})", "gpt-4o", false, "medium"), R"({"reasoning":{"effort":"medium"}})");
+}
+
+TEST(ResponsesExtrasTest, ReasoningRequiredModelsLoseSamplingFields) {
+  const std::string hatch =
+      R"({"responses": {"temperature": 0.1, "include": ["message.output_text.logprobs", "reasoning.encrypted_content"],)"
+      R"( "prompt_cache_retention": "24h"}})";
+  EXPECT_EQ(extras(hatch, "gpt-6-astra", false),
+            R"({"reasoning":{"effort":"high"},"include":["reasoning.encrypted_content"],)"
+            R"("prompt_cache_options":{"ttl":"30m"}})");
+  EXPECT_EQ(extras(hatch, "gpt-5.5", false),
+            R"({"reasoning":{"effort":"high"},"temperature":0.1,)"
+            R"("include":["message.output_text.logprobs","reasoning.encrypted_content"],"prompt_cache_retention":"24h"})");
+  EXPECT_EQ(extras(R"({"responses": {"prompt_cache_retention": 1, "prompt_cache_options": {"ttl": "5m"}}})",
+                   "gpt-6.1-sol", true),
+            R"({"reasoning":{"effort":"low"},"prompt_cache_options":{"ttl":"5m"}})");
+}
+
+TEST(ResponsesExtrasTest, BadExtraBodyWarnsAndKeepsComputedFields) {
+  rt::log::CaptureSink capture;
+  EXPECT_EQ(extras("[1, 2]", "gpt-6-astra", true), R"({"reasoning":{"effort":"low"}})");
+  EXPECT_EQ(extras(" not json", "gpt-5-mini", true), "absent");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Responses llm_extra_body must be a JSON object, got list; ignoring");
+  EXPECT_EQ(records[1].message, "Invalid llm_extra_body JSON for Responses, ignoring: ' not json'");
+  EXPECT_EQ(records[1].name, "kavri.responses_adapter");
+}
+
+TEST(ResponsesHelpersTest, DeepMergeAndReasoningCounters) {
+  using detail::deep_merge;
+  EXPECT_EQ(deep_merge(ordered_json::parse(R"({"a": {"x": 1, "y": 2}, "b": 1})"),
+                       ordered_json::parse(R"({"a": {"y": 3}, "c": [1]})"))
+                .dump(),
+            R"({"a":{"x":1,"y":3},"b":1,"c":[1]})");
+  EXPECT_EQ(deep_merge(ordered_json::parse(R"({"a": {"x": 1}})"), ordered_json::parse(R"({"a": 5})")).dump(),
+            R"({"a":5})");
+
+  using detail::usage_reasoning_tokens;
+  EXPECT_EQ(usage_reasoning_tokens(ordered_json::parse(
+                R"({"completion_tokens_details": {"reasoning_tokens": 120}, "reasoning_token_count": 80})")),
+            120);
+  for (const char* zero : {R"({"reasoning_tokens": true})", R"({"reasoning_tokens": 12.5})",
+                           R"({"reasoning_tokens": -5})", "[1]", R"({"items": [{"reasoning_tokens": 9}]})"}) {
+    EXPECT_EQ(usage_reasoning_tokens(ordered_json::parse(zero)), 0) << zero;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::responses_adapter
