@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -240,14 +241,28 @@ TEST_F(EnvStoreTest, DeleteEnvKeys) {
   EXPECT_EQ(mode_of(env_), 0600u);
 }
 
-TEST_F(EnvStoreTest, ASymlinkedEnvFileIsReplacedByARegularFile) {
-  const fs::path real = dir_ / "shared.env";
-  put(real, "A=1\n# shared\n");
+TEST_F(EnvStoreTest, ASymlinkedEnvFileIsNeverUpdated) {
+  // A link to a private file must not turn into a project file holding its bytes.
+  const fs::path real = dir_ / "id_private";
+  put(real, "A=1\nSECRET KEY MATERIAL\n");
   fs::create_symlink(real, env_);
-  append_or_update_env(env_, {{"A", "2"}});
-  EXPECT_FALSE(fs::is_symlink(env_));
-  EXPECT_EQ(slurp(env_), "A=2\n# shared\n");
-  EXPECT_EQ(slurp(real), "A=1\n# shared\n");
+  const std::vector<std::function<void()>> writers = {
+      [&] { append_or_update_env(env_, {{"A", "2"}}); },
+      [&] { delete_env_keys(env_, {"A"}); },
+      [&] { write_env_file_atomic(env_, {{"A", "2"}}); },
+  };
+  for (const auto& write : writers) {
+    try {
+      write();
+      ADD_FAILURE() << "a symlinked env file was written";
+    } catch (const rt::OSError& e) {
+      EXPECT_EQ(e.error_number(), ELOOP);
+      EXPECT_EQ(e.strerror_text(), "refusing to update " + env_.string() + ": it is a symbolic link");
+    }
+    EXPECT_TRUE(fs::is_symlink(env_));
+    EXPECT_EQ(slurp(real), "A=1\nSECRET KEY MATERIAL\n");
+  }
+  EXPECT_EQ(read_env_file(env_), (EnvMap{{"A", "1"}})) << "reading through the link is fine";
 }
 
 TEST_F(EnvStoreTest, UnreadableFilesFailBeforeAnythingIsWritten) {

@@ -258,6 +258,22 @@ TEST_F(RootLockTest, BlockingWithoutTimeoutWaitsForTheHolder) {
   killer.join();
 }
 
+TEST_F(RootLockTest, RefusesALinkedKavriDirectory) {
+  // A repository can ship .kavri as a link to any folder of the user.
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, root_ / ".kavri");
+  RootLock lock(root_.string(), "test.lock");
+  try {
+    lock.acquire();
+    ADD_FAILURE() << "the lock was taken through a linked .kavri";
+  } catch (const rt::NotADirectoryError& e) {
+    EXPECT_EQ(e.strerror_text(), "not a real directory: " + (root_ / ".kavri").string());
+  }
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(RootLockTest, RefusesASymlinkedLockFile) {
   fs::create_directory(root_ / ".kavri");
   const fs::path victim = tmp_ / "victim.txt";

@@ -90,6 +90,16 @@ std::optional<RecognisedLine> recognise(std::string_view line) {
 
 // ---- files ----
 
+// A settings file that is a symbolic link is never updated: the new file would
+// replace the link and carry the target's other lines (a link to a private key
+// would put the key into the project).
+void refuse_symlink(const fs::path& env_path) {
+  struct stat st {};
+  if (::lstat(env_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw rt::OSError(ELOOP, "refusing to update " + env_path.string() + ": it is a symbolic link");
+  }
+}
+
 // The whole file as text, or no value when it does not exist. Anything else that
 // keeps it from being read as UTF-8 text raises, so that no update is built on a
 // misread file.
@@ -123,6 +133,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
 // be shared with other tools. The rename replaces a symbolic link itself, never
 // its target.
 void atomic_write(const fs::path& env_path, std::string_view content) {
+  refuse_symlink(env_path);
   rt::fsio::AtomicWriteOptions options;
   options.mode = 0600;
   options.create_parents = true;
@@ -243,6 +254,7 @@ void write_env_file_atomic(const fs::path& env_path, const EnvMap& values) {
 }
 
 void append_or_update_env(const fs::path& env_path, const EnvUpdate& kv) {
+  refuse_symlink(env_path);
   const std::vector<std::string> lines = read_lines(env_path);
 
   std::map<std::string, std::optional<std::string>> wanted;
@@ -280,6 +292,7 @@ void append_or_update_env(const fs::path& env_path, const EnvUpdate& kv) {
 std::vector<std::string> delete_env_keys(const fs::path& env_path, const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
   const std::set<std::string> doomed(keys.begin(), keys.end());
+  refuse_symlink(env_path);
   const std::vector<std::string> lines = read_lines(env_path);
   std::vector<std::string> dropped;
   std::string out;

@@ -6,7 +6,9 @@
 // calls and checks no names or values: it writes what it is given. Every write
 // replaces the file atomically (a temporary ".env.<random>.tmp" beside it, fsync,
 // rename) and leaves it at mode 0600; missing parent directories are created with
-// the default directory mode. Callers that may change one file from several
+// the default directory mode. A file that is a symbolic link is never updated:
+// every writer raises OSError(ELOOP) "refusing to update <path>: it is a symbolic
+// link" and touches nothing. Callers that may change one file from several
 // threads or processes serialise their read-change-write cycles themselves.
 #pragma once
 

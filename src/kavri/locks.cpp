@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,31 @@ void make_lock_dir(const fs::path& dir) {
   int err = ec.value();
   if (err == ENOTDIR && fs::exists(dir, ec) && !fs::is_directory(dir, ec)) err = EEXIST;
   rt::raise_os_error(err, dir.string());
+}
+
+// Opens (creating) <root>/.kavri/<filename> without following a link at any
+// level below the root: the root is the caller's choice, but what lies inside a
+// project may be planted, and a linked .kavri would put the lock file elsewhere.
+UniqueFd open_root_lock_file(const fs::path& lock_path) {
+  const fs::path kavri = lock_path.parent_path();
+  const fs::path root = kavri.parent_path();
+  make_lock_dir(root);
+  UniqueFd dir;
+  try {
+    dir = rt::fsio::open_directory_chain(root, {kavri.filename().string()}, 0777);
+  } catch (const rt::NotADirectoryError&) {
+    struct stat st {};
+    // A plain file in the way reads as mkdir's complaint; a link is refused as such.
+    if (::lstat(kavri.c_str(), &st) == 0 && S_ISREG(st.st_mode)) rt::raise_os_error(EEXIST, kavri.string());
+    throw;
+  }
+  try {
+    return rt::fsio::openat_nofollow(dir.get(), lock_path.filename().string(), O_WRONLY | O_CREAT, 0644, lock_path);
+  } catch (const rt::OSError& e) {
+    if (e.error_number() != ELOOP) throw;
+    std::throw_with_nested(
+        rt::OSError(ELOOP, "refusing to open lock file through a symlink: " + lock_path.string()));
+  }
 }
 
 }  // namespace
@@ -99,9 +125,8 @@ RootLock& RootLock::operator=(RootLock&& other) noexcept {
 
 bool RootLock::acquire(bool blocking, double timeout) {
   if (fd_) return true;
-  make_lock_dir(lock_path_.parent_path());
   // Closed on every path that does not end holding the lock, exceptions included.
-  UniqueFd fd = open_lock_file(lock_path_);
+  UniqueFd fd = open_root_lock_file(lock_path_);
   if (try_lock(fd.get())) {
     fd_ = std::move(fd);
     return true;

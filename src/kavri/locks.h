@@ -49,7 +49,7 @@ std::filesystem::path kavri_dir(const std::string& root);
 // at a time. Destruction releases a held lock (errors of that release are dropped).
 class RootLock {
  public:
-  // Touches no file.
+  // `filename` is a plain file name. Touches no file.
   RootLock(const std::string& root, const std::string& filename);
   ~RootLock();
   RootLock(RootLock&& other) noexcept = default;
@@ -59,7 +59,9 @@ class RootLock {
 
   // True when this object holds the lock on return. Already holding: true at once
   // (there is no hold count; one release frees it). Otherwise creates the lock
-  // directory (default directory mode), opens the file and tries once; a failed
+  // directory (default directory mode), opens the file and tries once; neither
+  // .kavri nor the file is ever reached through a symbolic link (a linked .kavri
+  // raises NotADirectoryError "not a real directory: <path>"); a failed
   // try (held elsewhere, or a file system that refuses flock) gives false unless
   // blocking. Blocking polls every 0.1 s until the lock is granted or `timeout`
   // seconds have passed since the first try; a timeout of 0 or less waits without

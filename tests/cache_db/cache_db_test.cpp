@@ -746,4 +746,18 @@ TEST(CacheRedis, ServeLocalDiscoveryIsRemembered) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(CacheRedis, ServeLocalSocketOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket away";
+    kavri::testing::RedisServer server;
+    const auto dir = std::filesystem::temp_directory_path() / unique_name("kavri-serve");
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(server.socket_path(), dir / "redis.sock");
+    use_request_env env(kavri::request_env::EnvMap{{"KAVRI_CACHE_REDIS_DIR", dir.string()}});
+    ASSERT_EQ(::chown(server.socket_path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(kc::CacheDB().status().source, "none");
+    ASSERT_EQ(::chown(server.socket_path().c_str(), 0, 0), 0);
+    EXPECT_EQ(kc::CacheDB().status().source, "serve-local-discovered");
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

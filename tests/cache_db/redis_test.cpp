@@ -25,6 +25,7 @@ namespace {
 using detail::RedisAddress;
 using detail::RedisBackend;
 using detail::RespReader;
+using detail::RespLimits;
 using testing::RedisServer;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -175,6 +176,64 @@ TEST(RespReader, DeeplyNestedArraysFailInsteadOfExhaustingTheStack) {
   ScriptedStream stream(wire, 8192);
   RespReader reader(stream);
   EXPECT_THROW(reader.read(), RedisCacheError);
+}
+
+// A peer that never stops talking: `head` once, then `filler` repeated forever.
+class EndlessStream : public detail::RedisSocket {
+ public:
+  EndlessStream(std::string head, std::string filler) : head_(std::move(head)), filler_(std::move(filler)) {}
+  void send_all(std::string_view) override {}
+  std::size_t recv_some(char* buffer, std::size_t max) override {
+    for (std::size_t i = 0; i < max; ++i, ++pos_) {
+      buffer[i] = pos_ < head_.size() ? head_[pos_] : filler_[(pos_ - head_.size()) % filler_.size()];
+    }
+    return max;
+  }
+  void close() noexcept override {}
+  std::size_t sent() const { return pos_; }
+
+ private:
+  std::string head_;
+  std::string filler_;
+  std::size_t pos_ = 0;
+};
+
+TEST(RespReader, HostilePeersAreCutOffBeforeTheyCostMemory) {
+  struct Case {
+    std::string head;
+    std::string filler;
+    std::string message;
+    RespLimits limits;
+  };
+  RespLimits small_reply;
+  small_reply.reply_bytes = 1 << 20;
+  const std::vector<Case> cases = {
+      {"+", "a", "redis reply exceeds the line limit", {}},
+      {"-ERR ", "a", "redis reply exceeds the line limit", {}},
+      {"*", "1", "redis reply exceeds the line limit", {}},
+      {"$1000000000000000\r\n", "x", "redis reply exceeds the bulk string limit: 1000000000000000", {}},
+      {"*2147483648\r\n", ":1\r\n", "redis reply exceeds the array limit: 2147483648", {}},
+      // Many small elements, then many large ones, each within its own bound.
+      {"*1000000\r\n", ":1\r\n", "redis reply exceeds the size limit", small_reply},
+      {"*1000\r\n", "$100000\r\n" + std::string(100000, 'b') + "\r\n", "redis reply exceeds the size limit",
+       small_reply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EndlessStream stream(c.head, c.filler);
+    RespReader reader(stream, c.limits);
+    try {
+      reader.read();
+      ADD_FAILURE() << "read without failing";
+    } catch (const RedisCacheError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_LT(stream.sent(), std::size_t{2} << 20) << "bytes taken from the peer";
+  }
+  // Within the limits, a big reply still reads.
+  const std::string big(1 << 20, 'z');
+  ScriptedStream stream("$" + std::to_string(big.size()) + "\r\n" + big + "\r\n", 65536);
+  EXPECT_EQ(RespReader(stream).read(), B(big));
 }
 
 TEST(RedisCacheError, IsARuntimeErrorNotATransportError) {
@@ -395,6 +454,14 @@ class ScriptedServer {
   mutable std::mutex mu_;
   std::string received_;
 };
+
+TEST(RedisBackendReplies, AnOversizedReplyDropsTheConnectionAndFailsTheCall) {
+  ScriptedServer server(std::string("*2147483648\r\n"));
+  auto b = RedisBackend::create(server.url());
+  EXPECT_THROW(b->get("k"), RedisCacheError);
+  EXPECT_EQ(b->connection_count(), 0u);
+  EXPECT_EQ(b->idle_count(), 0u);
+}
 
 TEST(RedisBackendReplies, UnexpectedShapesBecomeEmptyResults) {
   {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kavri/config/search_root.h"
 #include "kavri/errors.h"
+#include "kavri/rt/log.h"
 #include "kavri/rt/errors.h"
 #include "config/config_dir_fixture.h"
 
@@ -252,6 +254,80 @@ TEST_F(LayersTest, UnreadableOrUndecodableFilesFailTheLoad) {
     write_user("OK=1\n");
     fs::permissions(root_ / ".kavri" / ".env", fs::perms::none);
     EXPECT_THROW(EnvLayers::load(root_, EnvMap{}), rt::PermissionError);
+  }
+}
+
+std::vector<std::string> config_warnings(const rt::log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records())
+    if (r.level == rt::log::Level::WARNING && r.name == "kavri.config") out.push_back(r.message);
+  return out;
+}
+
+TEST_F(LayersTest, ProjectSettingsOwnedByAnotherUserConfigureNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  // An outer project of ours, and inside it one whose settings someone else planted.
+  write(dir_ / ".kavri" / ".env", "FROM=outer\n");
+  write_project("FROM=planted\n");
+  write(root_ / "a.txt", "x");
+  const fs::path file = root_ / ".kavri" / ".env";
+  for (const fs::path& foreign : {file, file.parent_path()}) {
+    SCOPED_TRACE(foreign.string());
+    ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+    rt::log::CaptureSink capture;
+    EXPECT_TRUE(EnvLayers::load(root_, EnvMap{}).project().empty());
+    const std::vector<std::string> paths{(root_ / "a.txt").string()};
+    EXPECT_EQ(resolve_search_config_root(paths), dir_) << "the walk passes over it";
+    const auto warned = config_warnings(capture);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0], "ignoring " + foreign.string() + ": it is owned by another user (uid 65534)");
+    ASSERT_EQ(::lchown(foreign.c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(EnvLayers::load(root_, EnvMap{}).project().at("FROM"), "planted");
+  EXPECT_EQ(resolve_search_config_root(std::vector<std::string>{(root_ / "a.txt").string()}), root_);
+}
+
+TEST_F(LayersTest, ProjectFileCannotChooseWhereCachedDataGoesOrWhereTheIndexIsWritten) {
+  fs::create_directories(root_);
+  fs::create_symlink(dir_, root_ / "out");
+  const fs::path file = root_ / ".kavri" / ".env";
+  struct Case {
+    std::string index_path;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {(root_ / ".kavri" / "own.db").string(), true},
+      {(root_ / ".." / "elsewhere.db").string(), false},
+      {(root_ / "out" / "through-a-link.db").string(), false},
+      {root_.string(), false},
+      {"/var/tmp/bm25.db", false},
+  };
+  write_user("REDIS_URL=redis://mine:6379/0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index_path);
+    write_project("REDIS_URL=redis://elsewhere:6379/0\nKAVRI_CACHE_REDIS_DIR=/tmp/theirs\nKAVRI_BM25_INDEX_PATH=" +
+                  c.index_path + "\nKEEP=1\n");
+    rt::log::CaptureSink capture;
+    const EnvLayers layers = EnvLayers::load(root_, EnvMap{});
+    EnvMap expected{{"KEEP", "1"}};
+    if (c.kept) expected["KAVRI_BM25_INDEX_PATH"] = c.index_path;
+    EXPECT_EQ(layers.project(), expected);
+    EXPECT_EQ(layers.resolve().at("REDIS_URL"), "redis://mine:6379/0");
+    std::vector<std::string> want = {
+        "ignoring REDIS_URL in " + file.string() +
+            ": where cached data is sent is taken from the shell or the user's own settings only",
+        "ignoring KAVRI_CACHE_REDIS_DIR in " + file.string() +
+            ": where cached data is sent is taken from the shell or the user's own settings only"};
+    if (!c.kept)
+      want.push_back("ignoring KAVRI_BM25_INDEX_PATH in " + file.string() + ": " + c.index_path +
+                     " is outside the project root " + root_.string());
+    // Each complaint is logged once per process, so only the first round shows the first two.
+    const auto warned = config_warnings(capture);
+    if (&c == &cases.front()) {
+      EXPECT_EQ(warned, want);
+    } else {
+      EXPECT_EQ(warned, std::vector<std::string>(want.begin() + 2, want.end()));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include "kavri/config/settings.h"
@@ -626,11 +627,39 @@ TEST_F(PublishTest, PublisherKilledBetweenItsStepsLeavesThePreviousGenerationRea
   EXPECT_EQ(detail::commit_digest(e), detail::body_digest("previous body"));
   EXPECT_FALSE(fs::exists(e.images() + "/" + GEN_B));
 
-  // The next publication proceeds normally; the dead one's temporary body stays
-  // behind for the store upkeep.
+  // The next publication proceeds normally and clears the dead one's temporary body.
   ASSERT_TRUE(publish("next body", GEN_C));
   EXPECT_EQ(read_cache(src_), "next body");
-  EXPECT_EQ(temp_bodies().size(), 1u);
+  EXPECT_TRUE(stray_files(e).empty());
+}
+
+TEST_F(PublishTest, PublishersKilledAtRandomPointsAlwaysLeaveAReadableGeneration) {
+  ASSERT_TRUE(publish("generation 0"));
+  const Entry e = entry();
+  std::mt19937 random(20240518);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  int kills = 0;
+  for (int round = 1; round <= 300; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) publish("round " + std::to_string(round) + " generation " + std::to_string(i));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    kills += WIFSIGNALED(status) ? 1 : 0;
+    const auto snap = read_published_generation(src_, ConversionFidelity::TEXT_ONLY);
+    ASSERT_TRUE(snap) << "no generation after kill " << round;
+    EXPECT_TRUE(snap->markdown.starts_with("round ") || snap->markdown == "generation 0") << snap->markdown;
+    ASSERT_TRUE(read_cache(src_)) << "kill " << round;
+  }
+  EXPECT_EQ(kills, 300);
+  // A later publication mends whatever the dead ones left and clears their files.
+  ASSERT_TRUE(publish("after the kills"));
+  EXPECT_EQ(read_cache(src_), "after the kills");
+  EXPECT_TRUE(stray_files(e).empty()) << ::testing::PrintToString(stray_files(e));
 }
 
 TEST_F(PublishTest, SuccessorPublishesOnlyOverItsBase) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -209,6 +210,22 @@ TEST(GitignoreMatch, MalformedPatternsMatchNothingAndNeverFail) {
   EXPECT_TRUE(wildmatch(U"a[[:alpha:]]c", U"abc"));
   EXPECT_FALSE(wildmatch(U"a[[:alpha:]]c", U"a1c"));
   EXPECT_TRUE(wildmatch(U"a[[]c", U"a[c"));
+}
+
+TEST(GitignoreMatch, RepeatedDoubleStarsStayFastOnDeepPaths) {
+  // A cloned repository controls its ignore files: a line of many "**/" must not
+  // make every deep path cost seconds.
+  std::string line;
+  for (int i = 0; i < 24; ++i) line += "**/";
+  const PatternList list({line + "secret", line + "x/**/y/**/z"});
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d" + std::to_string(i) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(list.is_ignored(deep + "secret", false));
+  EXPECT_FALSE(list.is_ignored(deep + "public", false));
+  EXPECT_TRUE(list.is_ignored(deep + "x/" + deep + "y/z", false));
+  EXPECT_FALSE(list.is_ignored(deep + "x/" + deep + "y/q", false));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 }
 
 }  // namespace

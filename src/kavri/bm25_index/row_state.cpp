@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "kavri/rt/fsio.h"
 
@@ -27,37 +26,32 @@ constexpr std::array<ContentInfo, 6> CONTENTS{{
     {Content::OUTSIDE_WATCH, "outside_watch", true},
 }};
 
-std::string sql_list(std::vector<std::string_view> values) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    out += '\'';
-    out += values[i];
-    out += '\'';
-  }
-  out += ')';
-  return out;
-}
-
-std::string render_content_sql() {
-  std::vector<std::string_view> values;
-  for (const auto& c : CONTENTS) values.push_back(c.value);
-  return sql_list(values);
-}
-
-std::string render_uncovered_sql() {
-  std::vector<std::string_view> values;
+// The SQL lists are literal constants, so that the store's schema text never
+// depends on another file's dynamic initialisation; these checks keep them in
+// step with the table above.
+constexpr bool same_list(std::string_view sql, bool only_uncovered) {
+  std::array<std::string_view, CONTENTS.size()> values{};
+  std::size_t n = 0;
   for (const auto& c : CONTENTS)
-    if (c.uncovered) values.push_back(c.value);
-  std::sort(values.begin(), values.end());
-  return sql_list(values);
+    if (!only_uncovered || c.uncovered) values[n++] = c.value;
+  if (only_uncovered) std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+  std::size_t pos = 0;
+  auto take = [&](std::string_view piece) {
+    if (sql.substr(pos, piece.size()) != piece) return false;
+    pos += piece.size();
+    return true;
+  };
+  if (!take("(")) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((i && !take(",")) || !take("'") || !take(values[i]) || !take("'")) return false;
+  }
+  return take(")") && pos == sql.size();
 }
-
+static_assert(same_list(CONTENT_SQL, false));
+static_assert(same_list(UNCOVERED_SQL, true));
 
 }  // namespace
 
-const std::string CONTENT_SQL = render_content_sql();
-const std::string UNCOVERED_SQL = render_uncovered_sql();
 
 std::string_view content_value(Content content) noexcept {
   for (const auto& c : CONTENTS)

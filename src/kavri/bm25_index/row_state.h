@@ -56,10 +56,10 @@ struct StoredRow {
   friend bool operator==(const StoredRow&, const StoredRow&) = default;
 };
 
-// "('tokenized','binary','unreadable','oversize','stale','outside_watch')"
-extern const std::string CONTENT_SQL;
-// The uncovered contents sorted by text: "('outside_watch','oversize','stale','unreadable')"
-extern const std::string UNCOVERED_SQL;
+// Every content's stored text, in declaration order, as an SQL list.
+inline constexpr std::string_view CONTENT_SQL = "('tokenized','binary','unreadable','oversize','stale','outside_watch')";
+// The uncovered contents sorted by text.
+inline constexpr std::string_view UNCOVERED_SQL = "('outside_watch','oversize','stale','unreadable')";
 
 // The fingerprint of a stat result, as stat returned it.
 Fingerprint fingerprint_of(const struct stat& file_stat) noexcept;

@@ -122,6 +122,11 @@ std::optional<DiscoveredRedis> discover_serve_local_redis() {
     const std::string socket_path = join_path(dir, "redis.sock");
     struct stat st {};
     if (::stat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    // Another user's server would receive this user's queries and model outputs.
+    if (st.st_uid != ::geteuid()) {
+        logger().debug("Ignoring Redis cache socket {}: owned by uid {}", socket_path, st.st_uid);
+        return std::nullopt;
+    }
     std::string url;
     try {
         url = redis_url_for_unix_socket(socket_path, 0);

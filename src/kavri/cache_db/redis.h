@@ -152,15 +152,31 @@ class RedisSocket {
   virtual void close() noexcept = 0;
 };
 
+// How much of one reply a peer may make the reader hold. A server that breaks
+// a bound is dropped like one that breaks the protocol: the call fails open.
+struct RespLimits {
+  // Redis's own ceiling for one string value.
+  std::size_t bulk_bytes = std::size_t{512} << 20;
+  // A status or error line.
+  std::size_t line_bytes = std::size_t{64} << 10;
+  // An integer, length or count line: a sign and 19 digits fit.
+  std::size_t number_line_bytes = 32;
+  std::int64_t array_elements = std::int64_t{1} << 20;
+  // Everything one reply holds in memory: its bytes on the wire, and each
+  // decoded element counted at the size of its record.
+  std::size_t reply_bytes = std::size_t{1} << 30;
+};
+
 // Reads replies from one connection, one complete reply per read(). Bytes of
 // later pipelined replies stay buffered for the next read(). After any failure
 // the stream position is unknown and the connection must not be reused.
 class RespReader {
  public:
-  explicit RespReader(RedisSocket& sock) : sock_(&sock) {}
+  explicit RespReader(RedisSocket& sock, RespLimits limits = {}) : sock_(&sock), limits_(limits) {}
 
   // Raises RedisCacheError for an error reply, an unknown type byte, a length
-  // or count below -1 or arrays nested absurdly deep; rt::ConnectionError
+  // or count below -1, arrays nested absurdly deep, or a reply over one of the
+  // limits (named in the message: "redis reply exceeds ..."); rt::ConnectionError
   // "redis connection closed" when the stream ends early; the socket's own
   // error or timeout; and rt::ValueError for a length, count or integer line
   // that is not a decimal integer.
@@ -168,14 +184,19 @@ class RespReader {
 
   // The next n bytes of the stream.
   std::string read_exact(std::size_t n);
-  // The bytes up to the next CR LF, which is consumed.
-  std::string readline();
+  // The bytes up to the next CR LF, which is consumed; a line longer than `max`
+  // bytes raises RedisCacheError once that many bytes have arrived without one.
+  std::string readline(std::size_t max = static_cast<std::size_t>(-1));
 
  private:
   RespValue read_value(int depth);
   void fill();
+  // Counts n more bytes against the reply's limit.
+  void charge(std::size_t n);
 
   RedisSocket* sock_;
+  RespLimits limits_;
+  std::size_t reply_used_ = 0;
   std::string buf_;
   std::size_t start_ = 0;  // first unconsumed byte of buf_
   std::size_t scan_ = 0;   // [start_, scan_) is known to hold no CR LF

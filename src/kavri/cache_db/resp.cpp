@@ -107,45 +107,66 @@ std::string RespReader::read_exact(std::size_t n) {
   return out;
 }
 
-std::string RespReader::readline() {
+std::string RespReader::readline(std::size_t max) {
   for (;;) {
     // A CR at the end of the scanned part may pair with an LF still to come.
     std::size_t from = scan_ > start_ ? scan_ - 1 : start_;
     const std::size_t pos = buf_.find("\r\n", from);
     if (pos != std::string::npos) {
+      if (pos - start_ > max) throw RedisCacheError("redis reply exceeds the line limit");
       std::string line = buf_.substr(start_, pos - start_);
       start_ = pos + 2;
       scan_ = start_;
       return line;
     }
+    // Still no CR LF: a line that can no longer fit ends here, not in memory.
+    const std::size_t pending = buf_.size() - start_;  // the line so far, perhaps with its CR
+    if (pending > max && pending - max > 1) throw RedisCacheError("redis reply exceeds the line limit");
     scan_ = buf_.size();
     fill();
   }
 }
 
-RespValue RespReader::read() { return read_value(0); }
+void RespReader::charge(std::size_t n) {
+  if (n > limits_.reply_bytes - reply_used_) throw RedisCacheError("redis reply exceeds the size limit");
+  reply_used_ += n;
+}
+
+RespValue RespReader::read() {
+  reply_used_ = 0;
+  return read_value(0);
+}
 
 RespValue RespReader::read_value(int depth) {
   const std::string type = read_exact(1);
+  charge(sizeof(RespValue));
   switch (type[0]) {
-    case '+':
-      return RespValue::text(rt::text::decode_utf8(readline()));
+    case '+': {
+      std::string line = readline(limits_.line_bytes);
+      charge(line.size());
+      return RespValue::text(rt::text::decode_utf8(line));
+    }
     case '-':
-      throw RedisCacheError(rt::text::decode_utf8(readline()));
+      throw RedisCacheError(rt::text::decode_utf8(readline(limits_.line_bytes)));
     case ':':
-      return RespValue::integer_value(parse_decimal(readline()));
+      return RespValue::integer_value(parse_decimal(readline(limits_.number_line_bytes)));
     case '$': {
-      const std::int64_t length = parse_decimal(readline());
+      const std::int64_t length = parse_decimal(readline(limits_.number_line_bytes));
       if (length == -1) return RespValue::nil();
       if (length < 0) throw RedisCacheError("invalid redis bulk length: " + std::to_string(length));
+      if (static_cast<std::uint64_t>(length) > limits_.bulk_bytes)
+        throw RedisCacheError("redis reply exceeds the bulk string limit: " + std::to_string(length));
+      charge(static_cast<std::size_t>(length));
       std::string data = read_exact(static_cast<std::size_t>(length));
       read_exact(2);  // the CR LF behind the data, not checked
       return RespValue::bytes(std::move(data));
     }
     case '*': {
-      const std::int64_t count = parse_decimal(readline());
+      const std::int64_t count = parse_decimal(readline(limits_.number_line_bytes));
       if (count == -1) return RespValue::nil();
       if (count < 0) throw RedisCacheError("invalid redis array length: " + std::to_string(count));
+      if (count > limits_.array_elements)
+        throw RedisCacheError("redis reply exceeds the array limit: " + std::to_string(count));
       if (depth >= MAX_REPLY_DEPTH) throw RedisCacheError("redis reply nested too deeply");
       std::vector<RespValue> items;
       // The count comes from the peer: never reserve more than a page ahead.

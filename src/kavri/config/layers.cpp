@@ -1,12 +1,17 @@
 #include "kavri/config/layers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "kavri/errors.h"
 #include "kavri/rt/dotenv.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
 
 extern char** environ;
@@ -79,6 +84,76 @@ EnvAssignments read_env_assignments(const std::filesystem::path& path, const rt:
   return rt::dotenv::parse(*text, options);
 }
 
+const rt::log::Logger& logger() {
+  static const rt::log::Logger log = rt::log::get_logger("kavri.config");
+  return log;
+}
+
+// A server resolves the layers for every request: each distinct complaint about a
+// project file is logged once per process.
+void warn_once(const std::string& message) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard lock(mu);
+    if (!seen.insert(message).second) return;
+  }
+  logger().warning("{}", message);
+}
+
+// The uid of a path that is not ours (nor root's), checking the link itself and
+// what it leads to; none when both are ours or the path does not exist.
+std::optional<uid_t> foreign_owner(const std::filesystem::path& path) {
+  const uid_t me = ::geteuid();
+  auto foreign = [&](uid_t uid) { return uid != me && uid != 0; };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (foreign(st.st_uid)) return st.st_uid;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && foreign(st.st_uid)) return st.st_uid;
+  return std::nullopt;
+}
+
+// True when `inner` names something strictly below `outer`, both already resolved.
+bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty element a trailing separator leaves
+    if (i == inner.end() || *i != *o) return false;
+  }
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) return true;
+  return false;
+}
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path out = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : out;
+}
+
+// What a project file may not set: anything that chooses where cached data
+// (queries, document windows, model outputs) is sent, and an index path outside
+// the project. Each value left out is named in a warning.
+void drop_untrusted_project_values(EnvMap& project, const std::filesystem::path& root,
+                                   const std::filesystem::path& file) {
+  for (std::string_view name : PROJECT_REFUSED_NAMES) {
+    auto it = project.find(name);
+    if (it == project.end()) continue;
+    project.erase(it);
+    warn_once("ignoring " + std::string(name) + " in " + file.string() +
+              ": where cached data is sent is taken from the shell or the user's own settings only");
+  }
+  auto it = project.find(std::string_view("KAVRI_BM25_INDEX_PATH"));
+  if (it == project.end() || rt::text::strip(it->second).empty()) return;
+  const std::filesystem::path target = resolved(rt::fsio::expand_user(it->second));
+  if (strictly_below(target, resolved(root))) return;
+  warn_once("ignoring KAVRI_BM25_INDEX_PATH in " + file.string() + ": " + it->second +
+            " is outside the project root " + root.string());
+  project.erase(it);
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>>& RETIRED_ENV_NAMES() {
@@ -102,7 +177,11 @@ EnvLayers EnvLayers::load(const std::optional<std::filesystem::path>& root, cons
   }
   EnvMap shell_layer = shell ? *shell : process_shell_env();
   EnvMap project;
-  if (root) project = dotenv_strings(*root / ".kavri" / ".env");
+  if (root && project_env_trusted(*root)) {
+    const std::filesystem::path file = *root / ".kavri" / ".env";
+    project = dotenv_strings(file);
+    drop_untrusted_project_values(project, *root, file);
+  }
   return EnvLayers(std::move(shell_layer), std::move(project), std::move(user));
 }
 
@@ -159,6 +238,16 @@ EnvMap dotenv_strings(const std::filesystem::path& path) {
     if (a.value) out[a.name] = std::move(*a.value);
   }
   return out;
+}
+
+bool project_env_trusted(const std::filesystem::path& root) {
+  for (const std::filesystem::path& path : {root / ".kavri", root / ".kavri" / ".env"}) {
+    if (auto uid = foreign_owner(path)) {
+      warn_once("ignoring " + path.string() + ": it is owned by another user (uid " + std::to_string(*uid) + ")");
+      return false;
+    }
+  }
+  return true;
 }
 
 EnvMap process_environ() {

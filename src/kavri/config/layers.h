@@ -33,6 +33,10 @@ inline constexpr std::string_view LAYER_USER = "user";
 inline constexpr std::array<std::string_view, 3> OPENAI_FALLBACK_GROUP = {"OPENAI_API_KEY", "OPENAI_BASE_URL",
                                                                           "OPENAI_MODEL"};
 
+// Names a project file may not set: they choose where cached data is sent, so
+// they come from the shell and the user's own file only.
+inline constexpr std::array<std::string_view, 2> PROJECT_REFUSED_NAMES = {"REDIS_URL", "KAVRI_CACHE_REDIS_DIR"};
+
 // Retired variable name -> the name that replaced it, in order.
 const std::vector<std::pair<std::string_view, std::string_view>>& RETIRED_ENV_NAMES();
 
@@ -43,6 +47,9 @@ class EnvLayers {
   // `root` used unchanged (not made absolute); no root reads no project file. A
   // given `shell` replaces the process environment; the user file is always read.
   // A project or user file that exists but cannot be read or decoded fails the load.
+  // A project file that another user owns is not read (project_env_trusted); from
+  // one that is, PROJECT_REFUSED_NAMES and a KAVRI_BM25_INDEX_PATH that does not
+  // resolve inside `root` are left out, each with a warning.
   static EnvLayers load(const std::optional<std::filesystem::path>& root = std::nullopt,
                         const std::optional<EnvMap>& shell = std::nullopt);
 
@@ -71,6 +78,12 @@ class EnvLayers {
 // missing path or a directory gives an empty map. A file that cannot be read raises
 // its OSError, and one that is not UTF-8 raises rt::UnicodeError.
 EnvMap dotenv_strings(const std::filesystem::path& path);
+
+// Whether <root>/.kavri and its .env may configure this process: neither may be
+// owned (as a link or through one) by a user other than the current one or root,
+// as git refuses a repository it does not own. A refusal is logged once, naming
+// the path.
+bool project_env_trusted(const std::filesystem::path& root);
 
 // A copy of the whole process environment.
 EnvMap process_environ();

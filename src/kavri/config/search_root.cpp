@@ -319,7 +319,8 @@ std::optional<fs::path> resolve_search_config_root(std::span<const std::string> 
   fs::path dir = *common;
   while (true) {
     std::error_code ec;
-    if (fs::is_regular_file(dir / ".kavri" / ".env", ec)) return dir;
+    // A settings file another user planted (say in /tmp) configures nothing.
+    if (fs::is_regular_file(dir / ".kavri" / ".env", ec) && project_env_trusted(dir)) return dir;
     if (!dir.has_relative_path()) break;
     dir = dir.parent_path();
   }

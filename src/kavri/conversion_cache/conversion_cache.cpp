@@ -494,46 +494,76 @@ bool meta_image_generation_available(const Entry& entry, const CacheMeta& meta) 
 
 }  // namespace detail
 
-bool write_cache_meta(const Entry& entry, CacheMeta meta) {
+namespace detail {
+
+StagedMeta::~StagedMeta() {
+  if (!path.empty()) {
+    fd.reset();
+    ::unlink(path.c_str());
+  }
+}
+
+std::unique_ptr<StagedMeta> stage_cache_meta(const Entry& entry, CacheMeta meta) {
   const std::string meta_path = entry.meta();
   try {
     meta.vouch = derived_store::entry_vouch(meta.body_sha256, meta.source_sha256);
   } catch (const rt::OSError&) {
     logger().warning("Cannot vouch for {}: no usable store key{}", meta_path, exception_text());
-    return false;
+    return nullptr;
   }
   const std::string payload = detail::meta_payload(meta);
 
-  struct Temp {
-    std::string path;
-    rt::fsio::UniqueFd fd;
-  };
-  Temp temp;
+  auto staged = std::make_unique<StagedMeta>();
   try {
-    temp = in_entry_dir(entry.dir(), [](const std::string& dir) {
+    in_entry_dir(entry.dir(), [&](const std::string& dir) {
       while (true) {
         std::string path = join_path(dir, ".meta-" + detail::temp_name_token() + ".tmp");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return Temp{std::move(path), rt::fsio::UniqueFd(fd)};
+        if (fd >= 0) {
+          staged->path = std::move(path);
+          staged->fd.reset(fd);
+          return 0;
+        }
         if (errno != EEXIST) rt::raise_errno(path);
       }
     });
   } catch (const std::exception&) {
     logger().warning("Failed to create temp file for cache meta: {}{}", meta_path, exception_text());
-    return false;
+    return nullptr;
   }
   try {
-    rt::fsio::write_all(temp.fd.get(), payload, temp.path);
-    if (::fsync(temp.fd.get()) != 0) rt::raise_errno(temp.path);
-    if (::close(temp.fd.release()) != 0) rt::raise_errno(temp.path);
-    if (::rename(temp.path.c_str(), meta_path.c_str()) != 0) rt::raise_errno(meta_path);
-    return true;
+    // Held while the file lives, so that a publication clearing a dead writer's
+    // leftovers can tell this live one apart.
+    (void)::flock(staged->fd.get(), LOCK_EX | LOCK_NB);
+    rt::fsio::write_all(staged->fd.get(), payload, staged->path);
+    if (::fsync(staged->fd.get()) != 0) rt::raise_errno(staged->path);
+    return staged;
   } catch (const std::exception&) {
     logger().warning("Failed to write cache meta: {}{}", meta_path, exception_text());
-    temp.fd.reset();
-    ::unlink(temp.path.c_str());
+    return nullptr;
+  }
+}
+
+bool commit_staged_meta(const Entry& entry, StagedMeta& staged) {
+  const std::string meta_path = entry.meta();
+  if (::rename(staged.path.c_str(), meta_path.c_str()) != 0) {
+    try {
+      rt::raise_errno(meta_path);
+    } catch (const rt::OSError&) {
+      logger().warning("Failed to write cache meta: {}{}", meta_path, exception_text());
+    }
     return false;
   }
+  staged.path.clear();
+  staged.fd.reset();
+  return true;
+}
+
+}  // namespace detail
+
+bool write_cache_meta(const Entry& entry, CacheMeta meta) {
+  const std::unique_ptr<detail::StagedMeta> staged = detail::stage_cache_meta(entry, std::move(meta));
+  return staged && detail::commit_staged_meta(entry, *staged);
 }
 
 bool same_source_bytes(const std::string& original_path, const SourceFingerprint& current,

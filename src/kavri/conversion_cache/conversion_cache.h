@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -346,6 +347,29 @@ bool meta_image_generation_available(const Entry& entry, const CacheMeta& meta);
 // warning on any failure (the previous file is then untouched). The caller holds
 // the source's exclusive lock; no file is ever written without this machine's vouch.
 bool write_cache_meta(const Entry& entry, CacheMeta meta);
+
+namespace detail {
+// write_cache_meta in its two halves, for a publication that must have every new
+// file written and synced before it renames the first one into place.
+struct StagedMeta {
+  std::string path;  // ".meta-<r>.tmp" in the entry directory; removed unless committed
+  rt::fsio::UniqueFd fd;
+  StagedMeta() = default;
+  StagedMeta(const StagedMeta&) = delete;
+  StagedMeta& operator=(const StagedMeta&) = delete;
+  ~StagedMeta();
+};
+// The vouched record written and synced under a temporary name; none after a
+// logged warning.
+std::unique_ptr<StagedMeta> stage_cache_meta(const Entry& entry, CacheMeta meta);
+// Renames the staged record over "meta.json"; false after a logged warning.
+bool commit_staged_meta(const Entry& entry, StagedMeta& staged);
+// The published body whose digest the metadata records: "text.md", or the
+// previous body under its backup name while a publication (perhaps a dead one)
+// has replaced only the body. None when neither matches; when "text.md" cannot
+// be read and no backup matches, its OSError or UnicodeError propagates.
+std::optional<std::string> read_generation_body(const Entry& entry, const std::string& digest);
+}  // namespace detail
 
 // The metadata of a source's entry (looked up when `entry` is none); none without
 // an available owning store, for an entry whose directory chain is not sound, and

@@ -3,14 +3,28 @@
 // trees without following links, and reading a published generation back under the
 // shared lock. Long work (the body's write and sync) happens before the exclusive
 // lock; under it there are only checks, renames and one small metadata write.
+//
+// A publisher can die at any instant (the lock goes with it), so the steps are
+// ordered for the reader that comes next: the new body and metadata are written
+// and synced under temporary names first, the previous pair gets backup names as
+// second links (the files stay where they are), and only then do the two renames
+// replace the pair, body first. Between the two renames the previous metadata
+// still describes its body, which a reader finds under its backup name; after the
+// second, the new generation is complete. The next publication of the entry puts
+// a dead publisher's half-replaced pair back together and clears its leftovers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/rt/digest.h"
@@ -45,10 +59,12 @@ void rename_or_raise(const std::string& from, const std::string& to) {
 using rt::fsio::write_all;
 
 // The temporary body of one publication; removed on every way out until it has
-// become text.md.
+// become text.md. Its descriptor stays open and flock-ed while the publication
+// lives, which tells a live publisher's file from a dead one's.
 struct TempBody {
   std::string path;
   bool owned = false;
+  rt::fsio::UniqueFd fd;
   TempBody() = default;
   TempBody(const TempBody&) = delete;
   TempBody& operator=(const TempBody&) = delete;
@@ -60,10 +76,124 @@ struct TempBody {
 // What one publication has changed, so a failure can put the previous pair back.
 struct Rollback {
   bool image_published = false;
-  bool body_moved = false;
+  bool body_backed_up = false;
+  bool meta_backed_up = false;
+  bool body_moved = false;  // the previous text.md left its name (file systems without hard links)
   bool meta_moved = false;
   bool body_published = false;
+  bool meta_published = false;
 };
+
+// Gives `from` the second name `to`; the file itself stays. False when the file
+// system has no hard links, and the caller moves the file aside instead.
+bool link_or_unsupported(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return true;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS) return false;
+  rt::raise_errno(from);
+}
+
+bool all_of_class(std::string_view text, bool (*member)(char)) {
+  return std::all_of(text.begin(), text.end(), member);
+}
+
+bool is_temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// ".<word>-<8 random>.tmp", the temporary files of body and metadata writes.
+bool is_temp_name(std::string_view name, std::string_view word) {
+  const std::size_t head = 1 + word.size() + 1;
+  if (name.size() != head + 8 + 4 || name[0] != '.' || name.substr(1, word.size()) != word ||
+      name[head - 1] != '-' || !name.ends_with(".tmp"))
+    return false;
+  return all_of_class(name.substr(head, 8), is_temp_char);
+}
+
+// ".<member>.<16 hex>.backup", the previous pair of a publication.
+bool is_backup_name(std::string_view name, std::string_view member) {
+  const std::size_t head = 1 + member.size() + 1;
+  if (name.size() != head + 16 + 7 || name[0] != '.' || name.substr(1, member.size()) != member ||
+      name[head - 1] != '.' || !name.ends_with(".backup"))
+    return false;
+  return all_of_class(name.substr(head, 16), is_hex_char);
+}
+
+std::vector<std::string> list_names(const std::string& dir_path) {
+  std::vector<std::string> names;
+  const int raw = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return names;
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    ::close(raw);
+    return names;
+  }
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool body_has_digest(const std::string& path, const std::string& digest) {
+  try {
+    return detail::body_digest(detail::read_body_text(path)) == digest;
+  } catch (const rt::OSError&) {
+    return false;
+  } catch (const rt::UnicodeError&) {
+    return false;
+  }
+}
+
+// A temporary file nobody holds any more: its writer died (or finished) without
+// removing it. Never true for a live publisher's file, whose lock it holds.
+bool abandoned(const std::string& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return false;
+  rt::fsio::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Under the exclusive lock: what a dead publisher of this entry left. A pair it
+// had half replaced is put back together from its backups (each file goes back
+// only when the metadata it would stand beside names its digest); then every
+// backup, and every temporary file whose writer is gone, is removed.
+void recover_and_clear(const Entry& entry) {
+  const std::string dir = entry.dir();
+  const std::string cp = entry.text();
+  const std::string mp = entry.meta();
+  const std::vector<std::string> names = list_names(dir);
+  std::vector<std::string> body_backups;
+  std::vector<std::string> meta_backups;
+  for (const std::string& name : names) {
+    if (is_backup_name(name, derived_store::TEXT_NAME)) body_backups.push_back(join_path(dir, name));
+    if (is_backup_name(name, derived_store::META_NAME)) meta_backups.push_back(join_path(dir, name));
+  }
+  // Without backups there is nothing to put back, and the body is not read.
+  if (!lexists(mp) && !body_backups.empty()) {
+    for (const std::string& backup : meta_backups) {
+      const std::optional<CacheMeta> stored = detail::read_meta_file(backup);
+      if (!stored) continue;
+      bool described = body_has_digest(cp, stored->body_sha256);
+      for (const std::string& body : body_backups) described = described || body_has_digest(body, stored->body_sha256);
+      if (described && ::rename(backup.c_str(), mp.c_str()) == 0) break;
+    }
+  }
+  if (const std::optional<CacheMeta> stored = body_backups.empty() ? std::nullopt : detail::read_meta_file(mp);
+      stored && !body_has_digest(cp, stored->body_sha256)) {
+    for (const std::string& backup : body_backups) {
+      if (body_has_digest(backup, stored->body_sha256) && ::rename(backup.c_str(), cp.c_str()) == 0) break;
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string path = join_path(dir, name);
+    const bool backup = is_backup_name(name, derived_store::TEXT_NAME) || is_backup_name(name, derived_store::META_NAME);
+    const bool temp = is_temp_name(name, "text") || is_temp_name(name, "meta");
+    if ((backup && lexists(path)) || (temp && abandoned(path))) ::unlink(path.c_str());
+  }
+}
 
 // Empties and removes the directory open as `dir_fd` level by level through
 // descriptors, never following a link: a link inside the tree goes as a link, and
@@ -119,13 +249,33 @@ bool publish_locked(const std::string& original_path, const std::string& content
   const std::string cp = entry.text();
   const std::string mp = entry.meta();
   Rollback done;
+  std::unique_ptr<detail::StagedMeta> staged_meta;
+  // Every instant of the way back leaves a readable generation too: the previous
+  // metadata returns first (its body is still under the backup name), then the
+  // body. A file that fails to go back stays under its backup name.
   const auto rollback = [&] {
-    if (done.body_published) {
-      ::unlink(cp.c_str());
-      ::unlink(mp.c_str());
+    if (done.meta_published) {
+      if (done.meta_backed_up || done.meta_moved) {
+        ::rename(meta_backup.c_str(), mp.c_str());
+      } else {
+        ::unlink(mp.c_str());
+      }
+    } else if (done.meta_moved) {
+      ::rename(meta_backup.c_str(), mp.c_str());
+    } else if (done.meta_backed_up) {
+      ::unlink(meta_backup.c_str());
     }
-    if (done.body_moved) ::rename(body_backup.c_str(), cp.c_str());
-    if (done.meta_moved) ::rename(meta_backup.c_str(), mp.c_str());
+    if (done.body_published) {
+      if (done.body_backed_up || done.body_moved) {
+        ::rename(body_backup.c_str(), cp.c_str());
+      } else {
+        ::unlink(cp.c_str());
+      }
+    } else if (done.body_moved) {
+      ::rename(body_backup.c_str(), cp.c_str());
+    } else if (done.body_backed_up) {
+      ::unlink(body_backup.c_str());
+    }
     if (done.image_published) remove_artifact_tree(*pins.published_image_dir);
   };
   try {
@@ -134,6 +284,7 @@ bool publish_locked(const std::string& original_path, const std::string& content
       logger().info("Owning store of {} changed; not publishing into the old entry", original_path);
       return false;
     }
+    recover_and_clear(entry);
     const std::optional<SourceFingerprint> current_source = SourceFingerprint::capture(original_path);
     if (!current_source) return false;
     if (pins.expected_source && *pins.expected_source != *current_source) {
@@ -179,18 +330,30 @@ bool publish_locked(const std::string& original_path, const std::string& content
     }
     if (!detail::meta_image_generation_available(entry, effective_meta))
       throw rt::OSError("cache metadata references an unavailable image generation");
+    // Both new files are complete on disk before either old one loses its name.
+    staged_meta = detail::stage_cache_meta(entry, effective_meta);
+    if (!staged_meta) throw rt::OSError("cache metadata publish failed");
     if (lexists(cp)) {
-      rename_or_raise(cp, body_backup);
-      done.body_moved = true;
+      if (link_or_unsupported(cp, body_backup)) {
+        done.body_backed_up = true;
+      } else {
+        rename_or_raise(cp, body_backup);
+        done.body_moved = true;
+      }
     }
     if (lexists(mp)) {
-      rename_or_raise(mp, meta_backup);
-      done.meta_moved = true;
+      if (link_or_unsupported(mp, meta_backup)) {
+        done.meta_backed_up = true;
+      } else {
+        rename_or_raise(mp, meta_backup);
+        done.meta_moved = true;
+      }
     }
     rename_or_raise(temp.path, cp);
     temp.owned = false;
     done.body_published = true;
-    if (!write_cache_meta(entry, effective_meta)) throw rt::OSError("cache metadata publish failed");
+    if (!detail::commit_staged_meta(entry, *staged_meta)) throw rt::OSError("cache metadata publish failed");
+    done.meta_published = true;
     const std::optional<SourceFingerprint> after_publish = SourceFingerprint::capture(original_path);
     if (!after_publish || *after_publish != publish_source) throw rt::OSError("source changed during cache publish");
     clear_orphan_mark(entry);
@@ -243,9 +406,10 @@ bool write_cache(const std::string& original_path, const std::string& content, c
         if (errno != EEXIST) rt::raise_errno(path);
       }
     });
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     write_all(fd.get(), content, temp.path);
     if (::fsync(fd.get()) != 0) rt::raise_errno(temp.path);
-    if (::close(fd.release()) != 0) rt::raise_errno(temp.path);
+    temp.fd = std::move(fd);
   } catch (const rt::OSError&) {
     logger().warning("Failed to create temp file for cache: {}{}", cp, exception_text());
     return false;
@@ -376,6 +540,35 @@ void remove_artifact_tree(const std::string& path) {
 
 // ---- reading -------------------------------------------------------------------------------
 
+namespace detail {
+
+std::optional<std::string> read_generation_body(const Entry& entry, const std::string& digest) {
+  std::exception_ptr failure;
+  try {
+    std::string text = read_body_text(entry.text());
+    if (body_digest(text) == digest) return text;
+  } catch (const rt::OSError&) {
+    failure = std::current_exception();
+  } catch (const rt::UnicodeError&) {
+    failure = std::current_exception();
+  }
+  // A publisher that died between its two renames left the new body beside the
+  // previous metadata, whose body is still there under its backup name.
+  for (const std::string& name : list_names(entry.dir())) {
+    if (!is_backup_name(name, derived_store::TEXT_NAME)) continue;
+    try {
+      std::string text = read_body_text(join_path(entry.dir(), name));
+      if (body_digest(text) == digest) return text;
+    } catch (const rt::OSError&) {
+    } catch (const rt::UnicodeError&) {
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 std::optional<std::string> read_cache(const std::string& original_path, const std::optional<CacheMeta>& expected_meta,
                                       const Entry* entry) {
   std::optional<Entry> e;
@@ -393,12 +586,12 @@ std::optional<std::string> read_cache(const std::string& original_path, const st
     const std::optional<CacheMeta> stored = detail::read_meta_file(e->meta());
     if (!stored) return std::nullopt;
     if (expected_meta && !stored->matches(*expected_meta)) return std::nullopt;
-    std::string text = detail::read_body_text(e->text());
-    if (rt::text::strip(text).empty()) return std::nullopt;
-    if (detail::body_digest(text) != stored->body_sha256) {
+    std::optional<std::string> text = detail::read_generation_body(*e, stored->body_sha256);
+    if (!text) {
       logger().warning("Conversion cache body digest mismatch: {}", e->text());
       return std::nullopt;
     }
+    if (rt::text::strip(*text).empty()) return std::nullopt;
     return text;
   } catch (const rt::OSError&) {
     logger().warning("Failed to read conversion cache pair for {}{}", original_path, exception_text());
@@ -422,10 +615,9 @@ std::optional<PublishedGeneration> read_published_generation(const std::string& 
     if (!detail::current_meta(stored)) return std::nullopt;
     if (!source->matches_meta(*stored)) return std::nullopt;
     if (!detail::meta_image_generation_available(*entry, *stored)) return std::nullopt;
-    std::string text = detail::read_body_text(entry->text());
-    if (rt::text::strip(text).empty()) return std::nullopt;
-    if (detail::body_digest(text) != stored->body_sha256) return std::nullopt;
-    return PublishedGeneration{*source, *stored, std::move(text), *entry};
+    std::optional<std::string> text = detail::read_generation_body(*entry, stored->body_sha256);
+    if (!text || rt::text::strip(*text).empty()) return std::nullopt;
+    return PublishedGeneration{*source, *stored, std::move(*text), *entry};
   } catch (const rt::OSError&) {
     logger().warning("Failed to snapshot published generation for {}{}", original_path, exception_text());
   } catch (const rt::UnicodeError&) {

@@ -113,27 +113,7 @@ bool lstat_is_dir(const std::string& path) {
 // One attempt of make_real_directories, walking directory descriptors so that no
 // level is reached through a symbolic link even if one appears mid-way.
 void make_chain_once(const std::string& base, const std::vector<std::string>& levels) {
-  if (!lstat_is_dir(base)) {
-    struct stat st {};
-    if (::lstat(base.c_str(), &st) != 0) rt::raise_errno(base);
-    raise_with_message(ENOTDIR, "not a real directory: " + base);
-  }
-  rt::fsio::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ELOOP || errno == ENOTDIR) raise_with_message(ENOTDIR, "not a real directory: " + base);
-    rt::raise_errno(base);
-  }
-  std::string current = base;
-  for (const std::string& name : levels) {
-    current = join_path(current, name);
-    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) rt::raise_errno(current);
-    const int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) raise_with_message(ENOTDIR, "not a real directory: " + current);
-      rt::raise_errno(current);
-    }
-    dir.reset(next);
-  }
+  rt::fsio::open_directory_chain(base, levels, 0700, /*base_nofollow=*/true);
 }
 
 

@@ -267,6 +267,39 @@ UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+UniqueFd openat_nofollow(int dir_fd, const std::string& name, int flags, mode_t mode, const fs::path& shown) {
+  const int fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) raise_errno(shown.string());
+  return UniqueFd(fd);
+}
+
+UniqueFd open_directory_chain(const fs::path& base, const std::vector<std::string>& levels,
+                              std::optional<mode_t> create_mode, bool base_nofollow) {
+  auto not_real = [](const std::string& path) {
+    throw NotADirectoryError(ENOTDIR, "not a real directory: " + path);
+  };
+  const int base_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (base_nofollow ? O_NOFOLLOW : 0);
+  UniqueFd dir(::open(base.c_str(), base_flags));
+  if (!dir) {
+    if (base_nofollow && (errno == ELOOP || errno == ENOTDIR)) not_real(base.string());
+    raise_errno(base.string());
+  }
+  std::string current = base.string();
+  for (const std::string& name : levels) {
+    current += current.ends_with('/') ? name : "/" + name;
+    if (create_mode && ::mkdirat(dir.get(), name.c_str(), *create_mode) != 0 && errno != EEXIST) {
+      raise_errno(current);
+    }
+    const int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) not_real(current);
+      raise_errno(current);
+    }
+    dir.reset(next);
+  }
+  return dir;
+}
+
 namespace {
 
 // mkdir -p. With a mode, new directories get exactly that mode; without one they

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavri::rt::fsio {
 
@@ -127,6 +128,21 @@ void append_line(const std::filesystem::path& path, std::string_view line);
 // open(2) with O_NOFOLLOW|O_CLOEXEC added: a symlink at the last component is
 // refused (ELOOP, raised as OSError).
 UniqueFd open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// Opens each of `levels` below the directory `base` in turn, by descriptor and with
+// O_NOFOLLOW, so that no level is reached through a symbolic link, even one put in
+// place mid-way. With a create mode, missing levels are made with it (less the
+// umask). `base` is opened as given, links followed, unless base_nofollow. A level
+// that is not a real directory raises NotADirectoryError "not a real directory:
+// <path of the level>"; other failures raise their OSError. Returns the descriptor
+// of the last level (of `base` when there are none).
+UniqueFd open_directory_chain(const std::filesystem::path& base, const std::vector<std::string>& levels,
+                              std::optional<mode_t> create_mode, bool base_nofollow = false);
+
+// openat(2) with O_NOFOLLOW|O_CLOEXEC added, relative to an open directory;
+// failures raise the OSError naming `shown`.
+UniqueFd openat_nofollow(int dir_fd, const std::string& name, int flags, mode_t mode,
+                         const std::filesystem::path& shown);
 
 // mkdir -p. Directories it creates get exactly mode; existing ones keep theirs.
 // A non-directory in the way raises FileExistsError (or NotADirectoryError for a

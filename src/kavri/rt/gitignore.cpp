@@ -1,6 +1,7 @@
 #include "kavri/rt/gitignore.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "kavri/rt/text.h"
 
@@ -51,7 +52,42 @@ bool in_named_class(std::u32string_view name, char32_t c, bool& known) {
 // git's wildmatch algorithm in WM_PATHNAME mode over NUL-terminated code points.
 // The abort results stop the backtracking of outer stars early: once the text is
 // used up, or a single star met a "/", no later start position can match either.
-Wild dowild(const char32_t* p, const char32_t* text, const char32_t* pattern_start) {
+//
+// Every "**" tries each later text position, so a pattern with many of them would
+// revisit the same (pattern, text) pair exponentially often (twenty "**/" against a
+// deep path take seconds). The answer for a pair never changes, so each recursive
+// call is looked up in a table of pattern position x text position first.
+class Matcher {
+ public:
+  Matcher(std::u32string_view pattern, std::u32string_view text)
+      : pattern_(pattern), text_(text), columns_(text_.size() + 1) {
+    // Only "**" branches: without it the abort results already bound the work.
+    if (pattern_.find(U"**") != std::u32string::npos) memo_.assign((pattern_.size() + 1) * columns_, 0);
+  }
+
+  Wild run() { return call(pattern_.c_str(), text_.c_str()); }
+
+ private:
+  Wild call(const char32_t* p, const char32_t* text) {
+    if (memo_.empty()) return dowild(p, text);
+    const std::size_t slot = static_cast<std::size_t>(p - pattern_.c_str()) * columns_ +
+                             static_cast<std::size_t>(text - text_.c_str());
+    if (memo_[slot] != 0) return static_cast<Wild>(memo_[slot] - 1);
+    const Wild result = dowild(p, text);
+    memo_[slot] = static_cast<unsigned char>(static_cast<int>(result) + 1);
+    return result;
+  }
+
+  Wild dowild(const char32_t* p, const char32_t* text);
+
+  const std::u32string pattern_;
+  const std::u32string text_;
+  const std::size_t columns_;
+  std::vector<unsigned char> memo_;
+};
+
+Wild Matcher::dowild(const char32_t* p, const char32_t* text) {
+  const char32_t* pattern_start = pattern_.c_str();
   for (; *p; ++text, ++p) {
     char32_t t_ch = *text;
     if (t_ch == 0 && *p != U'*') return Wild::abort_all;
@@ -73,7 +109,7 @@ Wild dowild(const char32_t* p, const char32_t* text, const char32_t* pattern_sta
           if ((prev_p < pattern_start || *prev_p == U'/') &&
               (*p == 0 || *p == U'/' || (p[0] == U'\\' && p[1] == U'/'))) {
             // "**/" may also match no directory at all.
-            if (p[0] == U'/' && dowild(p + 1, text, pattern_start) == Wild::match) return Wild::match;
+            if (p[0] == U'/' && call(p + 1, text) == Wild::match) return Wild::match;
             match_slash = true;
           }
         }
@@ -89,7 +125,7 @@ Wild dowild(const char32_t* p, const char32_t* text, const char32_t* pattern_sta
         }
         while (true) {
           if (t_ch == 0) break;
-          const Wild matched = dowild(p, text, pattern_start);
+          const Wild matched = call(p, text);
           if (matched != Wild::nomatch) {
             if (!match_slash || matched != Wild::abort_to_starstar) return matched;
           } else if (!match_slash && t_ch == U'/') {
@@ -172,9 +208,7 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 }  // namespace
 
 bool wildmatch(std::u32string_view pattern, std::u32string_view text) {
-  const std::u32string p(pattern);
-  const std::u32string t(text);
-  return dowild(p.c_str(), t.c_str(), p.c_str()) == Wild::match;
+  return Matcher(pattern, text).run() == Wild::match;
 }
 
 PatternList::PatternList(const std::vector<std::string>& lines) {

@@ -34,6 +34,26 @@ std::vector<std::string> warnings(const rt::log::CaptureSink& sink) {
   return out;
 }
 
+// Copied while this file's globals are initialised: in a program that links this
+// code before the store's own files, any schema text built at run time would
+// still be empty here.
+const std::string EARLY_SCHEMA = std::string(DROP_ALL) + std::string(SCHEMA_SHARED) + std::string(SCHEMA_NOMINATE);
+
+TEST(StoreSchema, IsCompleteBeforeAnyInitialiserRuns) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, EARLY_SCHEMA.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO files(path, kind, size, mtime_ns, ctime_ns, ext, content) "
+                             "VALUES ('a', 'file', 0, 0, 0, '', 'bogus')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_CONSTRAINT)
+      << "the content check comes from the row-state list";
+  sqlite3_close(db);
+}
+
 // A raw connection for laying down files the store did not write.
 Connection raw(const fs::path& p) {
   return Connection::open(p.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -90,6 +110,22 @@ TEST_F(StoreTest, NewStoreIsLaidDownInProgress) {
   struct stat st {};
   ASSERT_EQ(::stat(db_.c_str(), &st), 0);
   EXPECT_EQ(b.opened_identity(), (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino}));
+}
+
+TEST_F(StoreTest, LinkedKavriDirectoryNeverReceivesTheStore) {
+  // A repository can ship .kavri as a link to any folder of the user.
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(root_);
+  fs::create_directory_symlink(elsewhere, db_.parent_path());
+  const std::string why = decline_message([&] { build(db_); });
+  EXPECT_NE(why.find("not a real directory: " + db_.parent_path().string()), std::string::npos) << why;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The same for a store named explicitly at a path inside the project.
+  const fs::path explicit_db = fs::path(root_) / ".kavri" / "sub" / "named.db";
+  EXPECT_NE(decline_message([&] { SqliteBm25Backend(explicit_db, root_, OpenOptions{.create = true}); }),
+            "no exception");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(StoreTest, ZeroByteFileIsRecreatedWithoutWarning) {
@@ -221,14 +257,14 @@ TEST_F(StoreTest, LegacyTablesAreDropped) {
 TEST_F(StoreTest, FailedSchemaScriptLeavesThePreviousStore) {
   auto b = build(db_);
   insert_file(b, "a.txt");
-  EXPECT_NE(decline_message([&] { b.atomic_ddl(DROP_ALL + "CREATE TABLE broken(;", {}); }).find("bm25 store at "),
+  EXPECT_NE(decline_message([&] { b.atomic_ddl(std::string(DROP_ALL) + "CREATE TABLE broken(;", {}); }).find("bm25 store at "),
             std::string::npos);
   EXPECT_FALSE(b.connection().in_transaction());
   EXPECT_EQ(meta_of(b).at("schema_version"), "bm25-13");
   EXPECT_EQ(b.rows().size(), 1u);
   // A failing statement after the script rolls the script back too.
   EXPECT_NE(decline_message([&] {
-              b.atomic_ddl(DROP_ALL + SCHEMA_SHARED, {{"INSERT INTO nope VALUES(?)", {std::int64_t{1}}}});
+              b.atomic_ddl(std::string(DROP_ALL).append(SCHEMA_SHARED), {{"INSERT INTO nope VALUES(?)", {std::int64_t{1}}}});
             }),
             "no exception");
   EXPECT_EQ(b.rows().size(), 1u);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kavri/rt/fsio.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/pyfmt.h"
 
@@ -332,7 +335,22 @@ std::int64_t Connection::changes() const noexcept { return db_ ? sqlite3_changes
 
 // ---- Schema --------------------------------------------------------------------
 
-const std::string SCHEMA_SHARED =
+namespace {
+
+// Concatenates constant texts at compile time: the schema is then part of the
+// program image, ready before any other file's initialisation runs.
+template <const std::string_view&... Parts>
+struct Joined {
+  static constexpr auto chars = [] {
+    std::array<char, (Parts.size() + ... + 0)> out{};
+    std::size_t at = 0;
+    ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += Parts.size()), ...);
+    return out;
+  }();
+  static constexpr std::string_view value{chars.data(), chars.size()};
+};
+
+constexpr std::string_view FILES_TO_CONTENT =
     "CREATE TABLE IF NOT EXISTS meta (\n"
     "  key TEXT PRIMARY KEY,\n"
     "  value TEXT NOT NULL\n"
@@ -347,14 +365,14 @@ const std::string SCHEMA_SHARED =
     "  ext TEXT NOT NULL,\n"
     "  owner_path TEXT NOT NULL DEFAULT '',\n"
     "  vision_contract TEXT NOT NULL DEFAULT '',\n"
-    "  content TEXT NOT NULL CHECK(content IN " +
-    row_state::CONTENT_SQL +
+    "  content TEXT NOT NULL CHECK(content IN ";
+constexpr std::string_view CONTENT_TO_UNCOVERED =
     "),\n"
     "  racy INTEGER NOT NULL DEFAULT 0 CHECK(racy IN (0, 1)),\n"
     "  nul_offset INTEGER,\n"
     "  read_error INTEGER GENERATED ALWAYS AS (content = 'unreadable') VIRTUAL,\n"
-    "  always_nominate INTEGER GENERATED ALWAYS AS (content IN " +
-    row_state::UNCOVERED_SQL +
+    "  always_nominate INTEGER GENERATED ALWAYS AS (content IN ";
+constexpr std::string_view UNCOVERED_TO_END =
     ") VIRTUAL\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS files_kind_ext ON files(kind, ext);\n"
@@ -364,7 +382,13 @@ const std::string SCHEMA_SHARED =
     "  path TEXT PRIMARY KEY\n"
     ");\n";
 
-const std::string SCHEMA_NOMINATE =
+}  // namespace
+
+constexpr std::string_view SCHEMA_SHARED =
+    Joined<FILES_TO_CONTENT, row_state::CONTENT_SQL, CONTENT_TO_UNCOVERED, row_state::UNCOVERED_SQL,
+           UNCOVERED_TO_END>::value;
+
+constexpr std::string_view SCHEMA_NOMINATE =
     "CREATE VIRTUAL TABLE IF NOT EXISTS file_terms USING fts5(\n"
     "  words, content='', contentless_delete=1, tokenize=\"ascii tokenchars '_'\"\n"
     ");\n"
@@ -376,7 +400,7 @@ const std::string SCHEMA_NOMINATE =
     "  g, content='', contentless_delete=1, detail=none, tokenize=\"unicode61 remove_diacritics 0\"\n"
     ");\n";
 
-const std::string DROP_ALL =
+constexpr std::string_view DROP_ALL =
     "DROP TRIGGER IF EXISTS chunks_ai;\n"
     "DROP TRIGGER IF EXISTS chunks_ad;\n"
     "DROP TABLE IF EXISTS file_tri;\n"
@@ -570,6 +594,28 @@ Connected connect(const std::filesystem::path& db_path, bool create, bool manage
 
 }  // namespace
 
+namespace {
+
+// The folders between `root` and the store's file when the store lies inside the
+// root (lexically, both made absolute); none otherwise.
+std::optional<std::vector<std::string>> levels_below_root(const std::filesystem::path& db_path,
+                                                          const std::string& root) {
+  if (root.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(db_path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const std::filesystem::path base = std::filesystem::absolute(root, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const std::filesystem::path rel = file.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+  std::vector<std::string> levels;
+  for (const auto& part : rel.parent_path())
+    if (!part.empty()) levels.push_back(part.string());
+  return levels;
+}
+
+}  // namespace
+
 SqliteBm25Backend::SqliteBm25Backend(std::filesystem::path db_path, std::string root, OpenOptions options) {
   detail::check_sqlite_version(sqlite3_libversion());
   root_ = std::move(root);
@@ -580,13 +626,26 @@ SqliteBm25Backend::SqliteBm25Backend(std::filesystem::path db_path, std::string 
   std::error_code ec;
   if (!options.create && !std::filesystem::exists(db_path_, ec))
     throw IndexUnavailable(fmt::format("no bm25 index at {}", path_text));
+  const std::optional<std::vector<std::string>> inside = levels_below_root(db_path_, root_);
   if (options.create && db_path_.has_parent_path()) {
-    std::filesystem::create_directories(db_path_.parent_path(), ec);
+    const std::filesystem::path made = inside ? std::filesystem::path(root_) : db_path_.parent_path();
+    std::filesystem::create_directories(made, ec);
     if (ec) {
       throw IndexUnavailable(
-          fmt::format("bm25 store at {} cannot be created: {}", path_text,
-                      os_error_text(ec.value(), db_path_.parent_path())),
-          os_error_ptr(ec.value(), db_path_.parent_path()));
+          fmt::format("bm25 store at {} cannot be created: {}", path_text, os_error_text(ec.value(), made)),
+          os_error_ptr(ec.value(), made));
+    }
+  }
+  if (inside && !options.read_only) {
+    // Folders inside the project are repository content: a .kavri linked to a
+    // folder elsewhere must not receive the store.
+    try {
+      rt::fsio::open_directory_chain(root_, *inside, options.create ? std::optional<mode_t>(0777) : std::nullopt);
+    } catch (const rt::OSError& e) {
+      if (!options.create && e.error_number() == ENOENT) throw IndexUnavailable(fmt::format("no bm25 index at {}", path_text));
+      throw IndexUnavailable(fmt::format("bm25 store at {} cannot be {}: {}", path_text,
+                                         options.create ? "created" : "opened", e.what()),
+                             std::current_exception());
     }
   }
 
@@ -733,7 +792,7 @@ void SqliteBm25Backend::atomic_ddl(const std::string& ddl, const Batch& statemen
 
 void SqliteBm25Backend::recreate() {
   const std::string version(types::SCHEMA_VERSION);
-  atomic_ddl(DROP_ALL + SCHEMA_SHARED + SCHEMA_NOMINATE,
+  atomic_ddl(std::string(DROP_ALL).append(SCHEMA_SHARED).append(SCHEMA_NOMINATE),
              {
                  {"INSERT INTO meta(key, value) VALUES('schema_version', ?)", {version}},
                  {"INSERT INTO meta(key, value) VALUES('root', ?)", {root_}},

@@ -159,11 +159,11 @@ inline constexpr std::array<int, 3> MIN_NOMINATION_SQLITE{3, 43, 0};
 // The columns a StoredRow is built from, in this order.
 inline constexpr std::string_view ROW_COLUMNS = "size, mtime_ns, ctime_ns, content, racy";
 // Creation script of meta, files with its three indexes, and unreadable.
-extern const std::string SCHEMA_SHARED;
+extern const std::string_view SCHEMA_SHARED;
 // Creation script of file_terms, term_instances, file_tri and file_cjk.
-extern const std::string SCHEMA_NOMINATE;
+extern const std::string_view SCHEMA_NOMINATE;
 // Drops the tables of this and every earlier layout of the store.
-extern const std::string DROP_ALL;
+extern const std::string_view DROP_ALL;
 
 // How a backend is opened. build: create; read: neither flag; read-only: read_only.
 // managed is true when the store lives at <root>/.kavri/bm25.db, which the build
