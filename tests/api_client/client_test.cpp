@@ -9,6 +9,7 @@
 #include "kavri/api_client/api_client.h"
 #include "kavri/http_transport.h"
 #include "kavri/rt/json_text.h"
+#include "config/process_env_guard.h"
 #include "model_endpoint_server.h"
 
 namespace kavri::api_client {
@@ -180,6 +181,34 @@ TEST(HttpClient, AtMostTwentyOnTheWireAtOnce) {
   for (auto& c : calls) EXPECT_EQ(c.get(), 200);
   EXPECT_LE(server.peak_active(), 20);
   EXPECT_EQ(server.request_count(), 26u);
+}
+
+TEST(HttpClient, OnlyRemoteEndpointsHonourEnvironmentProxies) {
+  config::test_support::ProcessEnvGuard guard;
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ModelEndpointServer proxy;
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  const std::string target = "http://api.example.test/v1/rerank";
+  proxy.script(target, {make_json(Json::array())});
+
+  // The proxy resolves the remote host; the client only looks up the proxy.
+  const auto remote = create_http_client(config::Settings{}, 0, "http://api.example.test");
+  EXPECT_EQ(remote->request("POST", target, RequestOptions{Json::object(), {}, {}, {}}).status_code, 200);
+  ASSERT_EQ(proxy.requests(target).size(), 1u);
+
+  // A local endpoint is hermetic: straight to the server, proxy variables ignored.
+  const auto local = create_http_client(config::Settings{}, 0, proxy.base_url());
+  EXPECT_EQ(local->request("POST", proxy.base_url() + "/v1/rerank", RequestOptions{Json::object(), {}, {}, {}})
+                .status_code,
+            200);
+  EXPECT_EQ(proxy.requests("/v1/rerank").size(), 1u);
+
+  ::setenv("NO_PROXY", "other.test, .example.test", 1);
+  EXPECT_EQ(detail::env_proxy_for(target), std::nullopt);
+  EXPECT_EQ(detail::env_proxy_for("http://example.testing/"), proxy.base_url());
+  ::setenv("NO_PROXY", "*", 1);
+  EXPECT_EQ(detail::env_proxy_for("http://anything.test/"), std::nullopt);
 }
 
 TEST(AsyncHttpClient, RequestsRunWithTheCallersContextAndSurviveAclose) {

@@ -37,11 +37,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavri/clients.h"
 #include "kavri/config/settings.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
+
+namespace kavri::clients {
+// The rerank result record of the model clients (kavri/clients.h): declared here
+// only, so that the model clients can include this header from theirs.
+struct RerankResult;
+}  // namespace kavri::clients
 
 namespace kavri::api_client {
 

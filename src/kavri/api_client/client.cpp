@@ -124,8 +124,15 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
     req.deadline = end.time_point();
     req.follow_redirects = options.allow_redirects.value_or(true);
 
-    if (const auto parts = rt::http::split_url(url)) {
-      const int port = parts->port.value_or(parts->scheme == "https" ? 443 : 80);
+    if (core.trust_env) {
+      req.proxy = detail::env_proxy_for(url);
+      req.ca_file = env("SSL_CERT_FILE");
+      req.ca_path = env("SSL_CERT_DIR");
+    }
+    // The host the connection goes to: the proxy when there is one (it resolves
+    // the target itself), else the URL's host.
+    if (const auto parts = rt::http::split_url(req.proxy ? *req.proxy : url)) {
+      const int port = parts->port.value_or(parts->scheme == "https" ? 443 : parts->scheme == "http" ? 80 : 1080);
       if (!async_dns::detail::is_ip_literal(parts->host)) {
         async_dns::AiohttpDaemonResolver resolver;
         std::vector<async_dns::AiohttpResolveResult> addrs;
@@ -146,11 +153,6 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
         }
         req.resolve.push_back(resolve_entry(parts->host, port, addrs));
       }
-    }
-    if (core.trust_env) {
-      req.proxy = detail::env_proxy_for(url);
-      req.ca_file = env("SSL_CERT_FILE");
-      req.ca_path = env("SSL_CERT_DIR");
     }
 
     rt::http::Response raw;
