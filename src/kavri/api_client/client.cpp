@@ -361,7 +361,7 @@ Future<AiohttpResponse> AsyncAiohttpClient::request(const std::string& method, c
                                                      const RequestOptions& options) {
   return rt::workers::submit_with_context(
       [core = core_, method, url, options] { return perform_request(*core, method, url, options); },
-      "kavri-api-request");
+      "kavri-api-call");
 }
 
 // Ends the session: its kept-alive connections are closed (requests still running
