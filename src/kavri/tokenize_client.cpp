@@ -399,6 +399,8 @@ bool probe_remote(const std::optional<std::string>& socket_path) {
   } catch (const RemoteUnavailable&) {
     detail::reset_client(path);
     return false;
+  } catch (const rt::KeyboardInterrupt&) {
+    throw;
   } catch (const std::exception& error) {
     logger().debug("tokenize-client: probe failed: {}", error.what());
     detail::reset_client(path);
