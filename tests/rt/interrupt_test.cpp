@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
+#include "kavri/rt/fsio.h"
 #include "kavri/rt/process.h"
 #include "kavri/rt/workers.h"
 
@@ -68,6 +71,9 @@ TEST_F(InterruptTest, EveryBlockingWaitRaisesOnItsOwnThread) {
   semaphore.acquire();
   std::mutex mu;
   std::condition_variable_any cv;
+  kavri::test_support::TempTree tree("kavri-interrupt");
+  const std::string lock_path = tree.path("held.lock");
+  const kavri::rt::fsio::FileLock held = kavri::rt::fsio::FileLock::acquire(lock_path);
   const std::vector<Case> cases = {
       {"child wait without a deadline", [] { spawn_sleep().wait(); }},
       {"child wait with a deadline", [] { spawn_sleep().wait(Clock::now() + std::chrono::seconds(30)); }},
@@ -90,6 +96,12 @@ TEST_F(InterruptTest, EveryBlockingWaitRaisesOnItsOwnThread) {
        [&] {
          std::unique_lock lock(mu);
          interrupt::wait_until(cv, lock, std::nullopt, [] { return false; });
+       }},
+      {"file lock", [&] { kavri::rt::fsio::FileLock::acquire(lock_path); }},
+      {"file lock with a deadline",
+       [&] {
+         kavri::rt::fsio::FileLock::acquire(lock_path, kavri::rt::fsio::LockMode::exclusive,
+                                            Clock::now() + std::chrono::seconds(30));
        }},
       {"sleep", [] { interrupt::sleep_until(Clock::now() + std::chrono::seconds(30)); }},
   };
