@@ -20,6 +20,7 @@
 
 #include "config/process_env_guard.h"
 #include "kavri/config/settings.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/log.h"
 #include "kavri/segmentation.h"
 #include "kavri/tokenize_server.h"
@@ -386,6 +387,35 @@ TEST_F(TokenizeClientTest, ResetWaitsForTheExchangeInFlight) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   caller.join();
   EXPECT_TRUE(ok.load());
+}
+
+TEST_F(TokenizeClientTest, AnInterruptEndsTheWaitForAReply) {
+  std::atomic<bool> received{false};
+  std::atomic<bool> release{false};
+  serve([&](const Call&) -> std::optional<std::string> {
+    received = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::nullopt;
+  });
+  rt::interrupt::detail::reset_for_tests();
+  std::atomic<bool> interrupted{false};
+  std::thread caller([&] {
+    try {
+      provider().ensure_loaded();
+    } catch (const rt::KeyboardInterrupt&) {
+      interrupted = true;
+    }
+  });
+  while (!received) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto sent = std::chrono::steady_clock::now();
+  rt::interrupt::request();
+  caller.join();
+  EXPECT_TRUE(interrupted.load());
+  // Neither the 60 s reply timeout nor a replay stood in the way.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_EQ(server_->connections(), 1);
+  release = true;
+  rt::interrupt::detail::reset_for_tests();
 }
 
 TEST_F(TokenizeClientTest, ConcurrentCallersShareOneConnectionInOrder) {

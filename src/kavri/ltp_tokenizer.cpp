@@ -74,6 +74,9 @@ const Models* load_models() {
   try {
     cws_path = obtain_model_file(dir, CWS_FILE);
     pos_path = obtain_model_file(dir, POS_FILE);
+  } catch (const rt::KeyboardInterrupt&) {
+    // An interrupted download is no failure to obtain the models.
+    throw;
   } catch (...) {
     std::throw_with_nested(rt::RuntimeError(
         "Failed to obtain " + std::string(MODEL_REPO) + " models in " + dir.string() + ": " +

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kavri/fast_search/fast_search.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
 
@@ -226,7 +227,9 @@ class SpooledLines {
       if (chunk_.data && spare_.size() < SPOOL_SPARE_CHUNKS) spare_.push_back(std::move(chunk_.data));
       chunk_ = {};
       pos_ = 0;
-      ready_.wait(lock, [&] { return !queue_.empty() || finished_; });
+      // The one wait of the run that an interrupt ends: the caller then stops the
+      // child, which ends the pump.
+      rt::interrupt::wait_until(ready_, lock, std::nullopt, [&] { return !queue_.empty() || finished_; });
       if (queue_.empty()) {
         if (!carry_.empty()) {
           line = hold_carry();
@@ -355,7 +358,7 @@ class SpooledLines {
   int fd_;
   Clock::time_point deadline_;
   std::mutex mu_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::condition_variable room_;
   std::deque<Chunk> queue_;
   std::vector<std::unique_ptr<char[]>> spare_;  // emptied chunks, reused by the pump
@@ -386,6 +389,8 @@ std::optional<int> RgChild::poll() {
 }
 
 std::optional<int> RgChild::wait(double timeout_sec) {
+  // Reaping is bounded and is clean-up: it runs to its end after an interrupt too.
+  const rt::interrupt::Shield shield;
   const auto deadline = Clock::now() + seconds(timeout_sec);
   for (;;) {
     {
@@ -537,6 +542,7 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
       hooks.terminate_rg_process(child);
     });
   } catch (...) {
+    const rt::interrupt::Shield shield;
     timer.cancel();
     hooks.terminate_rg_process(child);
     try {
@@ -684,6 +690,8 @@ RgRunResult run_rg_impl(const std::vector<std::string>& cmd, const std::string& 
     }
     returncode = hooks.wait_rg_process(child);
   } catch (...) {
+    // Any failure or an interrupt: the child's group is stopped and reaped first.
+    const rt::interrupt::Shield shield;
     hooks.terminate_rg_process(child);
     try {
       hooks.wait_rg_process(child);

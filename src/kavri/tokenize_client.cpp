@@ -1,5 +1,6 @@
 #include "kavri/tokenize_client.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/pyfmt.h"
@@ -233,6 +236,13 @@ std::optional<std::string> UDSClient::read_line_locked() {
     }
     scanned = buffer_.size();
     char chunk[RECV_CHUNK];
+    // Waiting in poll lets an interrupt end the wait; the bound is the socket's
+    // own receive timeout.
+    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(REQUEST_TIMEOUT_S));
+    if (!rt::interrupt::wait_fd(sock_, POLLIN, std::chrono::steady_clock::now() + timeout)) {
+      raise_socket_error(ETIMEDOUT);
+    }
     const ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -389,6 +399,8 @@ bool probe_remote(const std::optional<std::string>& socket_path) {
   } catch (const RemoteUnavailable&) {
     detail::reset_client(path);
     return false;
+  } catch (const rt::KeyboardInterrupt&) {
+    throw;
   } catch (const std::exception& error) {
     logger().debug("tokenize-client: probe failed: {}", error.what());
     detail::reset_client(path);

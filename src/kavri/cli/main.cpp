@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +15,7 @@
 #include "kavri/cli/routing.h"
 #include "kavri/errors.h"
 #include "kavri/exit_codes.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/log.h"
 
@@ -69,8 +69,6 @@ void report(bool machine, std::string_view code, const std::string& message, std
     common::logger().error("{}", message);
   }
 }
-
-void on_interrupt(int) { ::_exit(EXIT_INTERRUPTED); }
 
 }  // namespace
 
@@ -157,6 +155,8 @@ void run_handler(const common::Handler& handler, Namespace& args) {
   try {
     prepare_search_stdin(args);
     handler->run(args);
+    // A run interrupted where nothing waited (pure computation) still ends as one.
+    rt::interrupt::check();
     return;
   } catch (const rt::SystemExit&) {
     throw;
@@ -218,11 +218,6 @@ int run(std::optional<std::vector<std::string>> argv) {
   }
 }
 
-void install_interrupt_exit() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-}
+void install_interrupt_exit() { rt::interrupt::install(); }
 
 }  // namespace kavri::cli::main

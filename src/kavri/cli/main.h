@@ -39,8 +39,10 @@ void main(std::optional<std::vector<std::string>> argv = std::nullopt);
 // error with status 1.
 int run(std::optional<std::vector<std::string>> argv = std::nullopt);
 
-// Makes an interrupt from the terminal end the process with status 130, writing
-// nothing. The program's main() installs it once.
+// Makes an interrupt (Ctrl-C, SIGTERM, a closed terminal) end the run with status
+// 130, writing nothing: the waits under way raise KeyboardInterrupt, every scope
+// cleans up on the way out, and a second interrupt ends the process at once. The
+// program's main() installs it once.
 void install_interrupt_exit();
 
 // WARNING on standard error, DEBUG under --verbose. The first call sets the level;

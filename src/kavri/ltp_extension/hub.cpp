@@ -20,8 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A model file is tens of megabytes: no limit on the whole transfer, but a stalled
-// connection must not hang set-up forever.
+// A stalled connection fails on the idle limit long before the overall deadline.
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
 constexpr std::chrono::milliseconds IDLE_TIMEOUT{60'000};
 
@@ -71,7 +70,8 @@ std::string status_message(long status, const std::string& url) {
 
 }  // namespace
 
-std::string hf_hub_download(std::string_view repo_id, std::string_view filename, const std::string& local_dir) {
+std::string hf_hub_download(std::string_view repo_id, std::string_view filename, const std::string& local_dir,
+                            std::optional<rt::deadline::Deadline> deadline) {
   if (rt::text::strip(repo_id).empty()) throw rt::ValueError("repo_id must not be empty");
   check_filename(filename);
 
@@ -86,6 +86,8 @@ std::string hf_hub_download(std::string_view repo_id, std::string_view filename,
   request.follow_redirects = true;
   request.connect_timeout = CONNECT_TIMEOUT;
   request.idle_timeout = IDLE_TIMEOUT;
+  const rt::deadline::Deadline limit = deadline.value_or(rt::deadline::Deadline::after(DEFAULT_DOWNLOAD_TIMEOUT_S));
+  request.deadline = limit.time_point();
 
   const fs::path temp = dir / ("." + target.filename().string() + "." + rt::digest::token_hex(8) + ".incomplete");
   rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -7,18 +7,25 @@
 // "https://huggingface.co". The body streams into a temporary file beside the
 // target, which is renamed over "<local_dir>/<filename>" (mode 0644) only after the
 // whole body arrived, so an interrupted download never leaves a partial model file
-// under the real name.
+// under the real name. The whole download is bounded by the caller's deadline, or by
+// DEFAULT_DOWNLOAD_TIMEOUT_S when it gives none, besides the idle limit: a server
+// that trickles bytes cannot hold set-up forever.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 
 namespace kavri::ltp_extension::hub {
 
 inline constexpr std::string_view DEFAULT_ENDPOINT = "https://huggingface.co";
 inline constexpr std::string_view ENDPOINT_ENV = "HF_ENDPOINT";
+// The whole download when the caller sets no deadline: ample for a model file of
+// a few hundred megabytes on a slow line.
+inline constexpr double DEFAULT_DOWNLOAD_TIMEOUT_S = 1800.0;
 
 // The hub answered with a status other than 200. what() reads like
 // "404 Not Found for url: https://huggingface.co/LTP/legacy/resolve/main/x.bin".
@@ -36,8 +43,10 @@ class HubHTTPError : public rt::OSError {
 // local_dir (with its parents) is created when missing. ValueError for an empty
 // repo_id or a filename that is empty, absolute or climbs out of local_dir;
 // HubHTTPError for a non-200 answer; the errors of rt::http (TimeoutError,
-// HttpError) for transport failures; OSError kinds for the local file. On any
-// failure no file is left behind under the target name or as a temporary.
-std::string hf_hub_download(std::string_view repo_id, std::string_view filename, const std::string& local_dir);
+// HttpError) for transport failures, TimeoutError also when the deadline passes;
+// OSError kinds for the local file. On any failure (an interrupt included) no file
+// is left behind under the target name or as a temporary.
+std::string hf_hub_download(std::string_view repo_id, std::string_view filename, const std::string& local_dir,
+                            std::optional<rt::deadline::Deadline> deadline = std::nullopt);
 
 }  // namespace kavri::ltp_extension::hub

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/interrupt.h"
 
 namespace kavri::rt::fsio {
 namespace fs = std::filesystem;
@@ -332,10 +333,14 @@ void ensure_dir(const fs::path& path, mode_t mode) { make_dirs(path, mode); }
 
 FileLock FileLock::acquire(const fs::path& path, LockMode mode) {
   UniqueFd fd = open_lock_file(path);
-  while (::flock(fd.get(), flock_op(mode)) != 0) {
-    if (errno != EINTR) raise_errno(path.string());
+  if (try_flock(fd.get(), mode, path)) return FileLock(path, mode, std::move(fd));
+  // A blocking flock cannot be woken by an interrupt: poll for the lock instead.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    interrupt::sleep_until(Clock::now() + pause);
+    if (try_flock(fd.get(), mode, path)) return FileLock(path, mode, std::move(fd));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return FileLock(path, mode, std::move(fd));
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& path, LockMode mode) {
@@ -352,7 +357,7 @@ std::optional<FileLock> FileLock::acquire(const fs::path& path, LockMode mode,
     if (try_flock(fd.get(), mode, path)) return FileLock(path, mode, std::move(fd));
     const auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    interrupt::sleep_until(std::min<Clock::time_point>(now + pause, deadline));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -158,7 +158,8 @@ class FileLock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Blocks until the lock is granted.
+  // Blocks until the lock is granted. Both waits for a lock end with
+  // KeyboardInterrupt when an interrupt arrives (rt/interrupt).
   static FileLock acquire(const std::filesystem::path& path, LockMode mode = LockMode::exclusive);
   // Empty when the lock is held elsewhere.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& path,

@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include "kavri/rt/interrupt.h"
+
 namespace kavri::rt::http {
 namespace {
 
-// How often the transfer loop wakes to look at the cancel flag and the idle clock
-// when the network is quiet.
+// How often the transfer loop wakes to look at the cancel flag, the interrupt flag
+// and the idle clock when the network is quiet.
 constexpr int POLL_INTERVAL_MS = 50;
 
 void global_init() {
@@ -74,6 +76,7 @@ enum class Stop {
   sink_done,    // the consumer asked to stop: a normal end
   truncated,    // max_response_bytes reached: a normal end
   cancelled,
+  interrupted,
   idle,
   deadline,
   callback_error,
@@ -107,6 +110,8 @@ struct Transfer {
     const auto now = Clock::now();
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       stop = Stop::cancelled;
+    } else if (interrupt::requested() && !interrupt::shielded()) {
+      stop = Stop::interrupted;
     } else if (end && now >= *end) {
       stop = Stop::deadline;
     } else if (request.idle_timeout && now - last_activity >= *request.idle_timeout) {
@@ -338,6 +343,7 @@ Response run(const Request& request, Transfer& t) {
   const std::string where = redact_url(request.url);
   if (t.end && *t.end <= now) throw TimeoutError(fmt::format("timed out before sending: {}", where));
   if (t.cancel != nullptr && t.cancel->load()) throw Cancelled(fmt::format("request cancelled: {}", where));
+  interrupt::check();
 
   // Declared before the handle so it outlives every write libcurl makes to it.
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -462,6 +468,8 @@ Response run(const Request& request, Transfer& t) {
       std::rethrow_exception(t.error);
     case Stop::cancelled:
       throw Cancelled(fmt::format("request cancelled: {}", where));
+    case Stop::interrupted:
+      throw KeyboardInterrupt();
     case Stop::idle:
       throw TimeoutError(fmt::format("no data received for {} ms: {}", request.idle_timeout->count(), where));
     case Stop::deadline:

@@ -122,8 +122,8 @@ struct Response {
 
 // Returns the response whatever its status. Raises ValueError for a request that
 // cannot be sent (no http/https URL, a bad method or header), TimeoutError when a
-// time limit runs out, Cancelled when *cancel becomes true, HttpError for any
-// other transport failure.
+// time limit runs out, Cancelled when *cancel becomes true, KeyboardInterrupt when
+// an interrupt arrives (rt/interrupt), HttpError for any other transport failure.
 Response perform(const Request& request, const std::atomic<bool>* cancel = nullptr);
 
 // Called with the status and headers before the first body chunk (or at the end

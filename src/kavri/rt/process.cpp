@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/interrupt.h"
 
 extern char** environ;
 
@@ -29,15 +30,6 @@ using fsio::UniqueFd;
 namespace {
 
 constexpr std::size_t RUN_READ_CHUNK = 64 * 1024;
-
-// Milliseconds until deadline for poll(2), rounded up so a wait never ends early.
-int poll_timeout_ms(Deadline deadline) {
-  if (!deadline) return -1;
-  const auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
 
 bool passed(Deadline deadline) { return deadline && Clock::now() >= *deadline; }
 
@@ -242,6 +234,7 @@ Child spawn(const SpawnOptions& options) {
   Child child;
   child.pid_ = pid;
   child.owns_group_ = options.new_session || options.new_process_group;
+  child.registry_slot_ = interrupt::register_child(pid, child.owns_group_);
   // Without a pidfd (old kernels) timed waits fall back to polling.
   // glibc 2.36 declares pidfd_open without C linkage, so go through syscall(2).
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -254,6 +247,7 @@ Child spawn(const SpawnOptions& options) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      registry_slot_(std::exchange(other.registry_slot_, -1)),
       owns_group_(other.owns_group_),
       reaped_(other.reaped_),
       status_(std::move(other.status_)),
@@ -266,6 +260,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     destroy();
     pid_ = std::exchange(other.pid_, -1);
+    registry_slot_ = std::exchange(other.registry_slot_, -1);
     owns_group_ = other.owns_group_;
     reaped_ = other.reaped_;
     status_ = std::move(other.status_);
@@ -285,6 +280,8 @@ void Child::destroy() noexcept {
   stdout_.reset();
   stderr_.reset();
   if (pid_ > 0 && !reaped_) {
+    // Clean-up: it runs to its end also after an interrupt.
+    const interrupt::Shield shield;
     try {
       if (poll_exit()) {
         reap();
@@ -296,6 +293,7 @@ void Child::destroy() noexcept {
     }
   }
   pidfd_.reset();
+  interrupt::unregister_child(std::exchange(registry_slot_, -1));
   pid_ = -1;
 }
 
@@ -310,6 +308,7 @@ std::optional<ExitStatus> Child::poll_exit() {
     if (errno == ECHILD) {
       // Reaped behind our back: the pid is no longer ours to signal.
       reaped_ = true;
+      interrupt::unregister_child(std::exchange(registry_slot_, -1));
       status_ = ExitStatus{};
       return status_;
     }
@@ -322,30 +321,18 @@ std::optional<ExitStatus> Child::poll_exit() {
 
 std::optional<ExitStatus> Child::wait(Deadline deadline) {
   if (auto s = poll_exit()) return s;
-  if (!deadline) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECHILD) {
-        reaped_ = true;
-        status_ = ExitStatus{};
-        return status_;
-      }
-      raise_errno();
-    }
-    status_ = from_siginfo(info);
-    return status_;
-  }
+  // The pidfd becomes readable when the child exits; the interrupt's wake
+  // descriptor is watched alongside it.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (auto s = poll_exit()) return s;
-    const int timeout = poll_timeout_ms(deadline);
-    if (timeout == 0) return std::nullopt;
+    if (passed(deadline)) return std::nullopt;
     if (pidfd_) {
-      pollfd p{pidfd_.get(), POLLIN, 0};
-      ::poll(&p, 1, timeout);
+      interrupt::wait_fd(pidfd_.get(), POLLIN, deadline);
     } else {
-      std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(timeout)));
+      auto until = Clock::now() + pause;
+      if (deadline) until = std::min(until, *deadline);
+      interrupt::sleep_until(until);
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
@@ -362,6 +349,8 @@ void Child::signal_child(int sig) noexcept {
 
 ExitStatus Child::terminate_group(double grace_seconds) {
   if (pid_ <= 0) throw ValueError("terminate_group: no child");
+  // Stopping is clean-up: an interrupt must not cut the grace short or skip the reap.
+  const interrupt::Shield shield;
   if (reaped_) return status_.value_or(ExitStatus{});
   const bool exited = poll_exit().has_value();
   if (reaped_) return status_.value_or(ExitStatus{});
@@ -381,6 +370,9 @@ ExitStatus Child::terminate_group(double grace_seconds) {
 ExitStatus Child::reap() {
   if (pid_ <= 0) throw ValueError("reap: no child");
   if (reaped_) return status_.value_or(ExitStatus{});
+  wait();
+  // Still a zombie here, so the pid cannot have been reused while registered.
+  interrupt::unregister_child(std::exchange(registry_slot_, -1));
   int st = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid_, &st, 0);
@@ -459,60 +451,62 @@ RunResult run(const SpawnOptions& spawn_options, const RunOptions& run_options) 
     }
   };
 
-  for (;;) {
-    pollfd fds[3];
-    int kinds[3];
-    nfds_t n = 0;
-    if (child.stdin_fd() >= 0) {
-      fds[n] = {child.stdin_fd(), POLLOUT, 0};
-      kinds[n++] = -1;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (sinks[i].fd >= 0) {
-        fds[n] = {sinks[i].fd, POLLIN, 0};
-        kinds[n++] = i;
-      }
-    }
-    if (n == 0) break;
-    if (passed(run_options.deadline)) {
-      result.timed_out = true;
-      break;
-    }
-    const int ready = ::poll(fds, n, poll_timeout_ms(run_options.deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      raise_errno();
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (kinds[i] < 0) {
-        const ssize_t w = ::write(child.stdin_fd(), pending.data(), pending.size());
-        if (w > 0) {
-          pending.remove_prefix(static_cast<std::size_t>(w));
-        } else if (w < 0 && errno == EPIPE) {
-          sigpipe.consume();
-          pending = {};  // the child stopped reading: the rest cannot be delivered
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-          pending = {};
-        }
-        if (pending.empty()) child.close_stdin();
-      } else {
-        Sink& s = sinks[kinds[i]];
-        if (!read_some(s)) close_sink(s, kinds[i]);
-      }
-    }
-    if (run_options.stop_at_cap && (result.stdout_truncated || result.stderr_truncated)) break;
-  }
-
-  const bool over_cap = result.stdout_truncated || result.stderr_truncated;
-  bool stop = result.timed_out || (run_options.stop_at_cap && over_cap);
+  bool stop = false;
   ExitStatus status;
-  if (!stop) {
-    if (child.wait(run_options.deadline)) {
-      status = child.reap();
-    } else {
-      result.timed_out = stop = true;
+  try {
+    for (;;) {
+      pollfd fds[3];
+      int kinds[3];
+      nfds_t n = 0;
+      if (child.stdin_fd() >= 0) {
+        fds[n] = {child.stdin_fd(), POLLOUT, 0};
+        kinds[n++] = -1;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (sinks[i].fd >= 0) {
+          fds[n] = {sinks[i].fd, POLLIN, 0};
+          kinds[n++] = i;
+        }
+      }
+      if (n == 0) break;
+      if (passed(run_options.deadline)) {
+        result.timed_out = true;
+        break;
+      }
+      interrupt::poll_fds(fds, n, run_options.deadline);
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (kinds[i] < 0) {
+          const ssize_t w = ::write(child.stdin_fd(), pending.data(), pending.size());
+          if (w > 0) {
+            pending.remove_prefix(static_cast<std::size_t>(w));
+          } else if (w < 0 && errno == EPIPE) {
+            sigpipe.consume();
+            pending = {};  // the child stopped reading: the rest cannot be delivered
+          } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+            pending = {};
+          }
+          if (pending.empty()) child.close_stdin();
+        } else {
+          Sink& s = sinks[kinds[i]];
+          if (!read_some(s)) close_sink(s, kinds[i]);
+        }
+      }
+      if (run_options.stop_at_cap && (result.stdout_truncated || result.stderr_truncated)) break;
     }
+
+    const bool over_cap = result.stdout_truncated || result.stderr_truncated;
+    stop = result.timed_out || (run_options.stop_at_cap && over_cap);
+    if (!stop) {
+      if (child.wait(run_options.deadline)) {
+        status = child.reap();
+      } else {
+        result.timed_out = stop = true;
+      }
+    }
+  } catch (const KeyboardInterrupt&) {
+    child.terminate_group(run_options.grace_seconds);
+    throw;
   }
   if (stop) {
     status = child.terminate_group(run_options.grace_seconds);
@@ -546,26 +540,13 @@ bool LineReader::fill(Deadline deadline, bool& timed_out) {
   }
   if (buf_.size() - end_ < chunk_ / 2) buf_.resize(end_ + chunk_);
   for (;;) {
-    if (deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, poll_timeout_ms(deadline));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) raise_errno();
-      if (r == 0) {
-        timed_out = true;
-        return false;
-      }
+    // Waiting in poll rather than in read lets an interrupt end the wait.
+    if (!interrupt::wait_fd(fd_, POLLIN, deadline)) {
+      timed_out = true;
+      return false;
     }
     const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor without a deadline: wait until it is readable.
-      if (!deadline) {
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, -1);
-      }
-      continue;
-    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) raise_errno();
     if (n == 0) {
       eof_ = true;

@@ -8,6 +8,11 @@
 // reserved meanwhile, so a signal can never reach an unrelated process that reused
 // the pid. Once reaped, a child is never signalled again.
 //
+// Every child is kept in the interrupt registry (rt/interrupt) from its start until
+// it is reaped, and every wait here ends with KeyboardInterrupt when an interrupt
+// arrives (run() stops the child's group first); stopping and reaping a child are
+// clean-up and run to their end whatever comes.
+//
 // Descriptors are close-on-exec everywhere, and the child closes every descriptor
 // above 2 before exec, so nothing of ours leaks into it. Signal handlers and the
 // signal mask are reset to defaults in the child (SIGPIPE in particular).
@@ -96,12 +101,14 @@ class Child {
   // The exit status when the child has exited, without blocking.
   std::optional<ExitStatus> poll_exit();
   // Waits for the child to exit until deadline (none: no limit); empty on timeout.
+  // An interrupt raises KeyboardInterrupt (the child is left as it is).
   std::optional<ExitStatus> wait(Deadline deadline = std::nullopt);
   // SIGTERM to the group (to the child alone when it has no group of its own), up
   // to grace_seconds for it to exit, SIGKILL, reap. Safe when it already exited:
   // stragglers left in its group are still stopped, and a reaped child is left alone.
   ExitStatus terminate_group(double grace_seconds = DEFAULT_GRACE_SECONDS);
-  // Waits for exit (no limit) and reaps, without signalling.
+  // Waits for exit (no limit; an interrupt raises KeyboardInterrupt) and reaps,
+  // without signalling.
   ExitStatus reap();
 
  private:
@@ -110,6 +117,7 @@ class Child {
   void destroy() noexcept;
 
   pid_t pid_ = -1;
+  int registry_slot_ = -1;
   bool owns_group_ = false;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
@@ -156,7 +164,8 @@ struct RunResult {
 
 // Spawns, feeds input, reads stdout and stderr concurrently (poll, no deadlock on
 // large outputs in either direction) until both end, then reaps. Without a deadline
-// this waits for as long as anything holds the child's output pipes open.
+// this waits for as long as anything holds the child's output pipes open. An
+// interrupt stops the child's group (with grace_seconds) and raises KeyboardInterrupt.
 RunResult run(const SpawnOptions& spawn_options, const RunOptions& run_options = {});
 
 // Splits a stream (typically a child's stdout) into lines as they arrive, with one
@@ -177,7 +186,8 @@ class LineReader {
                       std::size_t buffer_size = 256 * 1024);
 
   // On `line`, line views the line until the next call. A last line without a
-  // '\n' is delivered at the end of the stream.
+  // '\n' is delivered at the end of the stream. An interrupt raises
+  // KeyboardInterrupt; calling again afterwards resumes.
   Result next_line(std::string_view& line, Deadline deadline = std::nullopt);
 
   bool truncated() const noexcept { return truncated_; }

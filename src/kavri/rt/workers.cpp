@@ -44,7 +44,7 @@ Semaphore::Semaphore(std::size_t slots) : capacity_(slots), free_(slots) {}
 
 void Semaphore::acquire() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return free_ > 0; });
+  interrupt::wait_until(cv_, lock, std::nullopt, [this] { return free_ > 0; });
   --free_;
 }
 
@@ -57,7 +57,7 @@ bool Semaphore::try_acquire() {
 
 bool Semaphore::try_acquire_until(const deadline::Deadline& d) {
   std::unique_lock lock(mu_);
-  if (!deadline::wait_until(cv_, lock, d, [this] { return free_ > 0; })) return false;
+  if (!interrupt::wait_until(cv_, lock, d.time_point(), [this] { return free_ > 0; })) return false;
   --free_;
   return true;
 }
@@ -82,6 +82,7 @@ void exit_process(int code) {
   std::cerr.flush();
   std::clog.flush();
   std::fflush(nullptr);
+  interrupt::kill_registered_children();
   ::_exit(code);
 }
 

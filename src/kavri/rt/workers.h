@@ -8,7 +8,8 @@
 // run_stage adds an admission semaphore in front: a stage that gets no slot fails
 // with AdmissionError, which callers report apart from a timeout. Because
 // abandoned workers may still be running at the end, the process ends through
-// exit_process, never by returning from main into static destructors.
+// exit_process, never by returning from main into static destructors. Waiting on
+// a cell or a semaphore ends with KeyboardInterrupt when an interrupt arrives.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "kavri/rt/context.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
+#include "kavri/rt/interrupt.h"
 
 namespace kavri::rt::workers {
 
@@ -115,9 +117,10 @@ class ResultCell {
 
   // Waits until the result is there or the deadline passes. A copyable value is
   // copied, so the cell can be waited on again; a move-only one is handed out once.
+  // An interrupt raises KeyboardInterrupt here (the work goes on, as after a timeout).
   WaitResult<T> wait_for(const deadline::Deadline& d) {
     std::unique_lock lock(mu_);
-    if (!deadline::wait_until(cv_, lock, d, [this] { return done_; })) return WaitResult<T>::of_timeout();
+    if (!interrupt::wait_until(cv_, lock, d.time_point(), [this] { return done_; })) return WaitResult<T>::of_timeout();
     if (error_) return WaitResult<T>::of_error(error_);
     if constexpr (std::is_copy_constructible_v<value_type>) {
       return WaitResult<T>::of_value(*value_);
@@ -140,7 +143,7 @@ class ResultCell {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool done_ = false;
   bool taken_ = false;
   std::optional<value_type> value_;
@@ -193,6 +196,7 @@ auto submit_with_context(F&& fn, std::string_view thread_name = {})
 class Permit;
 
 // A counting semaphore that refuses to be released more often than it was taken.
+// The waits for a slot end with KeyboardInterrupt when an interrupt arrives.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t slots);
@@ -211,7 +215,7 @@ class Semaphore {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::size_t capacity_;
   std::size_t free_;
 };
@@ -296,8 +300,9 @@ auto run_stage(std::string_view stage, const deadline::Deadline& deadline, std::
 }
 
 // The one way the process ends: flushes standard output and error (C stdio and
-// the C++ streams) and calls _exit, so detached workers still running never race
-// static destructors.
+// the C++ streams), stops every child still registered (an abandoned worker's
+// ripgrep, say) and calls _exit, so detached workers still running never race
+// static destructors and no child outlives the program.
 [[noreturn]] void exit_process(int code);
 
 }  // namespace kavri::rt::workers
