@@ -339,6 +339,8 @@ Response run(const Request& request, Transfer& t) {
 
   set(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   set(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  if (request.ca_file) set(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.ca_path) set(h, CURLOPT_CAPATH, request.ca_path->c_str());
   set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, request.max_redirects);
 

@@ -76,6 +76,10 @@ struct Request {
   // An explicit proxy URL; none means a direct connection whatever the environment says.
   std::optional<std::string> proxy;
   bool verify_tls = true;
+  // Certificate authorities to verify against instead of the built-in bundle: a
+  // bundle file and/or a hashed directory. None keeps the default.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_path;
 };
 
 struct Response {
