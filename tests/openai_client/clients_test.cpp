@@ -205,6 +205,34 @@ TEST(OpenAIClientTest, ArrayRepliesAreWrappedAndTimeoutsEndSilentServers) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 
+TEST(OpenAIClientTest, RaggedStreamsFoldAndCloseReleasesAPendingStream) {
+  ModelEndpointServer server;
+  const std::string a = "data: " + test_support::chat_chunk({{"content", "ab"}}).dump();
+  const std::string b = "data: " + test_support::chat_chunk({{"content", "c"}}, "stop").dump();
+  ScriptedResponse ragged;
+  ragged.headers = {{"Content-Type", "text/event-stream"}};
+  ragged.chunks = {a.substr(0, 9), a.substr(9) + "\r", "\n\n: ping\n" + b.substr(0, 30), b.substr(30) + "\n\ndata: [DO",
+                   "NE]\n\ndata: {\"never\": read"};
+  ragged.chunk_delay = std::chrono::milliseconds(10);
+  server.script("/chat/completions", {ragged});
+  auto client = std::make_unique<OpenAIClient>(server.base_url());
+  ordered_json options = chat_options();
+  options["stream"] = true;
+  EXPECT_EQ(client->chat.completions.create(options).choices[0].message.content, "abc");
+
+  // A slow stream has no wait bound of its own; closing the client from another
+  // thread cancels it instead of leaving the caller waiting.
+  server.script("/chat/completions", {test_support::make_chat_stream({"a", "b"}, "stop", std::chrono::milliseconds(5000))});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client->close();
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(client->chat.completions.create(options), rt::http::Cancelled);
+  closer.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+}
+
 TEST(OpenAIClientTest, ClosedClientRefusesCalls) {
   ModelEndpointServer server;
   OpenAIClient client(server.base_url() + "/v1");

@@ -9,6 +9,18 @@
 // result record. A streamed chat completion is folded into the plain reply body
 // before parsing, so callers see one result shape.
 //
+// Two clients share that surface. OpenAIClient serves stages on ordinary
+// threads: its SyncAiohttpRunner owns one loop thread ("kavri-aiohttp-client")
+// that starts each request on a worker carrying the caller's context, retries
+// transport failures and timeouts with a linear backoff, counts every attempt on
+// the request's route audit, and bounds the caller's wait. AsyncOpenAIClient owns
+// no thread: its calls return Futures, and stream() gives an AiohttpStreamContext
+// whose entering opens a streamed request and hands out an AiohttpStreamResponse
+// read line by line. A failing status is an HTTPStatusError that never holds the
+// reply body. The model clients build one client per route and hold it for the
+// life of their bundle; the image describers and the site authoring adapters
+// build their own OpenAIClient.
+//
 // Model-family rules that other subsystems share live here too:
 // chat_token_limit_kwargs is the one place a chat request's token-limit member is
 // chosen (the provider policy, the model clients, the image describer and the
