@@ -45,11 +45,17 @@ struct AsyncTarget {
   std::int64_t max_retries;
   double timeout_s;
   std::shared_ptr<detail::SessionSlot> sessions;
+  std::shared_ptr<AsyncHttpClient> http;
 
   WireJSONResponse post_json(const std::string& path, const ordered_json& body, const ordered_json& timeout = nullptr,
                              const ordered_json& max_retries_option = nullptr) const {
-    const std::int64_t retries = request_max_retries(max_retries_option, max_retries);
     const std::optional<double> per_call = detail::timeout_seconds(timeout);
+    if (http) {
+      http_transport::record_model_request(base_url + path, &body);
+      auto response = http->post(base_url + path, body, per_call)->get();
+      return injected_reply(*response);
+    }
+    const std::int64_t retries = request_max_retries(max_retries_option, max_retries);
     const auto slot = sessions;
     return detail::post_json_with_retries([&] { return slot->get(); }, base_url + path, body, per_call, retries,
                                           false, timeout_s, nullptr);
@@ -99,13 +105,19 @@ Future<Response> AsyncResponses::create(ordered_json kwargs) const {
 // ---------------------------------------------------------------------------
 // OpenAIClient
 
-OpenAIClient::OpenAIClient(std::string base_url_arg, std::string_view api_key, std::int64_t max_retries)
+OpenAIClient::OpenAIClient(std::string base_url_arg, std::string_view api_key, std::int64_t max_retries,
+                           std::shared_ptr<SyncHttpClient> http_client)
     : base_url(trim_trailing_slashes(std::move(base_url_arg))),
       headers(detail::aiohttp_headers(base_url, api_key)),
-      runner_(std::make_unique<detail::SyncAiohttpRunner>(base_url, headers, DEFAULT_TIMEOUT_S, max_retries)),
+      runner_(http_client ? nullptr
+                          : std::make_unique<detail::SyncAiohttpRunner>(base_url, headers, DEFAULT_TIMEOUT_S,
+                                                                        max_retries)),
+      http_(std::move(http_client)),
       chat{Completions{this}},
       embeddings{this},
-      responses{this} {}
+      responses{this} {
+  if (http_ && !headers.empty()) detail::merge_into_injected_headers(http_->headers(), headers);
+}
 
 OpenAIClient::~OpenAIClient() {
   try {
@@ -116,11 +128,13 @@ OpenAIClient::~OpenAIClient() {
 }
 
 void OpenAIClient::close() {
+  if (http_) http_->close();
   if (runner_) runner_->close();
 }
 
 WireJSONResponse OpenAIClient::post_json(const std::string& path, const ordered_json& body,
                                          const ordered_json& timeout, const ordered_json& max_retries, bool sse) {
+  if (http_) return detail::injected_post_json(*http_, base_url + path, body, detail::timeout_seconds(timeout), sse);
   if (!runner_) throw rt::RuntimeError("OpenAIClient is not initialized");
   return runner_->post_json(base_url + path, body, timeout, max_retries, sse);
 }
@@ -148,22 +162,29 @@ Response OpenAIClient::post_response(ordered_json kwargs) {
 // ---------------------------------------------------------------------------
 // AsyncOpenAIClient
 
-AsyncOpenAIClient::AsyncOpenAIClient(std::string base_url_arg, std::string_view api_key, std::int64_t max_retries)
+AsyncOpenAIClient::AsyncOpenAIClient(std::string base_url_arg, std::string_view api_key, std::int64_t max_retries,
+                                     std::shared_ptr<AsyncHttpClient> http_client)
     : base_url(trim_trailing_slashes(std::move(base_url_arg))),
       headers(detail::aiohttp_headers(base_url, api_key)),
       max_retries_(max_retries),
       trust_env_(http_transport::trust_env_for_endpoint(base_url)),
+      http_(std::move(http_client)),
       sessions_(std::make_shared<detail::SessionSlot>(base_url, headers, timeout_s, trust_env_)),
       chat{AsyncCompletions{this}},
       embeddings{this},
-      responses{this} {}
+      responses{this} {
+  if (http_ && !headers.empty()) detail::merge_into_injected_headers(http_->headers(), headers);
+}
 
 std::shared_ptr<detail::ClientSession> AsyncOpenAIClient::get_session() { return sessions_->get(); }
 
-void AsyncOpenAIClient::close() { sessions_->close(); }
+void AsyncOpenAIClient::close() {
+  if (http_) http_->aclose();
+  sessions_->close();
+}
 
 detail::AsyncTarget AsyncOpenAIClient::target() const {
-  return detail::AsyncTarget{base_url, max_retries_, timeout_s, sessions_};
+  return detail::AsyncTarget{base_url, max_retries_, timeout_s, sessions_, http_};
 }
 
 WireJSONResponse AsyncOpenAIClient::post_json(const std::string& path, const ordered_json& body,
@@ -179,6 +200,11 @@ Response AsyncOpenAIClient::post_response(ordered_json kwargs) { return target()
 
 AiohttpStreamContext AsyncOpenAIClient::stream(std::string method, std::string url, ordered_json json,
                                                std::optional<double> timeout) {
+  if (http_) {
+    // Recorded when the stream is asked for: the injected context is its own.
+    http_transport::record_model_request(url, &json);
+    return AiohttpStreamContext(http_->stream(method, url, json, timeout));
+  }
   return AiohttpStreamContext(this, std::move(method), std::move(url), std::move(json), timeout);
 }
 

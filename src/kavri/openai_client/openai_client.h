@@ -354,6 +354,58 @@ class SyncAiohttpRunner {
 class OpenAIClient;
 class AsyncOpenAIClient;
 
+// A response of an injected HTTP client.
+class HttpClientResponse {
+ public:
+  virtual ~HttpClientResponse() = default;
+  virtual bool is_success() const = 0;           // a 2xx status
+  virtual std::optional<std::int64_t> status_code() const = 0;
+  virtual HeaderList headers() const = 0;        // names matched in any case
+  virtual WireRequest request() const = 0;
+  virtual nlohmann::ordered_json json() const = 0;  // the decoded body
+  // The body's lines of a streamed reply, one per call; none at the end.
+  virtual std::optional<std::string> next_line() = 0;
+  // The client's own status test, for consumers of a streamed reply.
+  virtual void raise_for_status() const = 0;
+};
+
+// A synchronous HTTP client a caller may inject instead of the own transport; its
+// own timeouts, retries and thread-safety apply. stream() opens a POST read
+// incrementally; the reply is released when the returned object is destroyed.
+class SyncHttpClient {
+ public:
+  virtual ~SyncHttpClient() = default;
+  virtual HeaderList& headers() = 0;  // the mutable default headers
+  virtual std::unique_ptr<HttpClientResponse> post(const std::string& url, const nlohmann::ordered_json& body,
+                                                   std::optional<double> timeout) = 0;
+  virtual std::unique_ptr<HttpClientResponse> stream(const std::string& method, const std::string& url,
+                                                     const nlohmann::ordered_json& body,
+                                                     std::optional<double> timeout) = 0;
+  virtual void close() = 0;
+};
+
+// A scoped streamed request of an injected asynchronous client: enter() opens it
+// and gives its response, leave() releases it.
+class HttpClientStream {
+ public:
+  virtual ~HttpClientStream() = default;
+  virtual HttpClientResponse& enter() = 0;
+  virtual void leave() noexcept = 0;
+};
+
+// The asynchronous counterpart: post() returns at once with a Future.
+class AsyncHttpClient {
+ public:
+  virtual ~AsyncHttpClient() = default;
+  virtual HeaderList& headers() = 0;
+  virtual Future<std::shared_ptr<HttpClientResponse>> post(const std::string& url, const nlohmann::ordered_json& body,
+                                                            std::optional<double> timeout) = 0;
+  virtual std::unique_ptr<HttpClientStream> stream(const std::string& method, const std::string& url,
+                                                   const nlohmann::ordered_json& body,
+                                                   std::optional<double> timeout) = 0;
+  virtual void aclose() = 0;
+};
+
 // The call surface: namespaces that forward to their client and add nothing.
 // Named options are a JSON object in the caller's order.
 struct Completions {
@@ -392,7 +444,10 @@ struct AsyncResponses {
 // may share one client; it is closed by close() or when it goes out of scope.
 class OpenAIClient {
  public:
-  explicit OpenAIClient(std::string base_url, std::string_view api_key = "", std::int64_t max_retries = 0);
+  // With an injected http_client every request goes through it, once, and
+  // max_retries is ignored; otherwise the runner's loop thread starts here.
+  explicit OpenAIClient(std::string base_url, std::string_view api_key = "", std::int64_t max_retries = 0,
+                        std::shared_ptr<SyncHttpClient> http_client = nullptr);
   ~OpenAIClient();
   OpenAIClient(const OpenAIClient&) = delete;
   OpenAIClient& operator=(const OpenAIClient&) = delete;
@@ -411,6 +466,7 @@ class OpenAIClient {
 
  private:
   std::unique_ptr<detail::SyncAiohttpRunner> runner_;
+  std::shared_ptr<SyncHttpClient> http_;
 
  public:
   SyncChat chat;
@@ -423,9 +479,14 @@ class OpenAIClient {
 class AiohttpStreamResponse {
  public:
   explicit AiohttpStreamResponse(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+  // Over the response of an injected client's stream.
+  explicit AiohttpStreamResponse(HttpClientResponse* injected) : injected_(injected) {}
 
-  // Does nothing: the status was checked before the response was handed out.
-  void raise_for_status() const noexcept {}
+  // Does nothing on the own transport: the status was checked before the
+  // response was handed out. An injected client's response applies its own test.
+  void raise_for_status() const {
+    if (injected_ != nullptr) injected_->raise_for_status();
+  }
 
   // The body's lines as they arrive (split after each line feed, UTF-8 with
   // U+FFFD for invalid bytes, trailing CR and LF removed); read at most once.
@@ -446,6 +507,7 @@ class AiohttpStreamResponse {
 
  private:
   std::shared_ptr<detail::StreamState> state_;
+  HttpClientResponse* injected_ = nullptr;
 };
 
 // One streamed request of an AsyncOpenAIClient. Nothing is sent until enter();
@@ -456,6 +518,8 @@ class AiohttpStreamContext {
  public:
   AiohttpStreamContext(AsyncOpenAIClient* client, std::string method, std::string url,
                        nlohmann::ordered_json json_body, std::optional<double> timeout = std::nullopt);
+  // The stream of an injected client, entered and left through this object.
+  explicit AiohttpStreamContext(std::unique_ptr<HttpClientStream> injected);
   ~AiohttpStreamContext();
   AiohttpStreamContext(AiohttpStreamContext&&) noexcept;
   AiohttpStreamContext(const AiohttpStreamContext&) = delete;
@@ -475,6 +539,7 @@ class AiohttpStreamContext {
   std::optional<double> timeout_;
   std::shared_ptr<detail::StreamState> ctx_;
   std::unique_ptr<AiohttpStreamResponse> resp_;
+  std::unique_ptr<HttpClientStream> injected_;
 };
 
 // The asynchronous client: each call returns at once with a Future and runs on a
@@ -483,7 +548,9 @@ class AiohttpStreamContext {
 // its session is made on first use and made again after close().
 class AsyncOpenAIClient {
  public:
-  explicit AsyncOpenAIClient(std::string base_url, std::string_view api_key = "", std::int64_t max_retries = 0);
+  // With an injected http_client every request goes through it, once.
+  explicit AsyncOpenAIClient(std::string base_url, std::string_view api_key = "", std::int64_t max_retries = 0,
+                             std::shared_ptr<AsyncHttpClient> http_client = nullptr);
   AsyncOpenAIClient(const AsyncOpenAIClient&) = delete;
   AsyncOpenAIClient& operator=(const AsyncOpenAIClient&) = delete;
 
@@ -513,6 +580,7 @@ class AsyncOpenAIClient {
 
   std::int64_t max_retries_;
   bool trust_env_;
+  std::shared_ptr<AsyncHttpClient> http_;
   std::shared_ptr<detail::SessionSlot> sessions_;
 
  public:

@@ -235,4 +235,45 @@ WireJSONResponse post_json_with_retries(const std::function<std::shared_ptr<Clie
   }
 }
 
+void merge_into_injected_headers(HeaderList& target, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    const std::string wanted = rt::text::lower(name);
+    bool replaced = false;
+    for (auto& [existing, existing_value] : target) {
+      if (rt::text::lower(existing) == wanted) {
+        existing_value = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) target.emplace_back(name, value);
+  }
+}
+
+WireJSONResponse injected_reply(HttpClientResponse& response) {
+  raise_for_status(response.status_code().value_or(0), response.headers(), response.request());
+  ordered_json data = response.json();
+  if (!data.is_object()) data = ordered_json{{"data", std::move(data)}};
+  const HeaderList headers = response.headers();
+  return WireJSONResponse{std::move(data), response.status_code(), request_id_from_headers(&headers)};
+}
+
+WireJSONResponse injected_post_json(SyncHttpClient& http, const std::string& url, const ordered_json& body,
+                                    std::optional<double> timeout, bool sse) {
+  http_transport::record_model_request(url, &body);
+  if (!sse) {
+    auto response = http.post(url, body, timeout);
+    return injected_reply(*response);
+  }
+  auto response = http.stream("POST", url, body, timeout);
+  const HeaderList headers = response->headers();
+  raise_for_status(response->status_code().value_or(0), headers, response->request());
+  std::vector<std::string> lines;
+  while (auto line = response->next_line()) {
+    lines.push_back(std::move(*line));
+    if (is_done_line(lines.back())) break;
+  }
+  ordered_json data = chat_stream_payload(lines);
+  return WireJSONResponse{std::move(data), response->status_code(), request_id_from_headers(&headers)};
+}
+
 }  // namespace kavri::openai_client::detail

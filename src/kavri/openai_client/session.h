@@ -86,4 +86,13 @@ WireJSONResponse post_json_with_retries(const std::function<std::shared_ptr<Clie
                                         std::optional<double> timeout, std::int64_t retries, bool sse,
                                         double default_timeout_s, const std::atomic<bool>* cancel);
 
+// The default headers merged into an injected client's: a header of the same
+// name (in any case) is replaced, others are added.
+void merge_into_injected_headers(HeaderList& target, const HeaderList& headers);
+// One request through an injected synchronous client: recorded once, never retried.
+WireJSONResponse injected_post_json(SyncHttpClient& http, const std::string& url, const nlohmann::ordered_json& body,
+                                    std::optional<double> timeout, bool sse);
+// The decoded body of an injected client's reply as a wire result.
+WireJSONResponse injected_reply(HttpClientResponse& response);
+
 }  // namespace kavri::openai_client::detail

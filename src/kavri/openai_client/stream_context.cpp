@@ -44,6 +44,7 @@ struct StreamState {
 }  // namespace detail
 
 std::optional<std::string> AiohttpStreamResponse::next_line() {
+  if (injected_ != nullptr) return injected_->next_line();
   auto& s = *state_;
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return !s.lines.empty() || s.reader_done || s.cancel.load(); });
@@ -60,7 +61,9 @@ std::optional<std::string> AiohttpStreamResponse::next_line() {
   return std::nullopt;
 }
 
-void AiohttpStreamResponse::cancel() noexcept { state_->stop(); }
+void AiohttpStreamResponse::cancel() noexcept {
+  if (state_) state_->stop();
+}
 
 AiohttpStreamContext::AiohttpStreamContext(AsyncOpenAIClient* client, std::string method, std::string url,
                                            ordered_json json_body, std::optional<double> timeout)
@@ -70,6 +73,9 @@ AiohttpStreamContext::AiohttpStreamContext(AsyncOpenAIClient* client, std::strin
       json_(std::move(json_body)),
       timeout_(timeout) {}
 
+AiohttpStreamContext::AiohttpStreamContext(std::unique_ptr<HttpClientStream> injected)
+    : client_(nullptr), injected_(std::move(injected)) {}
+
 AiohttpStreamContext::AiohttpStreamContext(AiohttpStreamContext&& other) noexcept
     : client_(other.client_),
       method_(std::move(other.method_)),
@@ -77,11 +83,16 @@ AiohttpStreamContext::AiohttpStreamContext(AiohttpStreamContext&& other) noexcep
       json_(std::move(other.json_)),
       timeout_(other.timeout_),
       ctx_(std::move(other.ctx_)),
-      resp_(std::move(other.resp_)) {}
+      resp_(std::move(other.resp_)),
+      injected_(std::move(other.injected_)) {}
 
 AiohttpStreamContext::~AiohttpStreamContext() { leave(); }
 
 AiohttpStreamResponse& AiohttpStreamContext::enter() {
+  if (injected_) {
+    resp_ = std::make_unique<AiohttpStreamResponse>(&injected_->enter());
+    return *resp_;
+  }
   auto session = client_->get_session();
   http_transport::record_model_request(url_, &json_);
   auto state = std::make_shared<detail::StreamState>();
@@ -150,6 +161,11 @@ AiohttpStreamResponse& AiohttpStreamContext::enter() {
 }
 
 void AiohttpStreamContext::leave() noexcept {
+  if (injected_) {
+    if (resp_) injected_->leave();  // only an entered stream is left
+    injected_.reset();              // and only once, however often leave() is called
+    return;
+  }
   if (!ctx_) return;
   ctx_->stop();
   ctx_->wait_reader(5.0);
