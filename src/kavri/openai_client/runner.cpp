@@ -37,17 +37,18 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     cv_.notify_all();
   }
 
-  // Starts `work` on a worker in the caller's context, cancelled by `cancel`
-  // when the loop stops first.
-  void submit(std::function<void()> work, std::shared_ptr<std::atomic<bool>> cancel) {
+  // Starts `work` on a worker in the caller's context. `cancel` is set when the
+  // loop stops first, also for work still waiting in the queue, so every
+  // submitted request ends.
+  void submit(std::function<void()> work, const std::shared_ptr<std::atomic<bool>>& cancel) {
     auto ctx = rt::context::current();
-    std::weak_ptr<std::atomic<bool>> weak = cancel;
-    call_soon([this, ctx, work = std::move(work), weak]() mutable {
-      {
-        std::lock_guard guard(mu_);
-        std::erase_if(in_flight_, [](const auto& w) { return w.expired(); });
-        in_flight_.push_back(weak);
-      }
+    {
+      std::lock_guard guard(mu_);
+      if (stopping_ || closed_) throw rt::RuntimeError("Event loop is closed");
+      std::erase_if(in_flight_, [](const auto& w) { return w.expired(); });
+      in_flight_.push_back(cancel);
+    }
+    call_soon([ctx, work = std::move(work)]() mutable {
       std::thread([ctx, work = std::move(work)] { rt::context::run_with_context(ctx, work); }).detach();
     });
   }
@@ -83,12 +84,20 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
       lock.lock();
     }
     closed_ = true;
-    tasks_.clear();
     for (auto& weak : in_flight_) {
       if (auto cancel = weak.lock()) cancel->store(true);
     }
     in_flight_.clear();
+    // Queued work still runs, cancelled, so that its callers hear of the stop.
+    std::deque<Work> left = std::move(tasks_);
+    tasks_.clear();
     lock.unlock();
+    for (auto& work : left) {
+      try {
+        work();
+      } catch (...) {
+      }
+    }
     ended_.set_value(std::monostate{});
   }
 

@@ -221,6 +221,7 @@ WireJSONResponse post_json_with_retries(const std::function<std::shared_ptr<Clie
                                         double default_timeout_s, const std::atomic<bool>* cancel) {
   for (std::int64_t attempt = 0;; ++attempt) {
     try {
+      if (cancel != nullptr && cancel->load()) throw rt::http::Cancelled("request cancelled: " + rt::http::redact_url(url));
       const auto session = get_session();
       http_transport::record_model_request(url, &body);
       return one_attempt(*session, url, body, timeout, sse, default_timeout_s, cancel);
