@@ -2,7 +2,9 @@
 // 127.0.0.1 port. The code under test reaches it through its configured base URL,
 // exactly as it would reach a real endpoint.
 //
-// Each connection is served on its own thread and closed after one response. A
+// Each connection is served on its own thread and closed after one response
+// (with set_keep_alive(true), whole responses keep the connection open for the
+// next request unless the client asked "Connection: close"). A
 // route (a path, any method) answers from its script: queued responses served in
 // order, the last one repeating, or a handler that builds the answer from the
 // request. Routes without a script answer with the built-in defaults of the wire
@@ -336,6 +338,9 @@ class ModelEndpointServer {
   // Connections being served right now, and the most seen at once.
   int active() const { return active_; }
   int peak_active() const { return peak_; }
+  // Connections accepted so far.
+  int connections() const { return accepted_; }
+  void set_keep_alive(bool on) { keep_alive_ = on; }
 
   // Built-in default rerank score: the share of the query's words found in the text.
   static double overlap_score(const std::string& query, const std::string& text) {
@@ -392,6 +397,7 @@ class ModelEndpointServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
+      ++accepted_;
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd] {
         const int now = ++active_;
@@ -516,23 +522,29 @@ class ModelEndpointServer {
   }
 
   void serve(int fd) {
-    RecordedRequest req;
-    if (!read_request(fd, req)) return;
-    const ScriptedResponse r = answer(req);
-    if (r.delay.count() > 0 && !pause(r.delay)) return;
-    if (r.drop) return;
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
-    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-    if (r.chunks.empty()) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (r.chunks.empty()) {
-      send_all(fd, head + r.body);
+    for (;;) {
+      RecordedRequest req;
+      if (!read_request(fd, req)) return;
+      const ScriptedResponse r = answer(req);
+      if (r.delay.count() > 0 && !pause(r.delay)) return;
+      if (r.drop) return;
+      const bool keep = keep_alive_ && r.chunks.empty() &&
+                        RecordedRequest::lower(req.header("connection").value_or("")) != "close";
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
+      for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+      if (r.chunks.empty()) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+      head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+      if (r.chunks.empty()) {
+        send_all(fd, head + r.body);
+        if (keep) continue;
+        return;
+      }
+      send_all(fd, head);
+      for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+        if (i > 0 && r.chunk_delay.count() > 0 && !pause(r.chunk_delay)) return;
+        send_all(fd, r.chunks[i]);
+      }
       return;
-    }
-    send_all(fd, head);
-    for (std::size_t i = 0; i < r.chunks.size(); ++i) {
-      if (i > 0 && r.chunk_delay.count() > 0 && !pause(r.chunk_delay)) return;
-      send_all(fd, r.chunks[i]);
     }
   }
 
@@ -541,6 +553,8 @@ class ModelEndpointServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> keep_alive_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;

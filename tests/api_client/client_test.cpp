@@ -168,19 +168,23 @@ TEST(HttpClient, CloseIsFinalAndIdempotent) {
 
 TEST(HttpClient, AtMostTwentyOnTheWireAtOnce) {
   ModelEndpointServer server;
+  server.set_keep_alive(true);
   test_support::ScriptedResponse slow = make_json({{"ok", true}});
   slow.delay = std::chrono::milliseconds(150);
   server.script("/slow", {slow});
-  const auto client = create_http_client(config::Settings{}, 0, server.base_url());
-  std::vector<std::future<int>> calls;
-  for (int i = 0; i < 26; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      return client->request("GET", server.base_url() + "/slow").status_code;
-    }));
+  // A local client (fresh connections) and a remote one (kept-alive connections).
+  for (const std::string& base : {server.base_url(), std::string("https://api.example.test")}) {
+    const auto client = create_http_client(config::Settings{}, 0, base);
+    std::vector<std::future<int>> calls;
+    for (int i = 0; i < 26; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        return client->request("GET", server.base_url() + "/slow").status_code;
+      }));
+    }
+    for (auto& c : calls) EXPECT_EQ(c.get(), 200);
+    EXPECT_LE(server.peak_active(), 20) << base;
   }
-  for (auto& c : calls) EXPECT_EQ(c.get(), 200);
-  EXPECT_LE(server.peak_active(), 20);
-  EXPECT_EQ(server.request_count(), 26u);
+  EXPECT_EQ(server.request_count(), 52u);
 }
 
 TEST(HttpClient, OnlyRemoteEndpointsHonourEnvironmentProxies) {
@@ -209,6 +213,29 @@ TEST(HttpClient, OnlyRemoteEndpointsHonourEnvironmentProxies) {
   EXPECT_EQ(detail::env_proxy_for("http://example.testing/"), proxy.base_url());
   ::setenv("NO_PROXY", "*", 1);
   EXPECT_EQ(detail::env_proxy_for("http://anything.test/"), std::nullopt);
+}
+
+TEST(HttpClient, RemoteClientsKeepConnectionsAliveLocalOnesDoNot) {
+  ModelEndpointServer server;
+  server.set_keep_alive(true);
+  // The base URL only classifies the client; the requests go to the server.
+  const auto remote = create_http_client(config::Settings{}, 0, "https://api.example.test");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(remote->request("GET", server.base_url() + "/v1/embeddings").status_code, 200);
+  EXPECT_EQ(server.connections(), 1);
+
+  const auto local = create_http_client(config::Settings{}, 0, server.base_url());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(local->request("GET", server.base_url() + "/v1/embeddings").status_code, 200);
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests().back().header("connection"), "close");
+
+  // A closed async session opens fresh connections.
+  const auto async_remote = create_async_http_client(config::Settings{}, 0, "https://api.example.test");
+  async_remote->request("GET", server.base_url() + "/v1/embeddings")->get();
+  async_remote->request("GET", server.base_url() + "/v1/embeddings")->get();
+  EXPECT_EQ(server.connections(), 4);
+  async_remote->aclose();
+  async_remote->request("GET", server.base_url() + "/v1/embeddings")->get();
+  EXPECT_EQ(server.connections(), 5);
 }
 
 TEST(AsyncHttpClient, RequestsRunWithTheCallersContextAndSurviveAclose) {

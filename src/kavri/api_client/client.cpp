@@ -3,6 +3,7 @@
 // lane pinned into the transfer, and one libcurl exchange.
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,21 @@ struct ClientCore {
   bool trust_env = false;
   bool local = true;
   rt::workers::Semaphore pool{POOL_LIMIT};
+  // Kept-alive connections of a remote client; none for a local one, whose
+  // connections are closed after each response.
+  std::shared_ptr<rt::http::ConnectionPool> connections;
+  std::mutex connections_mu;
+
+  std::shared_ptr<rt::http::ConnectionPool> session() {
+    std::lock_guard lock(connections_mu);
+    return connections;
+  }
+  // Closes the kept-alive connections (a request still running keeps its own
+  // until it ends); `reopen` starts a new empty pool for later requests.
+  void end_session(bool reopen) {
+    std::lock_guard lock(connections_mu);
+    if (connections) connections = reopen ? std::make_shared<rt::http::ConnectionPool>(POOL_LIMIT) : nullptr;
+  }
 };
 
 }  // namespace detail
@@ -55,6 +71,7 @@ std::optional<std::string> env(const char* name) {
 std::shared_ptr<detail::ClientCore> make_core(std::string base_url, Headers headers, double timeout_s) {
   auto core = std::make_shared<detail::ClientCore>();
   core->local = http_transport::is_local_endpoint(base_url);
+  if (!core->local) core->connections = std::make_shared<rt::http::ConnectionPool>(detail::POOL_LIMIT);
   core->trust_env = http_transport::trust_env_for_endpoint(base_url);
   core->base_url = std::move(base_url);
   core->headers = std::move(headers);
@@ -123,6 +140,7 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
                                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
     req.deadline = end.time_point();
     req.follow_redirects = options.allow_redirects.value_or(true);
+    req.pool = core.session();
 
     if (core.trust_env) {
       req.proxy = detail::env_proxy_for(url);
@@ -327,7 +345,10 @@ AiohttpResponse AiohttpClient::request(const std::string& method, const std::str
   return perform_request(*core_, method, url, options);
 }
 
-void AiohttpClient::close() { closed_.exchange(true); }
+void AiohttpClient::close() {
+  if (closed_.exchange(true)) return;
+  core_->end_session(false);
+}
 
 const Headers& AiohttpClient::headers() const noexcept { return core_->headers; }
 const SimpleTimeout& AiohttpClient::timeout() const noexcept { return core_->timeout; }
@@ -340,12 +361,12 @@ Future<AiohttpResponse> AsyncAiohttpClient::request(const std::string& method, c
                                                      const RequestOptions& options) {
   return rt::workers::submit_with_context(
       [core = core_, method, url, options] { return perform_request(*core, method, url, options); },
-      "kavri-api-request");
+      "kavri-api-call");
 }
 
-// Connections are never kept between exchanges, so ending the session leaves
-// nothing open; the next request simply starts afresh.
-void AsyncAiohttpClient::aclose() {}
+// Ends the session: its kept-alive connections are closed (requests still running
+// finish on theirs); the next request opens a new session.
+void AsyncAiohttpClient::aclose() { core_->end_session(true); }
 
 const Headers& AsyncAiohttpClient::headers() const noexcept { return core_->headers; }
 const SimpleTimeout& AsyncAiohttpClient::timeout() const noexcept { return core_->timeout; }
