@@ -233,6 +233,25 @@ TEST(OpenAIClientTest, RaggedStreamsFoldAndCloseReleasesAPendingStream) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
 }
 
+TEST(OpenAIClientTest, ThreadsShareOneClientAtMostTwentyOnTheWire) {
+  ModelEndpointServer server;
+  ScriptedResponse slow = test_support::make_chat_completion("ok");
+  slow.delay = std::chrono::milliseconds(150);
+  server.script("/chat/completions", {slow});
+  OpenAIClient client(server.base_url());
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 26; ++i) {
+    callers.emplace_back([&] {
+      if (client.chat.completions.create(chat_options()).choices[0].message.content == "ok") ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 26);
+  EXPECT_LE(server.peak_active(), 20);
+  EXPECT_GT(server.peak_active(), 1);
+}
+
 TEST(OpenAIClientTest, ClosedClientRefusesCalls) {
   ModelEndpointServer server;
   OpenAIClient client(server.base_url() + "/v1");

@@ -56,7 +56,10 @@ ClientSession::ClientSession(HeaderList headers, double default_total_s, Connect
       default_total_s_(default_total_s),
       connector_(std::move(connector)),
       trust_env_(trust_env),
-      pool_(std::make_unique<rt::workers::Semaphore>(static_cast<std::size_t>(std::max(1, connector_.limit)))) {}
+      pool_(std::make_unique<rt::workers::Semaphore>(static_cast<std::size_t>(std::max(1, connector_.limit)))),
+      connections_(connector_.force_close ? nullptr
+                                          : std::make_shared<rt::http::ConnectionPool>(
+                                                static_cast<std::size_t>(std::max(1, connector_.limit)))) {}
 
 rt::workers::Permit ClientSession::acquire_slot(const rt::deadline::Deadline& end, const std::atomic<bool>* cancel,
                                                 const std::string& url) {
@@ -80,6 +83,7 @@ rt::http::Request ClientSession::prepare(const std::string& url, const ordered_j
   for (const auto& [name, value] : headers_) req.headers.emplace_back(name, value);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = rt::json_text::dumps_default(body);
+  req.pool = connections_;
   if (timeout.total) req.timeout = millis(*timeout.total);
   req.connect_timeout = timeout.sock_connect ? millis(*timeout.sock_connect)
                                              : timeout.total ? millis(*timeout.total) : millis(default_total_s_);

@@ -26,7 +26,8 @@ class ClientSession {
   ClientSession(HeaderList headers, double default_total_s, Connector connector, bool trust_env);
 
   bool closed() const noexcept { return closed_.load(); }
-  // Later requests on this session fail as a session closed under them does.
+  // Later requests on this session fail as a session closed under them does;
+  // idle kept-alive connections are let go with the session.
   void close() noexcept { closed_.store(true); }
 
   // One POST of `body` as JSON. Raises the HTTP layer's errors: HttpError for a
@@ -51,6 +52,8 @@ class ClientSession {
   bool trust_env_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<rt::workers::Semaphore> pool_;
+  // Kept-alive connections of a remote endpoint; none for a local one.
+  std::shared_ptr<rt::http::ConnectionPool> connections_;
 };
 
 // The session of one client: made on first use, made again when found closed,
