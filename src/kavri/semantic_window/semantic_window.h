@@ -142,7 +142,7 @@ struct WindowSearchOptions {
   int fallback_window = DEFAULT_FALLBACK_WINDOW;
   const SemanticFile* prepared = nullptr;
   const std::vector<int>* cluster_hint_lines = nullptr;
-  std::optional<WindowLimits> limits;
+  std::optional<WindowLimits> limits = std::nullopt;
   HitWindowCache* hit_window_cache = nullptr;
 };
 
@@ -171,7 +171,7 @@ std::optional<std::string> extract_structural_header(const Lines& lines, int hit
 struct SnippetOptions {
   int fallback_window = DEFAULT_FALLBACK_WINDOW;
   const SemanticFile* prepared = nullptr;
-  std::optional<WindowLimits> limits;
+  std::optional<WindowLimits> limits = std::nullopt;
   HitWindowCache* hit_window_cache = nullptr;
   OutlineCache* outline_cache = nullptr;
   const HitTermsByLine* hit_terms_by_line = nullptr;
