@@ -329,9 +329,9 @@ std::string render_ranges_with_hit_aware_cap(const Lines& lines, const std::vect
                                              const HitTermsByLine* hit_terms_by_line);
 
 struct FinalizeInput {
-  std::vector<Window> fixed_ranges;
-  std::vector<Window> primary_fixed_ranges;
-  std::vector<EvidenceSpec> evidence_specs;
+  std::vector<Window> fixed_ranges = {};
+  std::vector<Window> primary_fixed_ranges = {};
+  std::vector<EvidenceSpec> evidence_specs = {};
   Window fallback_primary{1, 1};
   const std::vector<int>* hit_lines = nullptr;
   const HitTermsByLine* hit_terms_by_line = nullptr;
