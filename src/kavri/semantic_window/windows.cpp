@@ -13,6 +13,8 @@ const std::set<std::string_view> JS_CALLABLE_NODES{"arrow_function", "function",
 const std::set<std::string_view> JS_NAMED_BINDING_PARENTS{"assignment_expression", "field_definition", "pair",
                                                           "public_field_definition", "variable_declarator"};
 
+const std::set<std::string_view> LINE_RECORD_EXTS{".jsonl", ".ndjson"};
+
 bool is_markdown_ext(std::string_view ext) { return ext == ".md" || ext == ".markdown"; }
 
 bool fenced(const std::vector<bool>& mask, int line_no) {
@@ -325,7 +327,7 @@ std::vector<Window> find_semantic_windows(const Lines& lines, const std::vector<
   if (options.prepared == nullptr) own = prepare_semantic_file(lines, file_path);
   const SemanticFile& file = options.prepared != nullptr ? *options.prepared : *own;
 
-  if (file.ext == ".jsonl" || file.ext == ".ndjson") {
+  if (LINE_RECORD_EXTS.count(file.ext) > 0) {
     std::set<int> records;
     for (const int hit : hit_lines) {
       if (hit >= 1 && hit <= total) records.insert(hit);
