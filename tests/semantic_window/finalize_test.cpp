@@ -8,6 +8,17 @@ namespace {
 using Windows = std::vector<Window>;
 using namespace detail;
 
+std::size_t rt_lstrip_size(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.size() - i;
+}
+std::size_t rt_rstrip_size(const std::string& s) {
+  std::size_t i = s.size();
+  while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) --i;
+  return i;
+}
+
 Lines numbered(int count) {
   Lines lines;
   for (int i = 1; i <= count; ++i) lines.push_back("line " + std::to_string(i));
@@ -207,9 +218,47 @@ TEST(CappedSelectionTest, MarkerRendering) {
   EXPECT_EQ(render_selected_lines_with_markers(lines, all, {4}, true, nullptr),
             "[truncated]\nL04: line 4\n[truncated]");
   EXPECT_EQ(render_selected_lines_with_markers(lines, all, {}, true, nullptr), "[truncated]");
+  // In the raw view an indented first line loses its indent only when it opens the text.
+  const Lines indented = {"  first", "second", "  third"};
+  EXPECT_EQ(render_selected_lines_with_markers(indented, {1, 2, 3}, {1}, false, nullptr), "first\n[truncated]");
+  EXPECT_EQ(render_selected_lines_with_markers(indented, {1, 2, 3}, {3}, false, nullptr), "[truncated]\n  third");
   EXPECT_EQ(render_selected_lines_with_markers(lines, all, {99}, true, nullptr), "[truncated]");
   // Adjacent positions get no marker, however far apart their line numbers.
   EXPECT_EQ(render_selected_lines_with_markers(numbered(40), {12, 40}, {12, 40}, false, nullptr), "line 12\nline 40");
+}
+
+TEST(CappedSelectionTest, BudgetCostMatchesTheRenderedSize) {
+  // Parts with leading and trailing blanks, none blank as a whole: the budget's
+  // arithmetic must equal the length of the marker rendering for any selection.
+  Lines lines;
+  for (int n = 1; n <= 12; ++n) {
+    lines.push_back(std::string(static_cast<std::size_t>(n % 3), ' ') + "text\u00e9" + std::to_string(n) +
+                    std::string(static_cast<std::size_t>(n % 2), '\t'));
+  }
+  std::vector<int> all;
+  for (int n = 1; n <= 12; ++n) all.push_back(n);
+  for (const bool display : {false, true}) {
+    std::vector<std::size_t> bytes, lead, trail;
+    for (const int n : all) {
+      const std::string part = display ? display_line(n, 2, lines[static_cast<std::size_t>(n - 1)])
+                                       : lines[static_cast<std::size_t>(n - 1)];
+      bytes.push_back(part.size());
+      lead.push_back(part.size() - rt_lstrip_size(part));
+      trail.push_back(part.size() - rt_rstrip_size(part));
+    }
+    for (unsigned mask = 1; mask < (1u << 12); mask += 37) {
+      SnippetByteBudget budget(bytes, lead, trail, 12, 11);
+      std::set<int> selected;
+      for (int pos = 11; pos >= 0; --pos) {  // admission order must not matter
+        if ((mask >> pos) & 1u) {
+          budget.force_add(static_cast<std::size_t>(pos));
+          selected.insert(pos + 1);
+        }
+      }
+      EXPECT_EQ(budget.cost(), render_selected_lines_with_markers(lines, all, selected, display, nullptr).size())
+          << mask << display;
+    }
+  }
 }
 
 TEST(CappedSelectionTest, OverflowKeepsHitsFirstAndFitsTheCap) {
@@ -220,6 +269,15 @@ TEST(CappedSelectionTest, OverflowKeepsHitsFirstAndFitsTheCap) {
   const std::string cut = render_ranges_with_hit_aware_cap(lines, ranges, {}, {}, 4096, false, nullptr);
   EXPECT_EQ(cut.size(), 4096u);
   EXPECT_EQ(cut.substr(cut.size() - 12), "\n[truncated]");
+
+  // Parts that fit once joined by single line feeds: the excess was the blank line
+  // between raw ranges (79 lines of 50 bytes: 4028 joined, 4029 rendered), so the
+  // full view is cut at its tail.
+  Lines short_lines(80, std::string(50, 'k'));
+  const std::vector<int> one = {70};
+  const std::string raw =
+      render_ranges_with_hit_aware_cap(short_lines, {{1, 40}, {42, 80}}, {}, one, 4028, false, nullptr);
+  EXPECT_EQ(raw, truncate_utf8_bytes(render_raw_ranges(short_lines, {{1, 40}, {42, 80}}), 4028));
 
   const std::vector<int> hits = {150, 60, 150, 500};
   for (const bool display : {false, true}) {
