@@ -13,7 +13,7 @@
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
-#include "kavri/semantic_window.h"
+#include "kavri/semantic_window/semantic_window.h"
 
 namespace kavri::rg_rank {
 namespace {
