@@ -34,7 +34,7 @@ TEST(FusePolicy, RequiredSlotsOnlyLeavesEveryOptionalStageOff) {
                policy.observe_chunk_results || policy.observe_phase1 || policy.observe_phase1_replay ||
                policy.observe_prefused || policy.observe_fused);
   EXPECT_FALSE(policy.phase2_trace_name.has_value());
-  EXPECT_FALSE(policy.tail_eligible_flags({"a", "b"}).has_value());
+  EXPECT_FALSE(policy.tail_eligible_flags(2, std::vector<std::string>{"a", "b"}).has_value());
 }
 
 TEST(FusePolicy, MissingRequiredSlotFailsToBuild) {
@@ -60,11 +60,14 @@ TEST(FusePolicy, MissingRequiredSlotFailsToBuild) {
 TEST(FusePolicy, IndependentGroupNamesDecideTailEligibility) {
   auto none = required_slots();
   none.independent_group_names = std::set<std::string>{};
-  EXPECT_EQ(FusePolicy(std::move(none)).tail_eligible_flags({"a", std::nullopt}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(FusePolicy(std::move(none)).tail_eligible_flags(2, std::vector<std::string>{"a", "b"}),
+            (std::vector<bool>{false, false}));
   auto some = required_slots();
   some.independent_group_names = std::set<std::string>{"b"};
-  EXPECT_EQ(FusePolicy(std::move(some)).tail_eligible_flags({"a", "b", std::nullopt}),
+  const FusePolicy policy(std::move(some));
+  EXPECT_EQ(policy.tail_eligible_flags(3, std::vector<std::string>{"a", "b", "c"}),
             (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(policy.tail_eligible_flags(2, std::nullopt), (std::vector<bool>{false, false}));
 }
 
 TEST(FinalPagePolicy, AutocutFloorIsClampedIntoThePage) {

@@ -179,13 +179,19 @@ ErasedDispatch dispatch_erased(std::vector<std::string> plan_names, ErasedSearch
       permit = rt::workers::Permit::try_acquire_until(slots, rt::deadline::Deadline::after(0.0));
     }
     if (!permit) break;
-    // A failed start destroys the task and with it the permit, so the slot goes back.
-    rt::workers::submit_with_context(
-        [request, held = std::move(*permit)]() mutable {
-          pool_worker(request);
-          held.release();
-        },
-        options.thread_name_prefix + "-" + std::to_string(worker_idx));
+    // A failed start destroys the task and with it the permit, so the slot goes
+    // back; the workers already running take no further plans.
+    try {
+      rt::workers::submit_with_context(
+          [request, held = std::move(*permit)]() mutable {
+            pool_worker(request);
+            held.release();
+          },
+          options.thread_name_prefix + "-" + std::to_string(worker_idx));
+    } catch (...) {
+      request->stop->set();
+      throw;
+    }
   }
 
   std::vector<std::pair<std::string, std::exception_ptr>> errors;

@@ -200,7 +200,7 @@ using Phase1Observer = std::function<void(const Phase1ObserverArgs& args)>;
 struct Phase1ReplayObserverArgs {
   SignalsRef signals;
   std::vector<PreparedKeywordGroup> prepared_groups;
-  std::optional<std::vector<std::optional<std::string>>> prepared_group_names;
+  std::optional<std::vector<std::string>> prepared_group_names;
   Phase1Ranking ranking;
   bool two_phase = false;
 };
@@ -210,7 +210,7 @@ struct Phase1TreatmentArgs {
   const std::string& query;
   const std::vector<SearchResult>& chunk_results;
   const std::vector<PreparedKeywordGroup>& prepared_groups;
-  const std::optional<std::vector<std::optional<std::string>>>& prepared_group_names;
+  const std::optional<std::vector<std::string>>& prepared_group_names;
   const SignalsRef& signals;
   // Corpus document frequency per term when the source has corpus statistics.
   const std::optional<std::unordered_map<std::string, std::int64_t>>& global_df;
@@ -225,6 +225,8 @@ using Phase2ExtraListsFn =
     std::function<std::vector<RankList>(const std::set<std::pair<std::string, std::int64_t>>& locations)>;
 using PrefusedObserver = std::function<void(const std::vector<SearchResult>& results, bool two_phase)>;
 using RankUnitKey = std::function<std::string(const SearchResult& result)>;
+// Stamps a candidate with its judge context, or answers absent.
+using CandidateAnnotator = std::function<std::optional<CandidateChunk>(const CandidateChunk& chunk)>;
 
 // The chunk scorer's contract: ranks every row of `results` by itself, best first,
 // reusing the given signals; an empty pool ranks empty.
@@ -295,10 +297,11 @@ struct FusePolicy {
   const PrefusedObserver observe_prefused;
   const ResultsObserver observe_fused;
 
-  // One flag per group name, true when the name is independent; absent when the
-  // policy names no independent groups (every group may feed the tail).
-  std::optional<std::vector<bool>> tail_eligible_flags(
-      const std::vector<std::optional<std::string>>& group_names) const;
+  // One flag per prepared group (group_count of them), true when the group's name
+  // is independent; absent when the policy names no independent groups (every
+  // group may feed the tail). Groups without names are never independent.
+  std::optional<std::vector<bool>> tail_eligible_flags(std::size_t group_count,
+                                                       const std::optional<std::vector<std::string>>& group_names) const;
 };
 
 struct FinalizePolicyInit {

@@ -48,11 +48,12 @@ FusePolicy::FusePolicy(FusePolicyInit init)
       observe_fused(std::move(init.observe_fused)) {}
 
 std::optional<std::vector<bool>> FusePolicy::tail_eligible_flags(
-    const std::vector<std::optional<std::string>>& group_names) const {
+    std::size_t group_count, const std::optional<std::vector<std::string>>& group_names) const {
   if (!independent_group_names) return std::nullopt;
-  std::vector<bool> flags;
-  flags.reserve(group_names.size());
-  for (const auto& name : group_names) flags.push_back(name && independent_group_names->contains(*name));
+  std::vector<bool> flags(group_count, false);
+  if (!group_names) return flags;
+  for (std::size_t i = 0; i < group_count && i < group_names->size(); ++i)
+    flags[i] = independent_group_names->contains((*group_names)[i]);
   return flags;
 }
 
