@@ -1,11 +1,29 @@
-// Ripgrep candidate search: the match record, the lazy context store and the event
-// parser that every content scan shares, plus the wiring that hands them to the
-// ripgrep runner (rg_process) and to the batched scan (rg_argv).
+// Ripgrep candidate search: the keyword and regex scans of a request over its
+// search roots, with their context lines, the auxiliary lane over derived text, the
+// index-nominated scan and the repairs that keep a capped scan honest.
 //
-// The runner reaches these pieces only through the hooks records that
-// rg_process_hooks() and rg_argv_hooks() build on each call; run_rg is the one door
-// through which this layer runs a ripgrep child, and run_rg_target_batches the one
-// through which its scans run over argument batches.
+// A caller hands keywords (or patterns) and a path selector to ripgrep_search (or
+// ripgrep_regex_search). The search builds the command from the scan scope
+// (rg_scope), the file universe (rg_listing) and the keyword contract
+// (rg_contract's fixed literals), runs the main lane (run_main_rg) and, when asked,
+// the auxiliary lane over derived entries (run_cache_glob_rg, joined to their
+// owners through rg_sidecar and kept only while fresh), or, when the lexical index
+// vouches for the request, the nominated scan (run_nominated_rg through
+// rg_nomination). Every child runs through run_rg, the one door to a ripgrep child
+// (rg_process), and explicit file lists through run_rg_target_batches (rg_argv).
+//
+// Each `--json` event becomes an RgMatch (one match line, capped to a bounded line
+// view) or is filed unparsed in the scan's RgContextStore, which parses a file's
+// context lines only when a later stage first reads them. The matches then pass the
+// keyword-contract filter and the minified-code filter, and a scan that hit its
+// per-file cap gets its presence repaired (repair_capped_presence). The result is
+// the matches, the context store and the count of files searched; what the scan did
+// not finish is recorded on the caller's RipgrepSearchStatus (rg_status), never
+// folded into "no matches". Projected stores (rg_projection) are searched through
+// their physical patterns and decoded back to logical lines on the way in.
+//
+// The runner and the batched scan reach this layer's pieces only through the hooks
+// records that rg_process_hooks() and rg_argv_hooks() build on each call.
 #pragma once
 
 #include <condition_variable>
