@@ -310,4 +310,13 @@ std::vector<AiohttpResolveResult> AiohttpDaemonResolver::resolve(const std::stri
   return detail::to_resolve_results(host, lane_->resolve(host, Port(port), options));
 }
 
+std::string curl_resolve_entry(const std::string& host, int port, const std::vector<AiohttpResolveResult>& addrs) {
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += addrs[i].family == AF_INET6 ? "[" + addrs[i].host + "]" : addrs[i].host;
+  }
+  return entry;
+}
+
 }  // namespace kavri::async_dns

@@ -151,6 +151,9 @@ struct AiohttpResolveResult {
   bool operator==(const AiohttpResolveResult&) const = default;
 };
 
+// The libcurl pin (CURLOPT_RESOLVE entry) of host:port to the looked-up addresses.
+std::string curl_resolve_entry(const std::string& host, int port, const std::vector<AiohttpResolveResult>& addrs);
+
 // The resolver the HTTP clients plug into their connection pools.
 class AiohttpDaemonResolver {
  public:

@@ -98,28 +98,9 @@ double elapsed_ms(Clock::time_point since, Clock::time_point until) {
   return std::chrono::duration<double, std::milli>(until - since).count();
 }
 
-const char* python_type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "NoneType";
-    case json::value_t::array:
-      return "list";
-    case json::value_t::object:
-      return "dict";
-    case json::value_t::string:
-      return "str";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_float:
-      return "float";
-    default:
-      return "int";
-  }
-}
-
 void require_object(const json& v, const char* what) {
   if (!v.is_object()) {
-    throw rt::TypeError(std::string(what) + " must be a dict, not '" + python_type_name(v) + "'");
+    throw rt::TypeError(std::string(what) + " must be a dict, not '" + rt::json_text::python_type_name(v) + "'");
   }
 }
 
@@ -207,7 +188,7 @@ WideInt bucket_as_int(const json& v) {
       return parse_int_text(v.get_ref<const std::string&>());
     default:
       throw rt::TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                          python_type_name(v) + "'");
+                          rt::json_text::python_type_name(v) + "'");
   }
 }
 

@@ -23,21 +23,6 @@ const rt::log::Logger& logger() {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The Python name of a JSON value's kind, as messages about a wrong kind show it.
-const char* json_kind_name(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object: return "dict";
-    case ordered_json::value_t::array: return "list";
-    case ordered_json::value_t::string: return "str";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "int";
-    case ordered_json::value_t::number_float: return "float";
-    case ordered_json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
-
 bool tail_is_gpt6_astra(std::string_view tail) { return tail == "gpt-6-astra" || starts_with(tail, "gpt-6-astra-"); }
 
 bool tail_requires_reasoning(std::string_view tail) {
@@ -101,7 +86,7 @@ ordered_json parse_extra_body(std::string_view raw) {
     return ordered_json::object();
   }
   if (!value.is_object()) {
-    logger().warning("Responses llm_extra_body must be a JSON object, got {}; ignoring", json_kind_name(value));
+    logger().warning("Responses llm_extra_body must be a JSON object, got {}; ignoring", rt::json_text::python_type_name(value));
     return ordered_json::object();
   }
   return value;

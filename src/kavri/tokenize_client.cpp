@@ -75,21 +75,21 @@ const ordered_json& results_of(const ordered_json& reply) {
   const auto it = reply.find("results");
   if (it == reply.end()) throw rt::KeyError("'results'");
   if (!it->is_array()) {
-    throw rt::TypeError(std::string("results must be a list, got ") + tokenize_server::json_kind_name(*it));
+    throw rt::TypeError(std::string("results must be a list, got ") + rt::json_text::python_type_name(*it));
   }
   return *it;
 }
 
 std::string string_item(const ordered_json& item) {
   if (!item.is_string()) {
-    throw rt::TypeError(std::string("expected a string, got ") + tokenize_server::json_kind_name(item));
+    throw rt::TypeError(std::string("expected a string, got ") + rt::json_text::python_type_name(item));
   }
   return item.get<std::string>();
 }
 
 std::vector<std::string> string_list(const ordered_json& value) {
   if (!value.is_array()) {
-    throw rt::TypeError(std::string("expected a list, got ") + tokenize_server::json_kind_name(value));
+    throw rt::TypeError(std::string("expected a list, got ") + rt::json_text::python_type_name(value));
   }
   std::vector<std::string> out;
   out.reserve(value.size());
@@ -99,13 +99,13 @@ std::vector<std::string> string_list(const ordered_json& value) {
 
 std::vector<TagPair> pair_list(const ordered_json& value) {
   if (!value.is_array()) {
-    throw rt::TypeError(std::string("expected a list, got ") + tokenize_server::json_kind_name(value));
+    throw rt::TypeError(std::string("expected a list, got ") + rt::json_text::python_type_name(value));
   }
   std::vector<TagPair> out;
   out.reserve(value.size());
   for (const auto& item : value) {
     if (!item.is_array()) {
-      throw rt::TypeError(std::string("expected a (word, tag) pair, got ") + tokenize_server::json_kind_name(item));
+      throw rt::TypeError(std::string("expected a (word, tag) pair, got ") + rt::json_text::python_type_name(item));
     }
     if (item.size() != 2) {
       throw rt::ValueError("expected a (word, tag) pair, got " + std::to_string(item.size()) + " values");
@@ -280,7 +280,7 @@ ordered_json UDSClient::send_recv_locked(const ordered_json& request) {
     try {
       ordered_json reply = rt::json_text::loads(*reply_line);
       if (!reply.is_object()) {
-        throw rt::ValueError(std::string("expected JSON object, got ") + tokenize_server::json_kind_name(reply));
+        throw rt::ValueError(std::string("expected JSON object, got ") + rt::json_text::python_type_name(reply));
       }
       return reply;
     } catch (const rt::ValueError& error) {
@@ -298,7 +298,7 @@ ordered_json UDSClient::request(std::string_view op) { return request(op, ordere
 ordered_json UDSClient::request(std::string_view op, const ordered_json& params) {
   if (!params.is_object()) {
     throw rt::TypeError(std::string("request parameters must be an object, got ") +
-                        tokenize_server::json_kind_name(params));
+                        rt::json_text::python_type_name(params));
   }
   ordered_json reply;
   {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/json_text.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
@@ -33,20 +34,6 @@ class RecursionError : public rt::RuntimeError {
 constexpr std::string_view DEPTH_EXCEEDED = "Maximum nesting depth exceeded";
 
 }  // namespace
-
-const char* json_kind_name(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::null: return "NoneType";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "int";
-    case ordered_json::value_t::number_float: return "float";
-    case ordered_json::value_t::string: return "str";
-    case ordered_json::value_t::array: return "list";
-    case ordered_json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
 
 namespace {
 
@@ -147,7 +134,7 @@ ordered_json decode_request(std::string_view line) {
 
 ordered_json request_id(const ordered_json& request) {
   if (!request.is_object()) {
-    throw rt::TypeError(std::string("request must be a JSON object, got ") + json_kind_name(request));
+    throw rt::TypeError(std::string("request must be a JSON object, got ") + rt::json_text::python_type_name(request));
   }
   const auto it = request.find("id");
   return it == request.end() ? ordered_json(nullptr) : *it;
@@ -155,7 +142,7 @@ ordered_json request_id(const ordered_json& request) {
 
 const ordered_json* request_op(const ordered_json& request) {
   if (!request.is_object()) {
-    throw rt::TypeError(std::string("request must be a JSON object, got ") + json_kind_name(request));
+    throw rt::TypeError(std::string("request must be a JSON object, got ") + rt::json_text::python_type_name(request));
   }
   const auto it = request.find("op");
   return it == request.end() ? nullptr : &*it;
@@ -163,7 +150,7 @@ const ordered_json* request_op(const ordered_json& request) {
 
 std::vector<std::string> request_texts(const ordered_json& request) {
   if (!request.is_object()) {
-    throw rt::TypeError(std::string("request must be a JSON object, got ") + json_kind_name(request));
+    throw rt::TypeError(std::string("request must be a JSON object, got ") + rt::json_text::python_type_name(request));
   }
   const auto it = request.find("texts");
   if (it == request.end()) return {};
@@ -173,12 +160,12 @@ std::vector<std::string> request_texts(const ordered_json& request) {
       (texts.is_number() && texts.get<double>() == 0.0)) {
     return {};
   }
-  if (!texts.is_array()) throw rt::TypeError(std::string("texts must be a list, got ") + json_kind_name(texts));
+  if (!texts.is_array()) throw rt::TypeError(std::string("texts must be a list, got ") + rt::json_text::python_type_name(texts));
   std::vector<std::string> out;
   out.reserve(texts.size());
   for (const auto& text : texts) {
     if (!text.is_string()) {
-      throw rt::TypeError(std::string("texts must hold strings, got ") + json_kind_name(text));
+      throw rt::TypeError(std::string("texts must hold strings, got ") + rt::json_text::python_type_name(text));
     }
     out.push_back(text.get<std::string>());
   }
@@ -187,7 +174,7 @@ std::vector<std::string> request_texts(const ordered_json& request) {
 
 int request_top_k(const ordered_json& request) {
   if (!request.is_object()) {
-    throw rt::TypeError(std::string("request must be a JSON object, got ") + json_kind_name(request));
+    throw rt::TypeError(std::string("request must be a JSON object, got ") + rt::json_text::python_type_name(request));
   }
   const auto it = request.find("top_k");
   if (it == request.end()) return DEFAULT_TOP_K;
@@ -205,7 +192,7 @@ int request_top_k(const ordered_json& request) {
     }
     case ordered_json::value_t::string: return parse_int_text(v.get<std::string>());
     default:
-      throw rt::TypeError(std::string("int() argument must be a string or a real number, not '") + json_kind_name(v) +
+      throw rt::TypeError(std::string("int() argument must be a string or a real number, not '") + rt::json_text::python_type_name(v) +
                           "'");
   }
 }

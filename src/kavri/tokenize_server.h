@@ -45,10 +45,6 @@ nlohmann::ordered_json ping_reply(const nlohmann::ordered_json& id, std::string_
 nlohmann::ordered_json batch_reply(const nlohmann::ordered_json& id, nlohmann::ordered_json results);
 nlohmann::ordered_json error_reply(const nlohmann::ordered_json& id, std::string error);
 
-// The Python name of a JSON value's kind ("dict", "list", "str", "int", "float",
-// "bool", "NoneType"), for messages about a value of the wrong kind.
-const char* json_kind_name(const nlohmann::ordered_json& value);
-
 // A reply is an error reply exactly when it holds "error".
 bool is_error_reply(const nlohmann::ordered_json& reply);
 

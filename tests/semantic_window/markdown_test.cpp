@@ -1,36 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "kavri/semantic_window/semantic_window.h"
+#include "semantic_window/display_lines.h"
 
 namespace kavri::semantic_window {
 namespace {
 
 using detail::render_markdown_snippet;
 
-// Line numbers shown in a display view, in order.
-std::vector<int> shown_lines(const std::string& display) {
-  std::vector<int> out;
-  std::size_t pos = 0;
-  while (pos < display.size()) {
-    const std::size_t eol = std::min(display.find('\n', pos), display.size());
-    const std::string line = display.substr(pos, eol - pos);
-    if (line.size() > 1 && line[0] == 'L') out.push_back(std::stoi(line.substr(1, line.find(':') - 1)));
-    pos = eol + 1;
-  }
-  return out;
-}
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> out;
-  for (int n = from; n <= to; ++n) out.push_back(n);
-  return out;
-}
-
-std::vector<int> concat(std::vector<std::vector<int>> parts) {
-  std::vector<int> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using testing::concat;
+using testing::range;
+using testing::shown_lines;
 
 // "# Doc" on line 1, then "## Big" on line 3 whose body runs to line 202.
 Lines big_section() {

@@ -84,16 +84,6 @@ std::string describe_failure(const std::exception& e) {
   return text.empty() ? std::string(rt::exception_type_name(e)) : text;
 }
 
-// A CURLOPT_RESOLVE entry pinning host:port to the lane's addresses.
-std::string resolve_entry(const std::string& host, int port, const std::vector<async_dns::AiohttpResolveResult>& addrs) {
-  std::string entry = host + ":" + std::to_string(port) + ":";
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (i > 0) entry += ',';
-    entry += addrs[i].family == AF_INET6 ? "[" + addrs[i].host + "]" : addrs[i].host;
-  }
-  return entry;
-}
-
 AiohttpResponse read_response(const rt::http::Response& raw, const std::string& method, const std::string& url) {
   Headers headers;
   for (const auto& [name, value] : raw.headers) {
@@ -169,7 +159,7 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
               fmt::format("Cannot connect to host {}:{}: no addresses: {} {}", parts->host, port, method, where),
               info);
         }
-        req.resolve.push_back(resolve_entry(parts->host, port, addrs));
+        req.resolve.push_back(async_dns::curl_resolve_entry(parts->host, port, addrs));
       }
     }
 

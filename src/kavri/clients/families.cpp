@@ -13,10 +13,7 @@ namespace kavri::clients {
 
 namespace text = rt::text;
 
-std::string model_tail(std::string_view model) {
-  const std::string normalized = text::lower(text::strip(model));
-  return text::rpartition(normalized, "/").tail;
-}
+std::string model_tail(std::string_view model) { return responses_adapter::detail::model_tail(model); }
 
 namespace detail {
 namespace {

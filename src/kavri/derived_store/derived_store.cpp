@@ -148,24 +148,6 @@ std::string read_fd(int fd, const std::string& path, std::optional<std::size_t> 
   return content;
 }
 
-// The text Python's strict UTF-8 decoder gives for the first ill-formed sequence.
-std::optional<std::string> utf8_failure(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const rt::text::Utf8Step step = rt::text::decode_step(bytes, pos);
-    if (step.valid) {
-      pos += step.len;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    std::string reason = "invalid start byte";
-    if (lead >= 0xC2 && lead <= 0xF4)
-      reason = pos + step.len >= bytes.size() ? "unexpected end of data" : "invalid continuation byte";
-    return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", lead, pos, reason);
-  }
-  return std::nullopt;
-}
-
 enum class MarkerRead { OK, UNREADABLE, INVALID };
 
 }  // namespace
@@ -626,7 +608,7 @@ RegistryMap parse_registry(std::string_view bytes, const std::string& path) {
   const std::string unreadable = "store registry " + path + " is unreadable: ";
   if (bytes.substr(0, UTF8_BOM.size()) == UTF8_BOM)
     throw RegistryUnreadable(unreadable + "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-  if (const auto failure = utf8_failure(bytes)) throw RegistryUnreadable(unreadable + *failure);
+  if (const auto failure = rt::text::strict_utf8_error(bytes)) throw RegistryUnreadable(unreadable + *failure);
   nlohmann::ordered_json data;
   try {
     data = rt::json_text::loads(bytes);

@@ -63,20 +63,6 @@ const ordered_json& object_element(const ordered_json& element, std::string_view
 
 }  // namespace
 
-const char* kind_name(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object: return "dict";
-    case ordered_json::value_t::array: return "list";
-    case ordered_json::value_t::string: return "str";
-    case ordered_json::value_t::boolean: return "bool";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "int";
-    case ordered_json::value_t::number_float: return "float";
-    case ordered_json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
-
 ordered_json Message::model_dump() const {
   if (raw) return *raw;
   ordered_json out = ordered_json::object();

@@ -33,15 +33,6 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000.0)));
 }
 
-std::string resolve_entry(const std::string& host, int port, const std::vector<async_dns::AiohttpResolveResult>& addrs) {
-  std::string entry = host + ":" + std::to_string(port) + ":";
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (i > 0) entry += ',';
-    entry += addrs[i].family == AF_INET6 ? "[" + addrs[i].host + "]" : addrs[i].host;
-  }
-  return entry;
-}
-
 bool declares_json(const rt::http::Response& reply) {
   const auto type = reply.header("content-type");
   if (!type) return false;
@@ -108,7 +99,7 @@ rt::http::Request ClientSession::prepare(const std::string& url, const ordered_j
       if (addrs.empty()) {
         throw rt::http::HttpError(fmt::format("Cannot connect to host {}:{}: no addresses", parts->host, port), 6);
       }
-      req.resolve.push_back(resolve_entry(parts->host, port, addrs));
+      req.resolve.push_back(async_dns::curl_resolve_entry(parts->host, port, addrs));
     }
   }
   return req;

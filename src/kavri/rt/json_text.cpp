@@ -556,4 +556,19 @@ json loads(std::string_view text, const LoadOptions& options) {
   return Parser(text, options).run();
 }
 
+const char* python_type_name(const nlohmann::ordered_json& value) {
+  using value_t = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case value_t::object: return "dict";
+    case value_t::array: return "list";
+    case value_t::string: return "str";
+    case value_t::boolean: return "bool";
+    case value_t::number_integer:
+    case value_t::number_unsigned: return "int";
+    case value_t::number_float: return "float";
+    case value_t::null: return "NoneType";
+    default: return "object";
+  }
+}
+
 }  // namespace kavri::rt::json_text

@@ -39,6 +39,10 @@ struct DumpOptions {
 // json.dumps(value, **options). Strings are UTF-8; each ill-formed sequence in a
 // string or key is written as U+FFFD rather than failing.
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options = {});
+
+// The Python type name of a JSON value's kind ("dict", "list", "str", "bool", "int",
+// "float", "NoneType"), as messages about a value of the wrong kind show it.
+const char* python_type_name(const nlohmann::ordered_json& value);
 // json.dumps(value): ", " and ": ", ASCII only.
 std::string dumps_default(const nlohmann::ordered_json& value);
 // json.dumps(value, separators=(",", ":"), ensure_ascii=False).

@@ -1,5 +1,7 @@
 #include "kavri/rt/text.h"
 
+#include <cstdio>
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
@@ -732,5 +734,25 @@ std::string nfc(std::string_view s) { return normalize(s, NormForm::NFC); }
 std::string nfd(std::string_view s) { return normalize(s, NormForm::NFD); }
 std::string nfkc(std::string_view s) { return normalize(s, NormForm::NFKC); }
 std::string nfkd(std::string_view s) { return normalize(s, NormForm::NFKD); }
+
+std::optional<std::string> strict_utf8_error(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Step step = decode_step(bytes, pos);
+    if (step.valid) {
+      pos += step.len;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    std::string reason = "invalid start byte";
+    if (lead >= 0xC2 && lead <= 0xF4)
+      reason = pos + step.len >= bytes.size() ? "unexpected end of data" : "invalid continuation byte";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", lead);
+    return "'utf-8' codec can't decode byte " + std::string(hex) + " in position " + std::to_string(pos) + ": " +
+           reason;
+  }
+  return std::nullopt;
+}
 
 }  // namespace kavri::rt::text

@@ -57,6 +57,11 @@ struct Utf8Step {
 };
 Utf8Step decode_step(std::string_view s, std::size_t pos) noexcept;
 
+// The message Python's strict UTF-8 decoder gives for the first ill-formed sequence
+// ("'utf-8' codec can't decode byte 0x.. in position N: <reason>"); none for valid
+// input.
+std::optional<std::string> strict_utf8_error(std::string_view bytes);
+
 void append_utf8(std::string& out, char32_t cp);
 
 std::u32string to_u32(std::string_view s);

@@ -19,24 +19,6 @@ namespace {
 
 namespace text = rt::text;
 
-// The first ill-formed sequence, described as a strict UTF-8 decoder reports it.
-std::optional<std::string> utf8_failure(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const text::Utf8Step step = text::decode_step(bytes, pos);
-    if (step.valid) {
-      pos += step.len;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    std::string reason = "invalid start byte";
-    if (lead >= 0xC2 && lead <= 0xF4)
-      reason = pos + step.len >= bytes.size() ? "unexpected end of data" : "invalid continuation byte";
-    return fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", lead, pos, reason);
-  }
-  return std::nullopt;
-}
-
 bool has_whitespace(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -78,7 +60,7 @@ std::string term_digest(const TermSet& terms) {
 
 TermSet parse_stopword_file(const std::filesystem::path& path, const config::Settings* settings) {
   const std::string bytes = rt::fsio::read_file(path);
-  if (auto failure = utf8_failure(bytes)) throw rt::UnicodeError(*failure);
+  if (auto failure = rt::text::strict_utf8_error(bytes)) throw rt::UnicodeError(*failure);
 
   // Every whitespace check runs before the segmenter sees any term.
   std::vector<Entry> entries;
