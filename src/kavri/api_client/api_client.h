@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -36,11 +37,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavri/clients.h"
 #include "kavri/config/settings.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
+
+namespace kavri::clients {
+// The rerank result record of the model clients (kavri/clients.h): declared here
+// only, so that the model clients can include this header from theirs.
+struct RerankResult;
+}  // namespace kavri::clients
 
 namespace kavri::api_client {
 
@@ -308,6 +314,126 @@ namespace detail {
 std::string qwen3_rerank_query(std::string_view instruction, std::string_view query);
 // "<Document>: " + document, exactly.
 std::string qwen3_rerank_document(std::string_view document);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The retry loop: every rerank and decision request goes through it, and only it
+// retries. Rate limiting, the common server errors and transport failures are
+// retried with exponential backoff and jitter under the caller's absolute
+// deadline; every attempt is reported to the optional observer; every failing
+// status leaves as a sanitized HttpStatusError ("HTTP <status>", the request's
+// method and URL, at most the provider's "x-request-id") with none of the
+// provider's body or other headers.
+
+inline constexpr int MAX_RETRIES = 3;
+inline constexpr double RETRY_BASE_DELAY = 1.0;
+inline constexpr double RETRY_MAX_DELAY = 30.0;
+inline const std::set<int> RETRYABLE_STATUS_CODES = {429, 500, 502, 503, 504};
+inline constexpr std::string_view REQUEST_ID_HEADERS[] = {"x-request-id",     "request-id",        "x-ms-request-id",
+                                                         "x-amzn-requestid", "x-goog-request-id", "trace-id"};
+
+// Called on the loop's thread with one row per attempt that reached the provider
+// or failed in transport: "attempt", "latencyMs", "outcome" ("success", "retry",
+// "error", "invalid_response"), "httpStatus", "providerErrorKind",
+// "providerRequestId", "errorClass". A failing observer is logged and ignored.
+using AttemptObserver = std::function<void(const nlohmann::ordered_json& row)>;
+
+struct RetryOptions {
+  // Retries after the first attempt; 0 is one attempt, negative is none.
+  int max_retries = MAX_RETRIES;
+  // None: RETRYABLE_STATUS_CODES; an empty set retries no status.
+  std::optional<std::set<int>> retryable_status_codes;
+  AttemptObserver attempt_observer;
+  // No attempt starts, and no backoff is slept, past this point; none: no limit.
+  rt::deadline::Deadline absolute_deadline;
+};
+
+// The parsed JSON body of the first successful response (a status below 400).
+// Raises the sanitized HttpStatusError, the last HttpTransportError or
+// HttpTimeoutError, HttpTimeoutError "request deadline exhausted before provider
+// attempt", the body's JSONDecodeError, or RuntimeError "Request failed after
+// retries" (negative max_retries). Other failures of the client pass at once.
+nlohmann::ordered_json request_with_retry(SyncRequester& client, const std::string& method, const std::string& url,
+                                          const RetryOptions& retry = {}, const RequestOptions& options = {});
+
+// The asynchronous twin: default retryable statuses, no deadline, no observer,
+// the options passed unchanged to every attempt.
+Future<nlohmann::ordered_json> async_request_with_retry(std::shared_ptr<AsyncAiohttpClient> client,
+                                                        const std::string& method, const std::string& url,
+                                                        int max_retries = MAX_RETRIES, RequestOptions options = {});
+
+namespace detail {
+// The delay after the failed attempt k (0-based): min(1 * 2^k, 30) plus a jitter
+// drawn uniformly from [0, 0.1 x that].
+double backoff_delay(int attempt);
+// No header, or the one "Authorization: Bearer <trimmed key>"; an empty key, a key
+// of whitespace and the sentinel "dur-ovavar" add none.
+Headers auth_headers(std::string_view api_key);
+// The per-request headers option for the key: none when auth_headers is empty.
+std::optional<Headers> auth_request_kwargs(std::string_view api_key);
+HttpStatusError sanitized_http_status_error(const AiohttpResponse& response);
+std::optional<std::string> response_request_id(const Headers& headers);
+std::string http_error_kind(int status);
+void observe_request_attempt(const AttemptObserver& observer, int attempt, std::chrono::steady_clock::time_point started,
+                             std::string_view outcome, std::optional<int> http_status,
+                             std::optional<std::string> provider_error_kind,
+                             std::optional<std::string> provider_request_id, std::optional<std::string> error_class);
+// The URL of a sanitized error whose response names no request.
+inline constexpr std::string_view PLACEHOLDER_REQUEST_URL = "http://unknown-request.invalid/";
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Rerank endpoint clients. One request per call, carrying every document as wire
+// text; one result per element of the answer, in the server's order, with the
+// document's position in this request and its raw score. Nothing is cached,
+// batched, sorted or validated here: the model clients do that. Values the record
+// cannot hold are mapped to values their check rejects: an index that is not an
+// integer becomes -1, a score that is not a number (null included) becomes NaN.
+
+// The retry options of one endpoint call; absent ones take the loop's defaults.
+struct EndpointOptions {
+  std::optional<int> max_retries;
+  std::optional<std::set<int>> retryable_status_codes;
+  AttemptObserver attempt_observer;
+  // Sent as each attempt's total limit; none: the client's own.
+  std::optional<double> timeout_s;
+  rt::deadline::Deadline absolute_deadline;
+};
+
+// text-embeddings-inference: POST url (trailing slashes removed) + "/rerank" with
+// {"query", "texts", "truncate": true}; the answer is [{index, score}, ...].
+std::vector<clients::RerankResult> tei_rerank(SyncRequester& client, std::string_view url, std::string_view query,
+                                              const std::vector<std::string>& documents, std::string_view api_key = {},
+                                              const EndpointOptions& options = {});
+Future<std::vector<clients::RerankResult>> async_tei_rerank(std::shared_ptr<AsyncAiohttpClient> client,
+                                                            std::string url, std::string query,
+                                                            std::vector<std::string> documents,
+                                                            std::string api_key = {});
+
+// The local model server: POST to omlx_rerank_endpoint(url) with {"model",
+// "query", "documents", "top_n", "return_documents": false[, "instruct"]}; the
+// answer is {"results": [{index, relevance_score}, ...]}. A Qwen3 reranker with
+// no instruction or task configured gets the Qwen3 templates with the default
+// task instead of an "instruct" member.
+std::vector<clients::RerankResult> omlx_rerank(SyncRequester& client, std::string_view url, std::string_view query,
+                                               const std::vector<std::string>& documents, std::string_view model,
+                                               std::string_view api_key = {}, std::string_view instruction = {},
+                                               std::string_view task = {}, const EndpointOptions& options = {});
+Future<std::vector<clients::RerankResult>> async_omlx_rerank(std::shared_ptr<AsyncAiohttpClient> client,
+                                                             std::string url, std::string query,
+                                                             std::vector<std::string> documents, std::string model,
+                                                             std::string api_key = {}, std::string instruction = {},
+                                                             std::string task = {});
+
+namespace detail {
+std::string omlx_rerank_endpoint(std::string_view url);
+// The request bodies and the answer readers, shared by the blocking and the
+// asynchronous forms.
+nlohmann::ordered_json tei_rerank_body(std::string_view query, const std::vector<std::string>& documents);
+nlohmann::ordered_json omlx_rerank_body(std::string_view query, const std::vector<std::string>& documents,
+                                        std::string_view model, std::string_view instruction, std::string_view task);
+std::vector<clients::RerankResult> read_tei_rerank(const nlohmann::ordered_json& body);
+std::vector<clients::RerankResult> read_omlx_rerank(const nlohmann::ordered_json& body);
 }  // namespace detail
 
 }  // namespace kavri::api_client

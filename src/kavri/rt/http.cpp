@@ -271,6 +271,63 @@ std::string describe(CURLcode code, const char* errbuf, const Request& r) {
   return text;
 }
 
+// One transfer's handles: an easy handle and the multi handle it runs in (whose
+// connection cache holds the kept-alive connection).
+struct Handles {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+Handles fresh_handles() {
+  Handles h;
+  h.easy.reset(curl_easy_init());
+  if (!h.easy) throw RuntimeError("libcurl could not create a handle");
+  h.multi.reset(curl_multi_init());
+  if (!h.multi) throw RuntimeError("libcurl could not create a multi handle");
+  return h;
+}
+
+}  // namespace
+
+struct ConnectionPool::Impl {
+  std::size_t capacity;
+  mutable std::mutex mu;
+  std::vector<Handles> idle;
+};
+
+struct PoolAccess {
+  static Handles checkout(ConnectionPool& pool) {
+    {
+      std::lock_guard lock(pool.impl_->mu);
+      if (!pool.impl_->idle.empty()) {
+        Handles h = std::move(pool.impl_->idle.back());
+        pool.impl_->idle.pop_back();
+        return h;
+      }
+    }
+    return fresh_handles();
+  }
+  static void give_back(ConnectionPool& pool, Handles h) {
+    // Nothing of the finished transfer (buffers, callbacks, header lists) stays
+    // referenced; the connection stays in the multi handle's cache.
+    curl_easy_reset(h.easy.get());
+    std::lock_guard lock(pool.impl_->mu);
+    if (pool.impl_->idle.size() < pool.impl_->capacity) pool.impl_->idle.push_back(std::move(h));
+  }
+};
+
+ConnectionPool::ConnectionPool(std::size_t capacity) : impl_(std::make_unique<Impl>()) {
+  impl_->capacity = capacity;
+}
+ConnectionPool::~ConnectionPool() = default;
+
+std::size_t ConnectionPool::idle() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+namespace {
+
 Response run(const Request& request, Transfer& t) {
   validate(request);
   global_init();
@@ -284,9 +341,17 @@ Response run(const Request& request, Transfer& t) {
 
   // Declared before the handle so it outlives every write libcurl makes to it.
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw RuntimeError("libcurl could not create a handle");
-  CURL* h = easy.get();
+  // Hands pooled handles back after a normal end (declared before the detach
+  // below, so it runs after the handle left its multi handle).
+  struct Lease {
+    ConnectionPool* pool;
+    Handles handles;
+    bool reusable = false;
+    ~Lease() {
+      if (pool != nullptr && reusable) PoolAccess::give_back(*pool, std::move(handles));
+    }
+  } lease{request.pool.get(), request.pool ? PoolAccess::checkout(*request.pool) : fresh_handles()};
+  CURL* h = lease.handles.easy.get();
   t.easy = h;
 
   set(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -339,6 +404,8 @@ Response run(const Request& request, Transfer& t) {
 
   set(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   set(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  if (request.ca_file) set(h, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.ca_path) set(h, CURLOPT_CAPATH, request.ca_path->c_str());
   set(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, request.max_redirects);
 
@@ -361,8 +428,7 @@ Response run(const Request& request, Transfer& t) {
   // The multi interface lets this loop look at the cancel flag and the idle clock
   // every POLL_INTERVAL_MS; libcurl alone calls the progress callback about once a
   // second when the connection is silent.
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) throw RuntimeError("libcurl could not create a multi handle");
+  const auto& multi = lease.handles.multi;
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw RuntimeError("libcurl refused the handle");
   struct Detach {
     CURLM* m;
@@ -390,6 +456,7 @@ Response run(const Request& request, Transfer& t) {
     }
   }
 
+  lease.reusable = finished && result == CURLE_OK && t.stop == Stop::none;
   switch (t.stop) {
     case Stop::callback_error:
       std::rethrow_exception(t.error);

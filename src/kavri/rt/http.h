@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,27 @@ KAVRI_DEFINE_ERROR(Cancelled, Error, "Cancelled");
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
+// Connections kept open between requests (HTTP keep-alive). A request that names a
+// pool runs on one of its idle transfer handles, whose connection to the same host
+// and port is reused, and leaves the handle there when it ends normally; a failed
+// or stopped transfer drops its handle. At most `capacity` idle handles are kept.
+// Thread-safe; each handle serves one transfer at a time.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t capacity = 20);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  std::size_t idle() const;
+
+  struct Impl;
+
+ private:
+  friend struct PoolAccess;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -76,6 +98,12 @@ struct Request {
   // An explicit proxy URL; none means a direct connection whatever the environment says.
   std::optional<std::string> proxy;
   bool verify_tls = true;
+  // Certificate authorities to verify against instead of the built-in bundle: a
+  // bundle file and/or a hashed directory. None keeps the default.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_path;
+  // Reuse connections of this pool; none: a fresh connection, closed at the end.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Response {
