@@ -124,3 +124,59 @@ TEST(ResponsesHelpersTest, DeepMergeAndReasoningCounters) {
 
 }  // namespace
 }  // namespace kavri::responses_adapter
+
+namespace kavri::responses_adapter {
+namespace {
+
+TEST(TranscriptTest, SystemTextsBecomeInstructionsAndTheRestInputItems) {
+  const auto fields = chat_messages_to_responses_fields(ordered_json::parse(R"([
+      {"role": "system", "content": "A"},
+      {"role": "user", "content": "hi"},
+      {"role": "system", "content": "  B  "},
+      {"role": "system", "content": [{"type": "text", "text": "C"}, {"type": "image_url"}, "D", {"type": "text", "text": ""}]},
+      {"role": "system", "content": "   "},
+      {"role": "system"},
+      {"role": "assistant", "content": "", "tool_calls": [{"function": {"name": "grep", "arguments": "{}"}}]},
+      {"role": "assistant", "content": "let me look", "tool_calls": [
+          {"id": "c1", "type": "function", "function": {"name": "a", "arguments": "{\"x\":1}"}},
+          {"id": "c2"}, "junk",
+          {"id": "c3", "function": {"name": "b"}}]},
+      {"role": "assistant", "content": "t", "tool_calls": {"id": "x"}},
+      {"role": "tool", "call_id": "c1", "content": "out"},
+      {"role": "tool"},
+      {"role": "developer", "content": [{"type": "image_url", "image_url": {"url": "data:x"}}]},
+      {"role": "user"},
+      {"role": "critic", "content": "dropped"},
+      {"content": "no role"}
+  ])"));
+  EXPECT_EQ(fields["instructions"], "A\n\nB\n\nC\nD");
+  EXPECT_EQ(fields["input"].dump(),
+            R"([{"role":"user","content":"hi"},)"
+            R"({"type":"function_call","call_id":"","name":"grep","arguments":"{}","status":"completed"},)"
+            R"({"role":"assistant","content":"let me look"},)"
+            R"({"type":"function_call","call_id":"c1","name":"a","arguments":"{\"x\":1}","status":"completed"},)"
+            R"({"type":"function_call","call_id":"c3","name":"b","arguments":"","status":"completed"},)"
+            R"({"role":"assistant","content":"t"},)"
+            R"({"type":"function_call_output","call_id":"c1","output":"out"},)"
+            R"({"type":"function_call_output","call_id":"","output":""},)"
+            R"({"role":"developer","content":[{"type":"image_url","image_url":{"url":"data:x"}}]},)"
+            R"({"role":"user","content":""}])");
+  const auto empty = chat_messages_to_responses_fields(ordered_json::array());
+  EXPECT_EQ(empty.dump(), R"({"input":[]})");
+}
+
+TEST(TranscriptTest, OnlyFunctionToolsAreConvertedAndNeverStrict) {
+  EXPECT_FALSE(chat_tools_to_responses_tools(std::nullopt).has_value());
+  EXPECT_EQ(*chat_tools_to_responses_tools(ordered_json::array()), ordered_json::array());
+  const auto tools = chat_tools_to_responses_tools(ordered_json::parse(R"([
+      {"type": "function", "function": {"name": "grep", "description": "search", "strict": true,
+                                        "parameters": {"type": "object"}}},
+      {"type": "web_search"}, {"type": "function"},
+      {"type": "function", "function": {"name": "ls", "parameters": []}}])"));
+  EXPECT_EQ(tools->dump(),
+            R"([{"type":"function","name":"grep","description":"search","parameters":{"type":"object"},"strict":false},)"
+            R"({"type":"function","name":"ls","description":"","parameters":{},"strict":false}])");
+}
+
+}  // namespace
+}  // namespace kavri::responses_adapter

@@ -48,6 +48,33 @@ bool tail_is_responses_required(std::string_view tail) {
   return tail_requires_reasoning(tail) || starts_with(tail, "gpt-5.5") || starts_with(tail, "gpt-5.6");
 }
 
+// A member that is present and not null, false, zero or an empty text, list or mapping.
+const ordered_json* set_member(const ordered_json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end()) return nullptr;
+  const ordered_json& v = *it;
+  const bool unset = v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0.0) ||
+                     (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+                     ((v.is_array() || v.is_object()) && v.empty());
+  return unset ? nullptr : &v;
+}
+
+// A text unchanged; any other value in a readable text form.
+std::string as_text(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  rt::json_text::DumpOptions options;
+  options.ensure_ascii = false;
+  return rt::json_text::dumps(v, options);
+}
+
+std::string set_text(const ordered_json& object, std::string_view name) {
+  const ordered_json* v = set_member(object, name);
+  return v != nullptr ? as_text(*v) : std::string();
+}
+
 }  // namespace
 
 std::string_view to_string(LLMApiFormat format) noexcept {
@@ -112,7 +139,99 @@ std::int64_t usage_reasoning_tokens(const ordered_json& usage) {
   return best;
 }
 
+std::string system_content_text(const ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_array()) return as_text(value);
+  std::vector<std::string> texts;
+  for (const auto& entry : value) {
+    if (entry.is_string()) {
+      if (!entry.get_ref<const std::string&>().empty()) texts.push_back(entry.get<std::string>());
+    } else if (entry.is_object()) {
+      auto t = entry.find("text");
+      if (t != entry.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+        texts.push_back(t->get<std::string>());
+      }
+    }
+  }
+  return rt::text::join("\n", texts);
+}
+
+ordered_json message_content(const ordered_json* value) {
+  if (value == nullptr || value->is_null()) return "";
+  return *value;
+}
+
 }  // namespace detail
+
+ordered_json chat_messages_to_responses_fields(const ordered_json& messages) {
+  std::vector<std::string> instructions;
+  ordered_json input = ordered_json::array();
+  for (const auto& message : messages) {
+    const auto role_it = message.find("role");
+    const std::string role = role_it != message.end() && role_it->is_string() ? role_it->get<std::string>() : "";
+    const auto content_it = message.find("content");
+    const ordered_json* content = content_it != message.end() ? &*content_it : nullptr;
+    if (role == "system") {
+      std::string text = rt::text::strip(detail::system_content_text(content != nullptr ? *content : ordered_json()));
+      if (content == nullptr || content->is_null()) text.clear();  // no content is no instruction, not "None"
+      if (!text.empty()) instructions.push_back(std::move(text));
+    } else if (role == "tool") {
+      const ordered_json* id = set_member(message, "tool_call_id");
+      if (id == nullptr) id = set_member(message, "call_id");
+      std::string call_id = id != nullptr ? as_text(*id) : std::string();
+      ordered_json item = ordered_json::object();
+      item["type"] = "function_call_output";
+      item["call_id"] = std::move(call_id);
+      item["output"] = set_text(message, "content");
+      input.push_back(std::move(item));
+    } else if (role == "assistant") {
+      if (const ordered_json* c = set_member(message, "content")) {
+        input.push_back(ordered_json{{"role", "assistant"}, {"content", *c}});
+      }
+      auto calls = message.find("tool_calls");
+      if (calls == message.end() || !calls->is_array()) continue;
+      for (const auto& call : *calls) {
+        if (!call.is_object()) continue;
+        auto function = call.find("function");
+        if (function == call.end() || !function->is_object()) continue;
+        ordered_json item = ordered_json::object();
+        item["type"] = "function_call";
+        item["call_id"] = set_text(call, "id");
+        item["name"] = set_text(*function, "name");
+        item["arguments"] = set_text(*function, "arguments");
+        item["status"] = "completed";
+        input.push_back(std::move(item));
+      }
+    } else if (role == "user" || role == "developer") {
+      input.push_back(ordered_json{{"role", role}, {"content", detail::message_content(content)}});
+    }
+  }
+  ordered_json fields = ordered_json::object();
+  fields["input"] = std::move(input);
+  if (!instructions.empty()) fields["instructions"] = rt::text::join("\n\n", instructions);
+  return fields;
+}
+
+std::optional<ordered_json> chat_tools_to_responses_tools(const std::optional<ordered_json>& tools) {
+  if (!tools || tools->is_null()) return std::nullopt;
+  ordered_json out = ordered_json::array();
+  for (const auto& tool : *tools) {
+    if (!tool.is_object()) continue;
+    auto type = tool.find("type");
+    if (type == tool.end() || !type->is_string() || *type != "function") continue;
+    auto function = tool.find("function");
+    if (function == tool.end() || !function->is_object()) continue;
+    ordered_json entry = ordered_json::object();
+    entry["type"] = "function";
+    entry["name"] = set_text(*function, "name");
+    entry["description"] = set_text(*function, "description");
+    auto params = function->find("parameters");
+    entry["parameters"] = params != function->end() && params->is_object() ? *params : ordered_json::object();
+    entry["strict"] = false;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 bool is_gpt6_astra_model(std::string_view model) { return tail_is_gpt6_astra(detail::model_tail(model)); }
 

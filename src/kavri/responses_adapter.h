@@ -53,7 +53,19 @@ std::optional<nlohmann::ordered_json> build_responses_extra_body(
     std::string_view raw, std::string_view model, bool retrieval,
     const std::optional<std::string>& reasoning_effort = std::nullopt, bool auto_reasoning_effort = true);
 
+// The internal chat transcript (chat-completions messages) as the Responses
+// fields {"input": [...], "instructions": text}: system texts become the
+// instructions (joined by a blank line; the member is left out when there are
+// none), everything else becomes input items in transcript order.
+nlohmann::ordered_json chat_messages_to_responses_fields(const nlohmann::ordered_json& messages);
+// Chat-completions function tools in the Responses tool shape, never strict;
+// absent for absent tools.
+std::optional<nlohmann::ordered_json> chat_tools_to_responses_tools(const std::optional<nlohmann::ordered_json>& tools);
+
 namespace detail {
+std::string system_content_text(const nlohmann::ordered_json& value);
+// The empty text for an absent value, otherwise the value itself.
+nlohmann::ordered_json message_content(const nlohmann::ordered_json* value);
 // The model id trimmed, lower-cased and cut after its last "/".
 std::string model_tail(std::string_view model);
 // The configured extra body as a new object; empty (with a warning for bad

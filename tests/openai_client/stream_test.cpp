@@ -55,7 +55,7 @@ TEST(StreamFoldTest, CutOrFailedStreamsNeverBecomeAnswers) {
   EXPECT_EQ(fold_error({R"(data: {"error": "boom"})"}), "chat stream error event (code=None)");
   EXPECT_EQ(fold_error({R"(data: {"error": {"code": 503}})"}), "chat stream error event (code=503)");
   EXPECT_EQ(fold_error({R"(data: {"error": null, "choices": [{"finish_reason": "stop"}]})",
-                        R"(data: {"error": {}})"}),
+                        R"(data: {"error": {}})", R"(data: {"error": ""})"}),
             "no error");
   EXPECT_THROW(detail::chat_stream_payload({"data: {"}), rt::json_text::JSONDecodeError);
   EXPECT_THROW(detail::chat_stream_payload({"data:"}), rt::json_text::JSONDecodeError);

@@ -1,6 +1,7 @@
 #include <unicode/uchar.h>
 
 #include "kavri/openai_client/openai_client.h"
+#include "kavri/rt/errors.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 
@@ -72,6 +73,7 @@ ordered_json build_request_body(const ordered_json& kwargs) {
   }
   auto extra = kwargs.find("extra_body");
   if (extra != kwargs.end() && !extra->is_null() && !extra->empty()) {
+    if (!extra->is_object()) throw rt::TypeError("extra_body must be a mapping");
     for (const auto& [key, value] : extra->items()) body[key] = value;
   }
   return body;

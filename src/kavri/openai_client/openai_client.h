@@ -188,4 +188,85 @@ class ByteLineSplitter {
 std::string decode_stream_line(std::string_view bytes);
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// HTTP status errors and transport settings
+
+// Default per-request timeout of both clients, and the least read-idle timeout
+// of a streamed reply when the caller gives none.
+inline constexpr double DEFAULT_TIMEOUT_S = 30.0;
+inline constexpr double DEFAULT_STREAM_READ_TIMEOUT_S = 300.0;
+
+// The family of HTTP errors of the wire layer.
+class HTTPError : public rt::Error {
+ public:
+  using Error::Error;
+  const char* type_name() const noexcept override { return "HTTPError"; }
+};
+
+// The method and URL of a request, nothing more: no header travels with it.
+struct WireRequest {
+  std::string method;
+  std::string url;
+  bool operator==(const WireRequest&) const = default;
+};
+
+// A reply as a status error keeps it: status and headers, never the body.
+struct WireResponse {
+  std::int64_t status_code = 0;
+  HeaderList headers;
+  WireRequest request;
+  std::string body;  // always empty: provider text never enters an error
+};
+
+// The one error of a failing HTTP status: "OpenAI API error <status>".
+class HTTPStatusError : public HTTPError {
+ public:
+  HTTPStatusError(std::string message, WireRequest request, WireResponse response)
+      : HTTPError(std::move(message)), request_(std::move(request)), response_(std::move(response)) {}
+  const char* type_name() const noexcept override { return "HTTPStatusError"; }
+  const WireRequest& request() const noexcept { return request_; }
+  const WireResponse& response() const noexcept { return response_; }
+
+ private:
+  WireRequest request_;
+  WireResponse response_;
+};
+
+// A plain reply that does not declare a JSON content type; a transport failure
+// like a broken connection, so the runner retries it.
+KAVRI_DEFINE_ERROR(ContentTypeError, HTTPError, "ContentTypeError");
+
+// Per-phase time limits of one request, in seconds; absent means unbounded.
+struct PhaseTimeout {
+  std::optional<double> total;
+  std::optional<double> sock_connect;
+  std::optional<double> sock_read;
+  bool operator==(const PhaseTimeout&) const = default;
+};
+
+namespace detail {
+// Always raises HTTPStatusError for this status.
+[[noreturn]] void raise_http_status_error(std::string_view method, std::string_view url, std::int64_t status_code,
+                                          const HeaderList* headers);
+// Raises HTTPStatusError unless 200 <= status < 400 (the own transport's test).
+void raise_aiohttp_for_status(std::int64_t status, const HeaderList& headers, std::string_view method,
+                              std::string_view url);
+// Raises HTTPStatusError unless the status is 2xx (the injected clients' test).
+void raise_for_status(std::int64_t status, const HeaderList& headers, const WireRequest& request);
+// A caller's "timeout" option in seconds: null is absent; a number or numeric
+// text converts; anything else raises ValueError.
+std::optional<double> timeout_seconds(const nlohmann::ordered_json& value);
+PhaseTimeout aiohttp_timeout(std::optional<double> value, double default_s);
+// No total bound; connect within default_s; read-idle the value, else the larger
+// of default_s and DEFAULT_STREAM_READ_TIMEOUT_S.
+PhaseTimeout aiohttp_stream_timeout(std::optional<double> value, double default_s);
+// How long a blocking caller waits for every attempt, the backoff sleeps and a grace.
+double sync_future_timeout_s(std::optional<double> value, double default_s, std::int64_t max_retries);
+// The call's retry count, else the default; truncated toward zero, never below 0.
+// Raises ValueError for a value that is not a number.
+std::int64_t request_max_retries(const nlohmann::ordered_json& value, std::int64_t default_retries);
+// Bearer credential when the key is not empty; "Connection: close" for a local endpoint.
+HeaderList aiohttp_headers(std::string_view base_url, std::string_view api_key);
+}  // namespace detail
+
 }  // namespace kavri::openai_client

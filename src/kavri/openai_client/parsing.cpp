@@ -181,7 +181,7 @@ Response parse_response(const ordered_json& data, std::optional<std::string> req
       std::string item_type;
       if (const ordered_json* t = member(item, "type")) {
         const bool falsy = t->is_null() || (t->is_boolean() && !t->get<bool>()) ||
-                           (t->is_number() && t->get<double>() == 0.0) || (t->is_string() && t->empty()) ||
+                           (t->is_number() && t->get<double>() == 0.0) || (t->is_string() && t->get_ref<const std::string&>().empty()) ||
                            ((t->is_array() || t->is_object()) && t->empty());
         if (!falsy) {
           item_type = t->is_string() ? t->get<std::string>()

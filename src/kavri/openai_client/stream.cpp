@@ -24,7 +24,7 @@ bool truthy(const ordered_json& v) {
     case ordered_json::value_t::number_integer:
     case ordered_json::value_t::number_unsigned:
     case ordered_json::value_t::number_float: return v.get<double>() != 0.0;
-    case ordered_json::value_t::string:
+    case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
     case ordered_json::value_t::array:
     case ordered_json::value_t::object: return !v.empty();
     default: return true;
