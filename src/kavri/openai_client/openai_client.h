@@ -9,6 +9,18 @@
 // result record. A streamed chat completion is folded into the plain reply body
 // before parsing, so callers see one result shape.
 //
+// Two clients share that surface. OpenAIClient serves stages on ordinary
+// threads: its SyncAiohttpRunner owns one loop thread ("kavri-aiohttp-client")
+// that starts each request on a worker carrying the caller's context, retries
+// transport failures and timeouts with a linear backoff, counts every attempt on
+// the request's route audit, and bounds the caller's wait. AsyncOpenAIClient owns
+// no thread: its calls return Futures, and stream() gives an AiohttpStreamContext
+// whose entering opens a streamed request and hands out an AiohttpStreamResponse
+// read line by line. A failing status is an HTTPStatusError that never holds the
+// reply body. The model clients build one client per route and hold it for the
+// life of their bundle; the image describers and the site authoring adapters
+// build their own OpenAIClient.
+//
 // Model-family rules that other subsystems share live here too:
 // chat_token_limit_kwargs is the one place a chat request's token-limit member is
 // chosen (the provider policy, the model clients, the image describer and the
@@ -17,7 +29,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +41,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/pull_range.h"
+#include "kavri/rt/workers.h"
+
+namespace kavri::async_dns {
+class AiohttpDaemonResolver;
+}
 
 namespace kavri::openai_client {
 
@@ -268,5 +289,236 @@ std::int64_t request_max_retries(const nlohmann::ordered_json& value, std::int64
 // Bearer credential when the key is not empty; "Connection: close" for a local endpoint.
 HeaderList aiohttp_headers(std::string_view base_url, std::string_view api_key);
 }  // namespace detail
+
+// How a client session connects: a local endpoint closes each connection after
+// its request; at most `limit` requests of one session are on the wire at once;
+// names resolve on the process-wide daemon lane.
+struct Connector {
+  bool force_close = false;
+  int limit = 20;
+  int limit_per_host = 20;
+  std::shared_ptr<async_dns::AiohttpDaemonResolver> resolver;
+};
+
+namespace detail {
+Connector aiohttp_connector(std::string_view base_url);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Clients
+
+// A result the caller waits on (get(), or wait_for under a deadline).
+template <class T>
+using Future = std::shared_ptr<rt::workers::ResultCell<T>>;
+
+namespace detail {
+class ClientSession;
+class SessionSlot;
+struct AsyncTarget;
+class EventLoop;
+struct StreamState;
+
+// Runs the wire requests of one OpenAIClient on a private event-loop thread
+// ("kavri-aiohttp-client", started at construction) so that its calls stay plain
+// blocking calls. Each call runs in a copy of the caller's context, with
+// retries, and waits no longer than every attempt, the backoff and a grace
+// allow; a streamed chat reply comes back folded.
+class SyncAiohttpRunner {
+ public:
+  SyncAiohttpRunner(std::string base_url, HeaderList headers, double timeout_s, std::int64_t max_retries);
+  ~SyncAiohttpRunner();
+  SyncAiohttpRunner(const SyncAiohttpRunner&) = delete;
+  SyncAiohttpRunner& operator=(const SyncAiohttpRunner&) = delete;
+
+  // RuntimeError "OpenAIClient is closed" after close(); TimeoutError "OpenAI API
+  // request timed out after <s>s" when a plain call outlasts its wait bound (the
+  // request is cancelled); otherwise the request's own result or error.
+  WireJSONResponse post_json(const std::string& url, const nlohmann::ordered_json& body,
+                             const nlohmann::ordered_json& timeout = nullptr,
+                             const nlohmann::ordered_json& max_retries = nullptr, bool sse = false);
+  // Idempotent. Closes the session, stops the loop and waits for its thread (5 s each).
+  void close();
+
+ private:
+  std::string base_url_;
+  HeaderList headers_;
+  double timeout_s_;
+  std::int64_t max_retries_;
+  bool trust_env_;
+  std::shared_ptr<SessionSlot> sessions_;
+  std::shared_ptr<EventLoop> loop_;
+  std::atomic<bool> closed_{false};
+};
+}  // namespace detail
+
+class OpenAIClient;
+class AsyncOpenAIClient;
+
+// The call surface: namespaces that forward to their client and add nothing.
+// Named options are a JSON object in the caller's order.
+struct Completions {
+  OpenAIClient* client;
+  ChatCompletion create(nlohmann::ordered_json kwargs) const;
+};
+struct SyncChat {
+  Completions completions;
+};
+struct Embeddings {
+  OpenAIClient* client;
+  EmbeddingResponse create(const std::string& model, const std::vector<std::string>& input) const;
+};
+struct Responses {
+  OpenAIClient* client;
+  Response create(nlohmann::ordered_json kwargs) const;
+};
+struct AsyncCompletions {
+  AsyncOpenAIClient* client;
+  Future<ChatCompletion> create(nlohmann::ordered_json kwargs) const;
+};
+struct AsyncChat {
+  AsyncCompletions completions;
+};
+struct AsyncEmbeddings {
+  AsyncOpenAIClient* client;
+  Future<EmbeddingResponse> create(const std::string& model, const std::vector<std::string>& input) const;
+};
+struct AsyncResponses {
+  AsyncOpenAIClient* client;
+  Future<Response> create(nlohmann::ordered_json kwargs) const;
+};
+
+// The synchronous client for stages on ordinary threads. `base_url` loses its
+// trailing "/" and each path is appended to it directly. Any number of threads
+// may share one client; it is closed by close() or when it goes out of scope.
+class OpenAIClient {
+ public:
+  explicit OpenAIClient(std::string base_url, std::string_view api_key = "", std::int64_t max_retries = 0);
+  ~OpenAIClient();
+  OpenAIClient(const OpenAIClient&) = delete;
+  OpenAIClient& operator=(const OpenAIClient&) = delete;
+
+  void close();
+
+  WireJSONResponse post_json(const std::string& path, const nlohmann::ordered_json& body,
+                             const nlohmann::ordered_json& timeout = nullptr,
+                             const nlohmann::ordered_json& max_retries = nullptr, bool sse = false);
+  ChatCompletion post_chat(nlohmann::ordered_json kwargs);
+  EmbeddingResponse post_embeddings(const std::string& model, const std::vector<std::string>& input);
+  Response post_response(nlohmann::ordered_json kwargs);
+
+  const std::string base_url;
+  const HeaderList headers;
+
+ private:
+  std::unique_ptr<detail::SyncAiohttpRunner> runner_;
+
+ public:
+  SyncChat chat;
+  Embeddings embeddings;
+  Responses responses;
+};
+
+// A streamed reply read as text lines. Handed out by entering an
+// AiohttpStreamContext, whose leaving releases the connection.
+class AiohttpStreamResponse {
+ public:
+  explicit AiohttpStreamResponse(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+
+  // Does nothing: the status was checked before the response was handed out.
+  void raise_for_status() const noexcept {}
+
+  // The body's lines as they arrive (split after each line feed, UTF-8 with
+  // U+FFFD for invalid bytes, trailing CR and LF removed); read at most once.
+  class Lines : public rt::PullRange<Lines, std::string> {
+   public:
+    explicit Lines(AiohttpStreamResponse* owner) : owner_(owner) {}
+    std::optional<std::string> next() { return owner_->next_line(); }
+
+   private:
+    AiohttpStreamResponse* owner_;
+  };
+  Lines aiter_lines() { return Lines(this); }
+  // The next line; none at the end of the body. A read-idle timeout, a dropped
+  // connection or a cancel() raise here.
+  std::optional<std::string> next_line();
+  // Stops the stream from any thread: a waiting or later read raises Cancelled.
+  void cancel() noexcept;
+
+ private:
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+// One streamed request of an AsyncOpenAIClient. Nothing is sent until enter();
+// enter() records the call, opens the request with the stream timeouts and
+// checks the status before any line is read; leave() (also run on destruction)
+// releases the connection.
+class AiohttpStreamContext {
+ public:
+  AiohttpStreamContext(AsyncOpenAIClient* client, std::string method, std::string url,
+                       nlohmann::ordered_json json_body, std::optional<double> timeout = std::nullopt);
+  ~AiohttpStreamContext();
+  AiohttpStreamContext(AiohttpStreamContext&&) noexcept;
+  AiohttpStreamContext(const AiohttpStreamContext&) = delete;
+  AiohttpStreamContext& operator=(const AiohttpStreamContext&) = delete;
+  AiohttpStreamContext& operator=(AiohttpStreamContext&&) = delete;
+
+  // Raises the transport error, or HTTPStatusError for a status outside 200..399
+  // (the connection released first).
+  AiohttpStreamResponse& enter();
+  void leave() noexcept;
+
+ private:
+  AsyncOpenAIClient* client_;
+  std::string method_;
+  std::string url_;
+  nlohmann::ordered_json json_;
+  std::optional<double> timeout_;
+  std::shared_ptr<detail::StreamState> ctx_;
+  std::unique_ptr<AiohttpStreamResponse> resp_;
+};
+
+// The asynchronous client: each call returns at once with a Future and runs on a
+// worker thread in a copy of the caller's context, with the same retry policy as
+// the synchronous client; stream() opens streamed requests. It owns no thread;
+// its session is made on first use and made again after close().
+class AsyncOpenAIClient {
+ public:
+  explicit AsyncOpenAIClient(std::string base_url, std::string_view api_key = "", std::int64_t max_retries = 0);
+  AsyncOpenAIClient(const AsyncOpenAIClient&) = delete;
+  AsyncOpenAIClient& operator=(const AsyncOpenAIClient&) = delete;
+
+  // `url` is a full URL; the body is sent unchanged; never retried.
+  AiohttpStreamContext stream(std::string method, std::string url, nlohmann::ordered_json json,
+                              std::optional<double> timeout = std::nullopt);
+  void close();
+
+  // On the calling thread (the body of each Future's work).
+  WireJSONResponse post_json(const std::string& path, const nlohmann::ordered_json& body,
+                             const nlohmann::ordered_json& timeout = nullptr,
+                             const nlohmann::ordered_json& max_retries = nullptr);
+  ChatCompletion post_chat(nlohmann::ordered_json kwargs);
+  EmbeddingResponse post_embeddings(const std::string& model, const std::vector<std::string>& input);
+  Response post_response(nlohmann::ordered_json kwargs);
+  std::shared_ptr<detail::ClientSession> get_session();
+
+  const std::string base_url;
+  const HeaderList headers;
+  const double timeout_s = DEFAULT_TIMEOUT_S;
+
+ private:
+  friend struct AsyncCompletions;
+  friend struct AsyncEmbeddings;
+  friend struct AsyncResponses;
+  detail::AsyncTarget target() const;
+
+  std::int64_t max_retries_;
+  bool trust_env_;
+  std::shared_ptr<detail::SessionSlot> sessions_;
+
+ public:
+  AsyncChat chat;
+  AsyncEmbeddings embeddings;
+  AsyncResponses responses;
+};
 
 }  // namespace kavri::openai_client

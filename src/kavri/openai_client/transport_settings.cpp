@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kavri/async_dns.h"
+#include "kavri/http_transport.h"
 #include "kavri/openai_client/module_log.h"
 #include "kavri/openai_client/openai_client.h"
 #include "kavri/rt/json_text.h"
@@ -89,6 +91,22 @@ std::int64_t request_max_retries(const ordered_json& value, std::int64_t default
                         "'");
   }
   return std::max<std::int64_t>(0, count);
+}
+
+HeaderList aiohttp_headers(std::string_view base_url, std::string_view api_key) {
+  HeaderList headers;
+  if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
+  if (http_transport::is_local_endpoint(base_url)) headers.emplace_back("Connection", "close");
+  return headers;
+}
+
+Connector aiohttp_connector(std::string_view base_url) {
+  Connector c;
+  c.force_close = http_transport::is_local_endpoint(base_url);
+  c.limit = 20;
+  c.limit_per_host = 20;
+  c.resolver = std::make_shared<async_dns::AiohttpDaemonResolver>();
+  return c;
 }
 
 }  // namespace kavri::openai_client::detail
