@@ -5,6 +5,7 @@
 #include "kavri/api_client/api_client.h"
 #include "kavri/cache_db/cache_db.h"
 #include "kavri/clients/clients.h"
+#include "kavri/openai_client/openai_client.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
 
@@ -58,7 +59,14 @@ Clients::Clients(std::shared_ptr<const config::Settings> settings_)
   if (!settings) return;
   // Built whether or not the endpoint is configured: each route checks its own
   // configuration when called, and building a client opens no connection.
+  llm = std::make_shared<openai_client::OpenAIClient>(settings->llm_url, settings->llm_request_api_key(),
+                                                      LLM_OPENAI_MAX_RETRIES);
+  embed = std::make_shared<openai_client::OpenAIClient>(settings->embedding_url,
+                                                        settings->embedding_request_api_key());
   http = api_client::create_http_client(*settings, 0, settings->rerank_url);
+  if (settings->has_ocr()) {
+    ocr_llm = std::make_shared<openai_client::OpenAIClient>(settings->ocr_url, settings->ocr_request_api_key());
+  }
 }
 
 Clients::~Clients() = default;
@@ -69,6 +77,9 @@ std::shared_ptr<Clients> Clients::from_settings(const config::Settings& settings
 
 void Clients::close() {
   if (http) http->close();
+  if (llm) llm->close();
+  if (embed) embed->close();
+  if (ocr_llm) ocr_llm->close();
 }
 
 std::shared_ptr<Clients> Clients::fork_for_stage(const std::optional<config::Settings>& fork_settings) const {

@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/chat_stream_events.h"
+#include "kavri/clients/provider_policy.h"
 #include "kavri/config/settings.h"
 #include "kavri/rt/deadline.h"
 
@@ -52,6 +53,9 @@ class AiohttpClient;
 }
 namespace kavri::cache_db {
 class CacheAccounting;
+}
+namespace kavri::openai_client {
+class OpenAIClient;
 }
 
 namespace kavri::clients {
@@ -89,6 +93,24 @@ struct RerankOptions {
 };
 
 using Vector = std::vector<double>;
+
+// The retry budget of the LLM routes.
+inline constexpr int LLM_OPENAI_MAX_RETRIES = 1;
+
+// The options of one synchronous generation. `timeout` and `max_retries` are
+// transport options of that one request and never enter its body.
+struct GenerateOptions {
+  std::optional<std::string> system_prompt;
+  std::optional<double> timeout;
+  // The call serves retrieval (direct structured output): thinking off.
+  bool retrieval = true;
+  std::optional<std::string> reasoning_effort;
+  bool auto_reasoning_effort = true;
+  std::optional<Json> sampling_kwargs;
+  std::optional<int> max_retries;
+  // (label, data URL) pairs; Chat Completions only.
+  std::vector<ImagePair> images;
+};
 
 // A set-once event that wakes every waiter.
 class OneShotEvent {
@@ -137,6 +159,9 @@ std::string cache_scope_id(std::string_view kind, const std::vector<std::string>
 // instruction, task and namespace.
 std::string rerank_cache_model_id(const config::Settings& settings, std::string_view cache_namespace,
                                   const std::optional<std::string>& model);
+// A provider's finish reason on the stream vocabulary ("stop", "tool_calls",
+// "length", "content_filter"; "error" for an unknown one); none stays none.
+std::optional<std::string> normalize_chat_finish_reason(const Json& value);
 // (host and port, path) of an endpoint URL, for trace events.
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url);
 }  // namespace detail
@@ -165,6 +190,18 @@ class Clients {
   // A transport-isolated copy for a deadline worker: its own transports and
   // caches, the parent's cache accounting. The caller closes it.
   std::shared_ptr<Clients> fork_for_stage(const std::optional<config::Settings>& settings = std::nullopt) const;
+
+  // One generation on the configured LLM over Chat Completions or the Responses
+  // API, with its metadata. Not configured: an empty result without a request.
+  // On Chat Completions a reasoning model that burns its budget on reasoning is
+  // resampled twice and then asked once without thinking, and a gateway that
+  // ignores a thinking-off switch is tried with the next one. Transport and HTTP
+  // errors reach the caller.
+  LLMGenerateResult llm_generate_with_meta(const std::string& prompt, std::int64_t max_tokens = 500,
+                                           const GenerateOptions& options = {});
+  // The text of llm_generate_with_meta (images ignored).
+  std::string llm_generate(const std::string& prompt, std::int64_t max_tokens = 500,
+                           const GenerateOptions& options = {});
 
   // Vectors in input order; an empty `texts` gives the empty list.
   virtual std::vector<Vector> embed_texts(const std::vector<std::string>& texts,
@@ -204,6 +241,10 @@ class Clients {
 
   // The settings the bundle was built from; null means no route is available.
   std::shared_ptr<const config::Settings> settings;
+  // The LLM, embedding and (when configured) OCR routes.
+  std::shared_ptr<openai_client::OpenAIClient> llm;
+  std::shared_ptr<openai_client::OpenAIClient> embed;
+  std::shared_ptr<openai_client::OpenAIClient> ocr_llm;
   // The HTTP route of the rerank and decision endpoints.
   std::shared_ptr<api_client::AiohttpClient> http;
   // Run-scoped cache counters, shared with forks.
