@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/models/models.h"
 #include "kavri/rerank/rerank.h"
 #include "kavri/rt/deadline.h"

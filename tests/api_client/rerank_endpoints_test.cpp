@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kavri/api_client/api_client.h"
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/http_transport.h"
 #include "model_endpoint_server.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/config/settings.h"
 #include "kavri/nlp/nlp.h"
 #include "kavri/rt/errors.h"

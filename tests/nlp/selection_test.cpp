@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/config/settings.h"
 #include "kavri/nlp/nlp.h"
 #include "kavri/rt/text.h"

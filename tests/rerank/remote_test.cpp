@@ -103,6 +103,7 @@ TEST(RemoteRerankTest, NoUsableScoresGiveTheCallersRowsBack) {
 
   // The provider fails: the rows as they were, no new score anywhere.
   ScriptedClients failing(rerank_settings("m"));
+  failing.rerank_responder = [](const RouteCall&) -> Answer { throw rt::RuntimeError("rerank endpoint failed"); };
   rt::log::CaptureSink capture;
   std::tie(out, ok) = remote_rerank("q", rows, &failing);
   EXPECT_FALSE(ok);

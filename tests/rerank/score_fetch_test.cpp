@@ -159,7 +159,10 @@ TEST(ScoreFetchTest, InvalidItemsAreDroppedAndTheDeadlineReachesTheRoute) {
 }
 
 TEST(ScoreFetchTest, ProviderFailureIsLoggedCountedAndLeavesTheCache) {
-  ScriptedClients clients(rerank_settings("m"));  // the real route: not wired, so it fails
+  ScriptedClients clients(rerank_settings("m"));
+  clients.rerank_responder = [](const RouteCall&) -> Answer {
+    throw rt::RuntimeError("rerank route is not available");
+  };
   RerankCache cache;
   rt::log::CaptureSink capture;
   TraceScope trace;

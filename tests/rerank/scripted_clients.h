@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/models/models.h"
 #include "kavri/rerank/rerank.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kavri/api_client/api_client.h"
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::api_client {

@@ -154,6 +154,20 @@ struct Settings {
   std::string vlm_effective_url() const;
   std::string vlm_emoji_effective_model() const;
 
+  // Credential routes: the key one request to a capability sends. A capability's
+  // own key; else, for the routes that may inherit it, the shared LLM key when the
+  // endpoint shares the origin of llm_url; else the global api_key; else the
+  // placeholder "dur-ovavar", which is no credential. `capability` must be a row
+  // of CREDENTIAL_ROUTES (std::out_of_range otherwise).
+  std::string credential_for(std::string_view endpoint, std::string_view explicit_key = "",
+                             bool inherit_shared = false) const;
+  std::string request_api_key(std::string_view capability) const;
+  std::string embedding_request_api_key() const { return request_api_key("embedding"); }
+  std::string llm_request_api_key() const { return request_api_key("llm"); }
+  std::string ocr_request_api_key() const { return request_api_key("ocr"); }
+  std::string rerank_request_api_key() const { return request_api_key("rerank"); }
+  std::string vlm_request_api_key() const { return request_api_key("vlm"); }
+
   // A copy with some fields replaced by `edit`, validated again.
   Settings copy_with(const std::function<void(Settings&)>& edit) const;
 
@@ -191,6 +205,19 @@ struct Settings {
  private:
   bool llm_from_openai_fallback_ = false;
 };
+
+// The credential origin of an endpoint URL: (scheme, host, port), the port
+// defaulting to 80 for http and 443 for https; none for a blank or unparsable
+// URL or one without a scheme or host.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::optional<int> port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+// Two blank endpoints share an origin; an endpoint without an origin shares none.
+bool shares_origin(std::string_view url, std::string_view other);
 
 // The only place a raw variable string becomes a typed value; throws
 // ConfigurationError "<VAR> must be an integer, got '<raw>'" (or "must be a number").

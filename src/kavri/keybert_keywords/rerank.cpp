@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/keybert_keywords/keybert_keywords.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/config/settings.h"
 #include "kavri/nlp/nlp.h"
 

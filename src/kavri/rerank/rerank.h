@@ -43,7 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/api_client/api_client.h"
-#include "kavri/clients.h"
+#include "kavri/clients/clients.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/models/models.h"
 #include "kavri/rt/deadline.h"
