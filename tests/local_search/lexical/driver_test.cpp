@@ -74,7 +74,7 @@ class MergedDispatchTest : public ::testing::Test {
 
 TEST_F(MergedDispatchTest, OneProbeServesEveryPlanUnderTheLineContract) {
   RipgrepSearchStatus status;
-  json diagnostics = json::object();
+  json diagnostics = {{"index_cost", {{"stale", true}}}};
   MergedDispatchOptions options;
   options.status = &status;
   options.keyword_diagnostics = &diagnostics;
@@ -102,6 +102,9 @@ TEST_F(MergedDispatchTest, OneProbeServesEveryPlanUnderTheLineContract) {
   EXPECT_EQ(diagnostics["match_count"], 4);
   EXPECT_EQ(diagnostics["keyword_match_diagnostic_count"], 4);
   EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+  // The published scan's index record replaces what an earlier scan left.
+  EXPECT_TRUE(diagnostics["index_dispatch"].is_object()) << diagnostics.dump();
+  EXPECT_FALSE(diagnostics.contains("index_cost")) << diagnostics.dump();
   EXPECT_TRUE(status.complete());
 }
 
@@ -222,6 +225,77 @@ TEST_F(MergedDispatchTest, SinglePlanNeverReplays) {
   EXPECT_EQ(scan_count(), 2u);  // the probe and its full-budget rescan
   EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 41001u);
   EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+}
+
+
+// An index over the test root: it ranks each new query text and answers universe
+// statistics for "alpha" only.
+class TreeIndex : public rg_nomination::NominationSource {
+ public:
+  std::map<std::string, Strings> rankings;
+  std::vector<Strings> nominated;
+
+  rg_nomination::NominationRankings nominate(const Strings& texts) override {
+    nominated.push_back(texts);
+    rg_nomination::NominationRankings out;
+    for (const std::string& text : texts) out.emplace_back(text, rankings[text]);
+    return out;
+  }
+  std::optional<rg_nomination::NominationLexicalStats> lexical_stats(
+      const std::string&, const Strings& keys, const std::function<std::set<std::string>(const std::string&)>&) override {
+    rg_nomination::NominationLexicalStats stats;
+    for (const std::string& key : keys)
+      if (key == "alpha") stats.doc_freqs[key] = 7;
+    stats.population = 9;
+    stats.universe = 100;
+    return stats;
+  }
+  std::set<std::string> withdrawn() override { return {}; }
+};
+
+TEST_F(MergedDispatchTest, NominationGrowsAndTheNlpPlanKeepsItsOwnScope) {
+  write_file(root_ + "/d.txt", "alpha beta\n");
+  auto index = std::make_shared<TreeIndex>();
+  index->rankings["hyde text"] = {root_ + "/c.txt"};
+  rg_nomination::CandidateNomination nomination;
+  nomination.paths = {root_ + "/a.txt"};
+  nomination.roots = {root_};
+  nomination.query = "user query";
+  nomination.rankings = {{"user query", {root_ + "/a.txt"}}};
+  nomination.source = index;
+  auto scope = rg_nomination::candidate_nomination_scope(nomination);
+
+  json diagnostics = json::object();
+  OrderedMap<PlanLexicalStats> stats;
+  std::vector<std::int64_t> population;
+  MergedDispatchOptions options;
+  options.keyword_diagnostics = &diagnostics;
+  options.filter_primary_replay = true;
+  options.plan_lexical_stats = &stats;
+  options.matched_population = &population;
+  const std::vector<NoIndexQueryPlan> plans = {plan("nlp", {"alpha", "config"}), plan("hyde", {"beta"}, "hyde text")};
+  MergedDispatchResult result = merged_ripgrep_dispatch(plans, root_, options);
+
+  EXPECT_EQ(index->nominated, std::vector<Strings>{{"hyde text"}});
+  auto grown = rg_nomination::current_candidate_nomination();
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown->paths, (Strings{root_ + "/a.txt", root_ + "/c.txt"}));
+  // The replay scanned the nlp plan's own nominees; the merged scan the grown scope.
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("nlp")), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), std::set<std::string>{"c.txt"});
+  EXPECT_EQ(diagnostics["primary_nlp_replay"]["reason"], "nomination_scope");
+  EXPECT_EQ(*result.kw_doc_freqs.find("alpha"), 7);
+  EXPECT_EQ(*result.kw_doc_freqs.find("beta"), 1);
+  EXPECT_EQ(result.total_files_searched, 100);
+  EXPECT_EQ(population, std::vector<std::int64_t>{9});
+  EXPECT_EQ(diagnostics["lexical_population"],
+            (json{{"source", "candidate_nomination_index"}, {"population", 9}, {"universe", 100}}));
+  ASSERT_NE(stats.find("nlp"), nullptr);
+  EXPECT_EQ(stats.find("nlp")->total_docs, 9);
+
+  // A later dispatch of the request asks the index for no text twice.
+  merged_ripgrep_dispatch(plans, root_, MergedDispatchOptions{});
+  EXPECT_EQ(index->nominated.size(), 1u);
 }
 
 }  // namespace
