@@ -390,12 +390,15 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
 
   // With a source index behind the nomination, the universe answers the statistics.
   std::vector<std::string> stats_keywords = all_keywords;
-  std::vector<RgMatch> stats_matches = scan.matches;
+  std::vector<RgMatch> replay_stats_matches;  // the merged matches and the replay's
   if (call.primary_replay) {
     for (const std::string& kw : call.primary_replay_keywords()) stats_keywords.push_back(kw);
-    stats_matches.insert(stats_matches.end(), call.primary_replay->matches.begin(), call.primary_replay->matches.end());
+    replay_stats_matches = scan.matches;
+    replay_stats_matches.insert(replay_stats_matches.end(), call.primary_replay->matches.begin(),
+                                call.primary_replay->matches.end());
   }
-  if (auto universe = universe_lexical_stats(rg_path, stats_keywords, stats_matches)) {
+  if (auto universe = universe_lexical_stats(rg_path, stats_keywords,
+                                             call.primary_replay ? replay_stats_matches : scan.matches)) {
     for (auto& [key, count] : result.kw_doc_freqs)
       if (auto it = universe->doc_freqs.find(key); it != universe->doc_freqs.end()) count = it->second;
     result.total_files_searched = universe->universe;
