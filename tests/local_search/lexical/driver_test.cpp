@@ -87,8 +87,9 @@ TEST_F(MergedDispatchTest, OneProbeServesEveryPlanUnderTheLineContract) {
   EXPECT_EQ(paths_of(*result.plan_matches_map.find("nlp")), (std::set<std::string>{"a.txt", "c.txt"}));
   EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), (std::set<std::string>{"b.txt", "c.txt"}));
   EXPECT_TRUE(result.plan_matches_map.find("phrases")->empty());
-  std::vector<std::pair<std::string, std::int64_t>> dfs(result.kw_doc_freqs.begin(), result.kw_doc_freqs.end());
-  EXPECT_EQ(dfs, (std::vector<std::pair<std::string, std::int64_t>>{{"alpha", 1}, {"config", 1}, {"beta", 2}}));
+  // Keys come in the order of their first hit, which follows ripgrep's file order.
+  std::map<std::string, std::int64_t> dfs(result.kw_doc_freqs.begin(), result.kw_doc_freqs.end());
+  EXPECT_EQ(dfs, (std::map<std::string, std::int64_t>{{"alpha", 1}, {"config", 1}, {"beta", 2}}));
   EXPECT_EQ(result.total_files_searched, 3);
   const auto* table = result.rg_ctx_map->get(root_ + "/a.txt");
   ASSERT_NE(table, nullptr);
