@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <mutex>
 
 #include "kavri/config/settings.h"
@@ -117,8 +117,9 @@ TEST_F(MergedDispatchTest, RefusalsReturnEmptyResultsAndLeaveOutParametersAlone)
   };
   NoIndexQueryPlan regex = plan("grep_regex", {"al.ha"});
   regex.match_mode = "regex";
-  for (const Case& c : {Case{{}, "no_plans", 0}, Case{{plan("hyde", {"api", "json"}), plan("g", {" "})}, "no_keywords", 2},
-                        Case{{plan("nlp", {"alpha"}), regex}, "regex_dispatch_unavailable", 2}}) {
+  for (const Case& c :
+       {Case{{}, "no_plans", 0}, Case{{plan("hyde", {"api", "json"}), plan("g", {" "})}, "no_keywords", 2},
+        Case{{plan("nlp", {"alpha"}), regex}, "regex_dispatch_unavailable", 2}}) {
     json diagnostics = json::object();
     OrderedMap<PlanLexicalStats> stats;
     std::vector<std::int64_t> population;
@@ -143,7 +144,8 @@ TEST_F(MergedDispatchTest, SpentDeadlineStartsNoScanAndReportsTimedOut) {
   RipgrepSearchStatus status(RipgrepSearchStatus::Options{rg_status::monotonic_now() - 1.0, std::nullopt});
   MergedDispatchOptions options;
   options.status = &status;
-  MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
+  MergedDispatchResult result =
+      merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
   EXPECT_EQ(scan_count(), 0u);
   EXPECT_TRUE(status.timed_out());
   EXPECT_EQ(result.plan_matches_map.size(), 2u);
@@ -162,7 +164,8 @@ TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpRepl
   options.keyword_diagnostics = &diagnostics;
   options.context_lines = 0;
   options.raw_nlp_max_matches = 50000;
-  MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
+  MergedDispatchResult result =
+      merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
 
   // The probe, then the full-budget rescan and the replay side by side.
   EXPECT_EQ(scan_count(), 3u);
@@ -228,7 +231,6 @@ TEST_F(MergedDispatchTest, SinglePlanNeverReplays) {
   EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
 }
 
-
 // An index over the test root: it ranks each new query text and answers universe
 // statistics for "alpha" only.
 class TreeIndex : public rg_nomination::NominationSource {
@@ -243,7 +245,8 @@ class TreeIndex : public rg_nomination::NominationSource {
     return out;
   }
   std::optional<rg_nomination::NominationLexicalStats> lexical_stats(
-      const std::string&, const Strings& keys, const std::function<std::set<std::string>(const std::string&)>&) override {
+      const std::string&, const Strings& keys,
+      const std::function<std::set<std::string>(const std::string&)>&) override {
     rg_nomination::NominationLexicalStats stats;
     for (const std::string& key : keys)
       if (key == "alpha") stats.doc_freqs[key] = 7;

@@ -34,7 +34,7 @@ TEST(DispatchToPlans, MatchesReachThePlansWhoseKeywordsTheLineSatisfies) {
                                          plan("code_literals", {"Config"}), plan("idle", {"absent"})};
   std::vector<RgMatch> matches = {
       match("a.py", 1, "installed_service_config = 1"),  // "config" only inside a longer word
-      match("a.py", 2, "config loader here"),             // three plans, two keys of nlp
+      match("a.py", 2, "config loader here"),            // three plans, two keys of nlp
       match("b.py", 3, "CONFIG again"),
       match("b.py", 4, "config config"),
   };
@@ -63,8 +63,8 @@ TEST(DispatchToPlans, ProjectedMatchesTrustTheirSubmatches) {
   RgMatch projected = match("p.txt", 1, "alpha beta");
   projected.projected = true;
   projected.submatches = {"Alpha"};
-  auto [map, dfs] = dispatch_rg_matches_to_plans({plan("a", {"alpha"}), plan("b", {"beta"})}, {"alpha", "beta"},
-                                                 {projected});
+  auto [map, dfs] =
+      dispatch_rg_matches_to_plans({plan("a", {"alpha"}), plan("b", {"beta"})}, {"alpha", "beta"}, {projected});
   EXPECT_EQ(map.find("a")->size(), 1u);
   EXPECT_TRUE(map.find("b")->empty());
   EXPECT_EQ(dfs.find("beta"), nullptr);

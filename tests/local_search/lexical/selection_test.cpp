@@ -62,9 +62,8 @@ TEST(MergedKeywordSelection, FloorsFollowModeAndFileType) {
   };
   for (const Case& c : {Case{false, std::nullopt, 0.01, 0.65, false}, Case{true, "py", 0.05, 0.05, true},
                         Case{true, std::nullopt, 0.05, 0.75, false}}) {
-    MergedKeywordSelection s =
-        select({plan("nlp", {"alpha"}), plan("hyde", {"beta", "gamma"}, Scores{{"gamma", 0.9}})}, c.code_mode,
-               c.file_type);
+    MergedKeywordSelection s = select({plan("nlp", {"alpha"}), plan("hyde", {"beta", "gamma"}, Scores{{"gamma", 0.9}})},
+                                      c.code_mode, c.file_type);
     EXPECT_DOUBLE_EQ(s.meta["score_floor"].get<double>(), c.floor);
     EXPECT_DOUBLE_EQ(s.meta["expansion_score_floor"].get<double>(), c.expansion);
     const bool beta_searched = std::count(s.keywords.begin(), s.keywords.end(), "beta") == 1;
@@ -169,11 +168,12 @@ TEST(MergedKeywordSelection, CapAtFiftyLogsOnce) {
 }
 
 TEST(MergedKeywordSelection, FusionTiesKeepPlanOrderAndMergedMaxSumsLimits) {
-  MergedKeywordSelection s = select({plan("nlp", {"first"}), plan("a", {"second"}), plan("b", {"x"}), plan("c", {"y"})});
+  MergedKeywordSelection s =
+      select({plan("nlp", {"first"}), plan("a", {"second"}), plan("b", {"x"}), plan("c", {"y"})});
   EXPECT_EQ(s.keywords, (Strings{"first", "second", "x", "y"}));
   EXPECT_EQ(s.merged_max, 100);
-  MergedKeywordSelection raw = select_merged_dispatch_keywords({plan("nlp", {"a"}), plan("g", {"b"})}, 40, 20, 0, 7,
-                                                               false, std::nullopt, false);
+  MergedKeywordSelection raw =
+      select_merged_dispatch_keywords({plan("nlp", {"a"}), plan("g", {"b"})}, 40, 20, 0, 7, false, std::nullopt, false);
   EXPECT_EQ(raw.merged_max, 47);
 }
 

@@ -53,7 +53,8 @@ TEST(DispatchVocabulary, PlanClassesNoiseAndFileTypes) {
   EXPECT_EQ(RG_FANOUT_NOISE_KEYWORDS().size(), 93u);
   EXPECT_EQ(CODE_DISPATCH_FILE_TYPES().size(), 22u);
 
-  for (const char* yes : {"py", ".PY", "  py ", "..py"}) EXPECT_TRUE(is_code_dispatch_file_type(std::string(yes))) << yes;
+  for (const char* yes : {"py", ".PY", "  py ", "..py"})
+    EXPECT_TRUE(is_code_dispatch_file_type(std::string(yes))) << yes;
   for (const char* no : {"md", ""}) EXPECT_FALSE(is_code_dispatch_file_type(std::string(no))) << no;
   EXPECT_FALSE(is_code_dispatch_file_type(std::nullopt));
 

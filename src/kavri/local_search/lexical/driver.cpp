@@ -220,9 +220,9 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   const bool js_ts_reselection = o.code_mode && CODE_DF_RESELECT_LANGS().count(lang) != 0;
 
   DispatchCall call(plans, rg_path, o);
-  call.selection = select_merged_dispatch_keywords(plans, o.nlp_max_matches, o.other_max_matches,
-                                                   o.raw_nlp_max_matches, o.raw_other_max_matches, o.code_mode,
-                                                   o.file_type, js_ts_reselection);
+  call.selection =
+      select_merged_dispatch_keywords(plans, o.nlp_max_matches, o.other_max_matches, o.raw_nlp_max_matches,
+                                      o.raw_other_max_matches, o.code_mode, o.file_type, js_ts_reselection);
   if (diagnostics) {
     for (const auto& [key, value] : call.selection.meta.items()) (*diagnostics)[key] = value;
     (*diagnostics)["context_lines"] = o.context_lines;
@@ -245,8 +245,8 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
       std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(rg_path), ec);
       if (ec) target = std::filesystem::absolute(rg_path);
       if (nomination->covers(target.string())) {
-        call.primary_nomination = nomination->for_query(primary_plan->query_text.empty() ? nomination->query
-                                                                                          : primary_plan->query_text);
+        call.primary_nomination =
+            nomination->for_query(primary_plan->query_text.empty() ? nomination->query : primary_plan->query_text);
         std::set<std::string> primary_paths(call.primary_nomination->paths.begin(),
                                             call.primary_nomination->paths.end());
         primary_scope_grew = std::any_of(nomination->paths.begin(), nomination->paths.end(), [&](const std::string& p) {
@@ -255,13 +255,14 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
       }
     }
     MergedKeywordSelection standalone =
-        select_merged_dispatch_keywords({*primary_plan}, o.nlp_max_matches, o.other_max_matches,
-                                        o.raw_nlp_max_matches, o.raw_other_max_matches, o.code_mode, o.file_type);
+        select_merged_dispatch_keywords({*primary_plan}, o.nlp_max_matches, o.other_max_matches, o.raw_nlp_max_matches,
+                                        o.raw_other_max_matches, o.code_mode, o.file_type);
     std::set<std::string> merged_primary;
     if (const auto* kws = detail::plan_keywords_of(call.selection, "nlp"))
       for (const std::string& kw : *kws) merged_primary.insert(rt::text::lower(kw));
-    primary_keywords_trimmed = std::any_of(standalone.keywords.begin(), standalone.keywords.end(),
-                                           [&](const std::string& kw) { return !merged_primary.count(rt::text::lower(kw)); });
+    primary_keywords_trimmed =
+        std::any_of(standalone.keywords.begin(), standalone.keywords.end(),
+                    [&](const std::string& kw) { return !merged_primary.count(rt::text::lower(kw)); });
   }
 
   if (all_keywords.empty()) {
@@ -272,8 +273,8 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   // The first scan is a probe at one fifth of the match-event budget. Code searches
   // in JavaScript and TypeScript with many keywords take the same probe here.
   const std::int64_t probe_match_event_limit = rg_probe_match_event_limit();
-  RipgrepSearchStatus probe_status(RipgrepSearchStatus::Options{
-      o.status ? o.status->deadline_s : std::nullopt, RG_MAX_MATCH_EVENTS});
+  RipgrepSearchStatus probe_status(
+      RipgrepSearchStatus::Options{o.status ? o.status->deadline_s : std::nullopt, RG_MAX_MATCH_EVENTS});
   RgRunResult scan = call.run_selected_keywords(all_keywords, probe_match_event_limit, std::nullopt, std::nullopt,
                                                 false, &probe_status);
   const bool probe_saturated =
@@ -322,8 +323,8 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
     dispatch_options.plan_keywords = &call.active_plan_keywords;
     dispatch_options.keyword_diagnostics = diagnostics;
     dispatch_options.sample_file_count = scan.files_searched;
-    auto [plan_matches_map, kw_doc_freqs] = dispatch_rg_matches_to_plans(plans, all_keywords, scan.matches,
-                                                                         dispatch_options);
+    auto [plan_matches_map, kw_doc_freqs] =
+        dispatch_rg_matches_to_plans(plans, all_keywords, scan.matches, dispatch_options);
     result.plan_matches_map = std::move(plan_matches_map);
     result.kw_doc_freqs = std::move(kw_doc_freqs);
   }
@@ -397,8 +398,8 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
     replay_stats_matches.insert(replay_stats_matches.end(), call.primary_replay->matches.begin(),
                                 call.primary_replay->matches.end());
   }
-  if (auto universe = universe_lexical_stats(rg_path, stats_keywords,
-                                             call.primary_replay ? replay_stats_matches : scan.matches)) {
+  if (auto universe =
+          universe_lexical_stats(rg_path, stats_keywords, call.primary_replay ? replay_stats_matches : scan.matches)) {
     for (auto& [key, count] : result.kw_doc_freqs)
       if (auto it = universe->doc_freqs.find(key); it != universe->doc_freqs.end()) count = it->second;
     result.total_files_searched = universe->universe;

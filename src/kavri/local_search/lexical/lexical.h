@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,8 +29,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kavri/fast_search/fast_search.h"
 #include "kavri/local_search/types.h"
@@ -161,13 +160,10 @@ const std::vector<std::string>* plan_keywords_of(const MergedKeywordSelection& s
 
 // The keyword atoms of one merged scan over all plans, with each plan's share, the
 // merged per-file limit and a diagnostics record of every decision. Pure.
-MergedKeywordSelection select_merged_dispatch_keywords(const std::vector<NoIndexQueryPlan>& plans,
-                                                       std::int64_t nlp_max_matches, std::int64_t other_max_matches,
-                                                       std::optional<std::int64_t> raw_nlp_max_matches,
-                                                       std::optional<std::int64_t> raw_other_max_matches,
-                                                       bool code_mode,
-                                                       const std::optional<std::string>& file_type = std::nullopt,
-                                                       bool drop_phrase_fanout = false);
+MergedKeywordSelection select_merged_dispatch_keywords(
+    const std::vector<NoIndexQueryPlan>& plans, std::int64_t nlp_max_matches, std::int64_t other_max_matches,
+    std::optional<std::int64_t> raw_nlp_max_matches, std::optional<std::int64_t> raw_other_max_matches, bool code_mode,
+    const std::optional<std::string>& file_type = std::nullopt, bool drop_phrase_fanout = false);
 
 // ---- Dispatch to plans ----
 

@@ -82,8 +82,9 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::ve
       }
       const auto df = static_cast<std::int64_t>(files.size());
       const double ratio =
-          ratio_denominator > 0 ? rt::pyfmt::py_round(static_cast<double>(df) / static_cast<double>(ratio_denominator), 6)
-                                : 0.0;
+          ratio_denominator > 0
+              ? rt::pyfmt::py_round(static_cast<double>(df) / static_cast<double>(ratio_denominator), 6)
+              : 0.0;
       ++row_count;
       if (rows.size() < KEYWORD_MATCH_DIAGNOSTIC_LIMIT)
         rows.push_back(json{{"keyword", keyword},

@@ -89,9 +89,9 @@ MergedKeywordSelection select_merged_dispatch_keywords(const std::vector<NoIndex
       std::string normalized = rg_contract::normalize_rg_keyword(kw);
       std::string key = rt::text::lower(normalized);
       if (key.empty() || !seen_in_plan.insert(key).second) continue;
-      const bool sentence_phrase_fanout =
-          !code_mode && phrase_token_count(normalized) >= DOCUMENT_PHRASE_FANOUT_MIN_TOKENS &&
-          user_query_text.find(rt::text::casefold(normalized)) == std::string::npos;
+      const bool sentence_phrase_fanout = !code_mode &&
+                                          phrase_token_count(normalized) >= DOCUMENT_PHRASE_FANOUT_MIN_TOKENS &&
+                                          user_query_text.find(rt::text::casefold(normalized)) == std::string::npos;
       const bool literal = literals.contains(key);
       if (plan.name == "phrases" && (drop_phrase_fanout || sentence_phrase_fanout)) {
         dropped_phrase_fanout.add(plan.name, key, normalized);
@@ -118,7 +118,8 @@ MergedKeywordSelection select_merged_dispatch_keywords(const std::vector<NoIndex
       }
       ranked.emplace_back(key, s);
       if (const double* best = kw_best_score.find(key); !best || s > *best) kw_best_score[key] = s;
-      const double score_floor = primary ? score_floor_base : (!scores.empty() ? expansion_score_floor : score_floor_base);
+      const double score_floor =
+          primary ? score_floor_base : (!scores.empty() ? expansion_score_floor : score_floor_base);
       if (literal || s >= score_floor) kw_eligible.insert(key);
     }
     plan_authoritative_order[plan.name] = ranked;
@@ -266,9 +267,8 @@ MergedKeywordSelection select_merged_dispatch_keywords(const std::vector<NoIndex
     json role = nullptr;
     if (literals.contains(key)) {
       role = "fielded_literal";
-    } else if (std::any_of(rows.begin(), rows.end(), [](const json& r) {
-                 return is_primary_keyword_plan(r["name"].get<std::string>());
-               })) {
+    } else if (std::any_of(rows.begin(), rows.end(),
+                           [](const json& r) { return is_primary_keyword_plan(r["name"].get<std::string>()); })) {
       role = "primary";
     }
     dispatch_keywords.push_back(json{{"keyword", written(key)},

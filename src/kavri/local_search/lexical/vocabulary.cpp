@@ -10,30 +10,30 @@
 namespace kavri::local_search::lexical {
 
 const std::set<std::string>& PRIMARY_KEYWORD_PLAN_NAMES() {
-  static const std::set<std::string> names{"code_literals",     "grep_literal",  "grep_regex",    "nlp",
-                                           "normal_bridge",     "ultra_chain_probe", "ultra_feedback"};
+  static const std::set<std::string> names{"code_literals", "grep_literal",      "grep_regex",    "nlp",
+                                           "normal_bridge", "ultra_chain_probe", "ultra_feedback"};
   return names;
 }
 
 const std::set<std::string>& DOMAIN_RG_FANOUT_NOISE_KEYWORDS() {
   static const std::set<std::string> words{
-      "api",     "apirouter", "base",     "basemodel", "client",   "data",      "delete",     "exception",
-      "fastapi", "get",       "http",     "httpexception", "https", "id",       "list",       "model",
-      "name",    "patch",     "post",     "put",       "pydantic", "request",   "response",   "router",
-      "server",  "service",   "typing",   "ui",        "列表",     "客户端",    "数据",       "数据解析",
-      "服务层",  "模块",      "类中",     "资源管理模块", "远程服务器", "逻辑", "配置表"};
+      "api",          "apirouter",  "base",   "basemodel", "client",        "data",   "delete",
+      "exception",    "fastapi",    "get",    "http",      "httpexception", "https",  "id",
+      "list",         "model",      "name",   "patch",     "post",          "put",    "pydantic",
+      "request",      "response",   "router", "server",    "service",       "typing", "ui",
+      "列表",         "客户端",     "数据",   "数据解析",  "服务层",        "模块",   "类中",
+      "资源管理模块", "远程服务器", "逻辑",   "配置表"};
   return words;
 }
 
 const std::set<std::string>& LANGUAGE_RG_FANOUT_NOISE_KEYWORDS() {
   static const std::set<std::string> words{
-      "abstract",  "async",     "await",   "case",       "catch",     "class",   "const",     "def",
-      "else",      "enum",      "except",  "export",     "extends",   "false",   "finally",   "from",
-      "func",      "function",  "if",      "implements", "import",    "interface", "let",     "module",
-      "namespace", "new",       "nil",     "none",       "null",      "object",  "override",  "package",
-      "private",   "protected", "protocol", "public",    "raise",     "return",  "self",      "static",
-      "struct",    "super",     "switch",  "this",       "throw",     "throws",  "trait",     "true",
-      "try",       "type",      "using",   "var",        "while",     "with"};
+      "abstract", "async",      "await",  "case",      "catch",   "class",   "const",     "def",      "else",
+      "enum",     "except",     "export", "extends",   "false",   "finally", "from",      "func",     "function",
+      "if",       "implements", "import", "interface", "let",     "module",  "namespace", "new",      "nil",
+      "none",     "null",       "object", "override",  "package", "private", "protected", "protocol", "public",
+      "raise",    "return",     "self",   "static",    "struct",  "super",   "switch",    "this",     "throw",
+      "throws",   "trait",      "true",   "try",       "type",    "using",   "var",       "while",    "with"};
   return words;
 }
 
@@ -72,9 +72,8 @@ const std::set<std::string>& CODE_DF_RESELECT_LANGS() {
 }
 
 const std::set<std::string>& CODE_DISPATCH_FILE_TYPES() {
-  static const std::set<std::string> types{"c",   "cc",  "cpp", "cs",  "cxx", "go",    "h",     "hpp",
-                                           "java", "js", "jsx", "kt",  "kts", "php",   "py",    "pyi",
-                                           "rb",  "rs",  "scala", "swift", "ts", "tsx"};
+  static const std::set<std::string> types{"c",  "cc",  "cpp", "cs", "cxx", "go", "h",  "hpp",   "java",  "js", "jsx",
+                                           "kt", "kts", "php", "py", "pyi", "rb", "rs", "scala", "swift", "ts", "tsx"};
   return types;
 }
 
