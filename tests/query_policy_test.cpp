@@ -31,6 +31,20 @@ TEST(ResolveQueryPolicyTest, OtherTargetsAreRefusedAsWritten) {
   }
 }
 
+TEST(QueryPolicyTest, CapabilitiesFollowCodeMode) {
+  for (const QueryPolicy* p : {&DOCUMENT_QUERY_POLICY, &SKILL_QUERY_POLICY}) {
+    EXPECT_TRUE(p->phrase_channel_applies(true));
+    EXPECT_FALSE(p->literal_discovery_applies(true));
+    EXPECT_EQ(p->nlp_budget(true), 15);
+  }
+  EXPECT_FALSE(DOCUMENT_QUERY_POLICY.phrase_channel_applies(false));
+  EXPECT_FALSE(DOCUMENT_QUERY_POLICY.literal_discovery_applies(false));
+  EXPECT_EQ(DOCUMENT_QUERY_POLICY.nlp_budget(false), 15);
+  EXPECT_TRUE(SKILL_QUERY_POLICY.phrase_channel_applies(false));
+  EXPECT_TRUE(SKILL_QUERY_POLICY.literal_discovery_applies(false));
+  EXPECT_EQ(SKILL_QUERY_POLICY.nlp_budget(false), 30);
+}
+
 TEST(QueryPolicyTest, IndependentDocumentsDefaultsToFalse) {
   const QueryPolicy p{true, false, false, false, 15, false, true};
   EXPECT_FALSE(p.independent_documents);

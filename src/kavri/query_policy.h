@@ -21,6 +21,15 @@ struct QueryPolicy {
   bool order_final_window;
   bool independent_documents = false;
 
+  // Whether the model keyword-phrase channel (and its plan) runs: always in code
+  // mode, where it yields identifier anchors; otherwise only where document_phrases.
+  bool phrase_channel_applies(bool code_mode) const { return code_mode || document_phrases; }
+  // Whether literal-term discovery applies: never in code mode.
+  bool literal_discovery_applies(bool code_mode) const { return literal_discovery && !code_mode; }
+  // The keyword budget of the query's NLP keyword extraction: 15 in code mode,
+  // whatever the target.
+  int nlp_budget(bool code_mode) const { return code_mode ? 15 : nlp_keyword_limit; }
+
   bool operator==(const QueryPolicy&) const = default;
 };
 
