@@ -9,6 +9,15 @@ std::shared_ptr<Clients> Clients::from_settings(const config::Settings& settings
   return std::make_shared<Clients>(std::make_shared<const config::Settings>(settings));
 }
 
+std::shared_ptr<Clients> Clients::fork_for_stage(std::shared_ptr<const config::Settings> settings_) const {
+  const auto& source = settings_ ? settings_ : settings;
+  auto forked = source ? from_settings(*source) : std::make_shared<Clients>();
+  forked->cache_accounting = cache_accounting;
+  return forked;
+}
+
+void Clients::close() { closed_ = true; }
+
 std::vector<Vector> Clients::embed_texts(const std::vector<std::string>& texts, const std::optional<std::string>&,
                                          bool, bool) {
   if (texts.empty()) return {};

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kavri/cache_accounting.h"
 #include "kavri/config/settings.h"
 #include "kavri/rt/deadline.h"
 
@@ -85,8 +86,24 @@ class Clients {
                                                  std::optional<rt::deadline::Deadline> absolute_deadline =
                                                      std::nullopt);
 
+  // Create transport-isolated clients that share run accounting: a new bundle
+  // built from `settings_` (this bundle's own settings when null) that writes into
+  // this bundle's cache accounting. A deadline worker, which may outlive its
+  // caller, works on such a fork and closes it itself.
+  std::shared_ptr<Clients> fork_for_stage(std::shared_ptr<const config::Settings> settings_ = nullptr) const;
+  // Close all clients. A closed bundle keeps its settings and accounting.
+  virtual void close();
+  bool closed() const noexcept { return closed_; }
+
   // The settings the bundle was built from; null means no route is available.
   std::shared_ptr<const config::Settings> settings;
+  // The run's cache accounting, shared with every fork; null when the operation
+  // is not measured.
+  std::shared_ptr<cache_accounting::CacheAccounting> cache_accounting =
+      std::make_shared<cache_accounting::CacheAccounting>();
+
+ private:
+  bool closed_ = false;
 };
 
 }  // namespace kavri::clients
