@@ -3,7 +3,9 @@
 # scan that streams 100,000+ matches over a large real tree (a Linux source tree
 # is the reference), and how much the main fixed-string scan of the same keywords
 # (scope, cap, presence repair, filters) adds to bare ripgrep running its own
-# command line. For people, not CI.
+# command line, and how much one merged dispatch of three plans (the keywords dealt
+# out round-robin) costs beside bare ripgrep running the union of their keywords.
+# For people, not CI.
 #
 #   KAVRI_BENCH_CORPUS=/path/to/linux-6.1 bench/rg_runner_bench.sh
 #
@@ -36,20 +38,23 @@ cmake --build "$BUILD" -j8 --target kavri_bench >/dev/null
 rg --no-config --json -F -e warmup -- "$CORPUS" >/dev/null || true
 
 # Interleaved repetitions: both sides see the same machine state.
-"$BUILD/bin/kavri_bench" --benchmark_filter='BM_Rg(Scan(Bare|Pipe|Runner)|MainScan)' \
+"$BUILD/bin/kavri_bench" --benchmark_filter='BM_Rg(Scan(Bare|Pipe|Runner)|MainScan|Merged)' \
   --benchmark_repetitions="$RUNS" --benchmark_enable_random_interleaving=true \
   --benchmark_format=csv 2>/dev/null |
   awk -F, '
     /_median"?,/ {
       name = $1; gsub(/"/, "", name)
-      if (name ~ /MainScanBare/) main_bare = $3
+      if (name ~ /MergedUnionBare/) merged_bare = $3
+      else if (name ~ /MergedDispatch/) merged = $3
+      else if (name ~ /MainScanBare/) main_bare = $3
       else if (name ~ /MainScan/) main_scan = $3
       else if (name ~ /Bare/) bare = $3
       else if (name ~ /Pipe/) pipe = $3
       else runner = $3
     }
     END {
-      if (bare == "" || pipe == "" || runner == "" || main_bare == "" || main_scan == "") {
+      if (bare == "" || pipe == "" || runner == "" || main_bare == "" || main_scan == "" || merged_bare == "" ||
+          merged == "") {
         print "no result" > "/dev/stderr"; exit 1
       }
       printf "bare rg --json > /dev/null   median %.1f ms\n", bare
@@ -59,4 +64,7 @@ rg --no-config --json -F -e warmup -- "$CORPUS" >/dev/null || true
       printf "bare rg, main scan command    median %.1f ms\n", main_bare
       printf "main fixed-string scan        median %.1f ms\n", main_scan
       printf "ratio main scan / bare        %.3f\n", main_scan / main_bare
+      printf "bare rg, union of plan keywords median %.1f ms\n", merged_bare
+      printf "merged dispatch of 3 plans    median %.1f ms\n", merged
+      printf "ratio merged dispatch / bare  %.3f (goal: at most 1.2)\n", merged / merged_bare
     }'

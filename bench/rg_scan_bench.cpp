@@ -1,5 +1,5 @@
-// End-to-end cost of the ripgrep runner, and of the main fixed-string scan, against
-// bare ripgrep on one large tree. Driven by bench/rg_runner_bench.sh; skipped unless
+// End-to-end cost of the ripgrep runner, of the main fixed-string scan and of the
+// merged dispatch of several plans, against bare ripgrep on one large tree. Driven by bench/rg_runner_bench.sh; skipped unless
 // KAVRI_BENCH_CORPUS names a directory. KAVRI_BENCH_KEYWORDS (comma-separated)
 // overrides the keywords, and KAVRI_BENCH_RG_ARGS adds ripgrep arguments to the
 // runner's command.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavri/fast_search/fast_search.h"
+#include "kavri/local_search/lexical/lexical.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rt/process.h"
 
@@ -190,10 +191,70 @@ void BM_RgMainScan(benchmark::State& state) {
   state.SetLabel("matches=" + std::to_string(matches) + " files=" + std::to_string(files));
 }
 
+
+// The bench keywords dealt round-robin to three plans, as a request's rewrites
+// share out their keywords.
+std::vector<kavri::local_search::types::NoIndexQueryPlan> merged_plans() {
+  std::vector<kavri::local_search::types::NoIndexQueryPlan> plans(3);
+  const char* names[] = {"nlp", "hyde", "grep_literal"};
+  for (std::size_t i = 0; i < plans.size(); ++i) plans[i].name = names[i];
+  const std::vector<std::string> keywords = bench_keywords();
+  for (std::size_t i = 0; i < keywords.size(); ++i) plans[i % plans.size()].keywords.push_back(keywords[i]);
+  return plans;
+}
+
+// Bare ripgrep running the union of the plans' keywords as the merged dispatch scans
+// them: case-insensitive fixed strings at the merged per-file limit.
+void BM_RgMergedUnionBare(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const auto selection = kavri::local_search::lexical::select_merged_dispatch_keywords(
+      merged_plans(), kavri::local_search::lexical::RG_BASE_MAX_NLP, kavri::local_search::lexical::RG_BASE_MAX_AUX,
+      std::nullopt, std::nullopt, false);
+  kavri::rt::process::SpawnOptions spawn;
+  spawn.argv = {"rg", "--no-config", "--json", "-i", "-F", "--max-count", std::to_string(selection.merged_max)};
+  for (const auto& kw : selection.keywords) spawn.argv.insert(spawn.argv.end(), {"-e", kw});
+  spawn.argv.insert(spawn.argv.end(), {"--", std::getenv("KAVRI_BENCH_CORPUS")});
+  spawn.cwd = "/";
+  spawn.stdout_mode = kavri::rt::process::Stdio::devnull();
+  for (auto _ : state) {
+    auto child = kavri::rt::process::spawn(spawn);
+    benchmark::DoNotOptimize(child.reap());
+  }
+}
+
+// One merged dispatch of the three plans: keyword selection, the probe (and its
+// rescan when saturated), dispatch to plans and the keyword diagnostics.
+void BM_RgMergedDispatch(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const auto plans = merged_plans();
+  const std::string root = std::getenv("KAVRI_BENCH_CORPUS");
+  std::size_t matches = 0;
+  std::int64_t files = 0;
+  for (auto _ : state) {
+    kavri::rg_status::RipgrepSearchStatus status;
+    nlohmann::ordered_json diagnostics = nlohmann::ordered_json::object();
+    kavri::local_search::lexical::MergedDispatchOptions options;
+    options.timeout_sec = 600.0;
+    options.status = &status;
+    options.keyword_diagnostics = &diagnostics;
+    auto result = kavri::local_search::lexical::merged_ripgrep_dispatch(plans, root, options);
+    matches = 0;
+    for (const auto& [name, plan_matches] : result.plan_matches_map) matches += plan_matches.size();
+    files = result.total_files_searched;
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    result = {};
+    state.ResumeTiming();
+  }
+  state.SetLabel("plan matches=" + std::to_string(matches) + " files=" + std::to_string(files));
+}
+
 BENCHMARK(BM_RgScanBare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgScanPipe)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgScanRunner)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgMainScanBare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgMainScan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgMergedUnionBare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgMergedDispatch)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

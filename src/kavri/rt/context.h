@@ -123,6 +123,13 @@ class ContextVar {
 
   Scope set(T value) const { return Scope(key_, std::make_shared<const T>(std::move(value))); }
 
+  // Binds value with no scope of its own: it stays bound until the enclosing Scope
+  // or run_with_context ends and puts its earlier bindings back.
+  void assign(T value) const {
+    Scope scope = set(std::move(value));
+    scope.active_ = false;
+  }
+
  private:
   std::uint64_t key_;
   std::string name_;
