@@ -89,6 +89,7 @@ TEST(StartStage, FiveStagesRunFourAtOnce) {
   };
   std::vector<StartedStage<int>> stages;
   for (int i = 0; i < 4; ++i) stages.push_back(start_noindex_stage_before_deadline(op, Deadline::after(10.0)));
+  while (running.load() < 4) std::this_thread::sleep_for(1ms);
   // The fifth waits for a unit and gives up at its own deadline.
   auto fifth = start_noindex_stage_before_deadline(op, Deadline::after(0.3));
   auto waited = fifth.cell->wait_for(Deadline::after(5.0));
