@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kavri/cache_accounting.h"
 #include "kavri/cache_db/cache_db.h"
 #include "kavri/request_env.h"
 #include "kavri/rt/log.h"
@@ -55,11 +56,11 @@ TEST_F(RerankCacheTest, KeyAndRecordBytes) {
 }
 
 TEST_F(RerankCacheTest, StoredScoresComeBackOnlyForTheSameKey) {
-  cache_db::CacheAccounting accounting;
+  cache_accounting::CacheAccounting accounting;
   cache_->put_scores("m", "q", {{"d", 0.75}, {"e", -2.5}});
   const auto hits = cache_->get_scores("m", "q", {"x", "d", "e", "d"}, &accounting);
   EXPECT_EQ(hits, (std::map<std::size_t, double>{{1, 0.75}, {2, -2.5}}));
-  EXPECT_EQ(accounting.counter("rerank_persistent"), (cache_db::CacheAccounting::Counter{2, 2, 0}));
+  EXPECT_EQ(accounting.counter("rerank_persistent"), (cache_accounting::Counter{2, 2, 0}));
   EXPECT_TRUE(cache_->get_scores("other-model", "q", {"d"}).empty());
   EXPECT_TRUE(cache_->get_scores("m", "other query", {"d"}).empty());
   EXPECT_TRUE(cache_->get_scores("m", "q", {}, &accounting).empty());
@@ -116,9 +117,9 @@ TEST(RerankCacheSwitchTest, SwitchedOffCacheNeitherReadsNorWritesButCountsAndCle
     cache.put_scores("m", "q", {{"kept", 0.3}});
   }
   use_request_env env(EnvMap{{"KAVRI_RERANK_CACHE", "off"}});
-  cache_db::CacheAccounting accounting;
+  cache_accounting::CacheAccounting accounting;
   EXPECT_TRUE(cache.get_scores("m", "q", {"kept"}, &accounting).empty());
-  EXPECT_EQ(accounting.counter("rerank_persistent"), cache_db::CacheAccounting::Counter{});
+  EXPECT_EQ(accounting.counter("rerank_persistent"), cache_accounting::Counter{});
   cache.put_scores("m", "q", {{"new", 0.4}});
   EXPECT_EQ(cache.count(), 1);
   EXPECT_EQ(cache.clear_all(), 1);

@@ -1,3 +1,4 @@
+#include "kavri/cache_accounting.h"
 #include "kavri/rerank_cache.h"
 
 #include <chrono>
@@ -146,7 +147,7 @@ RerankCache::RerankCache(std::optional<std::string> db_path, std::int64_t cache_
 
 std::map<std::size_t, double> RerankCache::get_scores(std::string_view model_id, std::string_view query,
                                                       const std::vector<std::string>& documents,
-                                                      cache_db::CacheAccounting* accounting,
+                                                      cache_accounting::CacheAccounting* accounting,
                                                       std::string_view component) {
   std::map<std::size_t, double> result;
   if (documents.empty()) return result;

@@ -29,8 +29,10 @@
 
 namespace kavri::cache_db {
 class CacheDB;
-class CacheAccounting;
 }  // namespace kavri::cache_db
+namespace kavri::cache_accounting {
+class CacheAccounting;
+}  // namespace kavri::cache_accounting
 
 namespace kavri::rerank_cache {
 
@@ -61,7 +63,7 @@ class RerankCache {
   // counts the batch's hits and misses (or one error) for `component`.
   std::map<std::size_t, double> get_scores(std::string_view model_id, std::string_view query,
                                            const std::vector<std::string>& documents,
-                                           cache_db::CacheAccounting* accounting = nullptr,
+                                           cache_accounting::CacheAccounting* accounting = nullptr,
                                            std::string_view component = "rerank_persistent");
   // Stores each (document, score) in its slot, in one batched write.
   void put_scores(std::string_view model_id, std::string_view query,

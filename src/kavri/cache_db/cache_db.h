@@ -314,37 +314,5 @@ nlohmann::ordered_json get_cache_backend_status();
 // Closes and drops the process-wide facade, if there is one.
 void close_cache_db();
 
-// ---------------------------------------------------------------------------
-// Cache accounting
-
-// A run-scoped, thread-safe ledger of hits, misses and errors per cache
-// component. The model clients own one per run; the caches count their lookups
-// into it.
-class CacheAccounting {
-public:
-    struct Counter {
-        std::int64_t hits = 0;
-        std::int64_t misses = 0;
-        std::int64_t errors = 0;
-        bool operator==(const Counter&) const = default;
-    };
-
-    // The components a ledger counts, in ledger order.
-    static const std::vector<std::string>& components();
-
-    CacheAccounting();
-
-    // Adds the counts to the component's counter. Raises ValueError "unknown cache
-    // accounting component: <name>" or "cache accounting deltas must be
-    // non-negative" before changing anything.
-    void record(std::string_view component, std::int64_t hits = 0, std::int64_t misses = 0,
-                std::int64_t errors = 0);
-    // A copy of one component's counter; ValueError for an unknown component.
-    Counter counter(std::string_view component) const;
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::string, Counter, std::less<>> counters_;
-};
 
 }  // namespace kavri::cache_db

@@ -52,10 +52,10 @@ std::vector<std::string> RerankScoreMap::keys() const {
   return out;
 }
 
-Clients::Clients() : cache_accounting(std::make_shared<cache_db::CacheAccounting>()) {}
+Clients::Clients() : cache_accounting(std::make_shared<cache_accounting::CacheAccounting>()) {}
 
 Clients::Clients(std::shared_ptr<const config::Settings> settings_)
-    : settings(std::move(settings_)), cache_accounting(std::make_shared<cache_db::CacheAccounting>()) {
+    : settings(std::move(settings_)), cache_accounting(std::make_shared<cache_accounting::CacheAccounting>()) {
   if (!settings) return;
   // Built whether or not the endpoint is configured: each route checks its own
   // configuration when called, and building a client opens no connection.
@@ -76,6 +76,7 @@ std::shared_ptr<Clients> Clients::from_settings(const config::Settings& settings
 }
 
 void Clients::close() {
+  closed_ = true;
   if (http) http->close();
   if (llm) llm->close();
   if (embed) embed->close();

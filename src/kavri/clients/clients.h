@@ -27,6 +27,7 @@
 // strip_json_fence, and the chat stream chunk parser with its tool-call folding.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/cache_accounting.h"
 #include "kavri/chat_stream_events.h"
 #include "kavri/clients/provider_policy.h"
 #include "kavri/config/settings.h"
@@ -184,8 +186,9 @@ class Clients {
   static std::shared_ptr<Clients> from_settings(const config::Settings& settings);
 
   // Closes every transport the bundle owns. A route used afterwards fails as its
-  // closed transport fails.
-  void close();
+  // closed transport fails. A closed bundle keeps its settings and accounting.
+  virtual void close();
+  bool closed() const noexcept { return closed_.load(); }
 
   // A transport-isolated copy for a deadline worker: its own transports and
   // caches, the parent's cache accounting. The caller closes it.
@@ -248,7 +251,7 @@ class Clients {
   // The HTTP route of the rerank and decision endpoints.
   std::shared_ptr<api_client::AiohttpClient> http;
   // Run-scoped cache counters, shared with forks.
-  std::shared_ptr<cache_db::CacheAccounting> cache_accounting;
+  std::shared_ptr<cache_accounting::CacheAccounting> cache_accounting;
 
  private:
   struct MemoryHome;
@@ -257,6 +260,7 @@ class Clients {
   RerankScoreMap rerank_cache_;
   std::mutex rerank_lock_;
   RerankInflight rerank_inflight_;
+  std::atomic<bool> closed_{false};
 };
 
 // ---------------------------------------------------------------------------

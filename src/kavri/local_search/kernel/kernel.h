@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
 #include "kavri/nlp/nlp.h"
 #include "kavri/rt/errors.h"
@@ -226,7 +227,7 @@ using Phase2ExtraListsFn =
 using PrefusedObserver = std::function<void(const std::vector<SearchResult>& results, bool two_phase)>;
 using RankUnitKey = std::function<std::string(const SearchResult& result)>;
 // Stamps a candidate with its judge context, or answers absent.
-using CandidateAnnotator = std::function<std::optional<CandidateChunk>(const CandidateChunk& chunk)>;
+using types::CandidateAnnotator;
 
 // The chunk scorer's contract: ranks every row of `results` by itself, best first,
 // reusing the given signals; an empty pool ranks empty.
@@ -526,6 +527,101 @@ void validate_evidence_subset(const std::vector<SearchResult>& allowed, const st
 // occurrence of its identity; one list per group, each in transformed order.
 std::vector<std::vector<SearchResult>> partition_evidence_subset(
     const std::vector<SearchResult>& transformed, const std::vector<std::vector<SearchResult>>& groups);
+
+// ---- Judged rows --------------------------------------------------------------------
+//
+// The phase-2 pool is the survivors of phase 1 with their signals, aligned by
+// index: whatever appends rows appends their signals in the same order, and the
+// judge score of the row at position p sits under key p. The helpers below read
+// and build signal records of the chunk scorer (ChunkSignals: the list signals
+// bm25_scores, jac_scores, channel_scores, web_prior_scores (optional) and
+// phrase_bonuses, the judge's rerank_scores by index, rerank_model, the blend
+// weights w, and the per-row model axis rerank_norms()), so they are templates
+// over that record.
+
+// Row index -> judge score.
+using RerankScores = std::map<std::int64_t, double>;
+
+// For each survivor, the phase-1 pool index of the row with its evidence
+// identity (the last one when several share it), or none.
+std::vector<std::optional<std::int64_t>> evidence_p1_indices(const std::vector<SearchResult>& survivors,
+                                                             const std::vector<SearchResult>& chunk_results);
+
+// The order of edge-file candidates: higher best judged score first, equal
+// scores by path in code-point order.
+std::pair<double, std::string> edge_file_order_key(const std::string& file_path, double best_score);
+
+// The files ranked EDGE_REREAD_FIRST_RANK up to (not including)
+// EDGE_REREAD_LAST_RANK by their best judged survivor (rerank_scores is indexed
+// by survivor position; unscored survivors are skipped).
+std::vector<std::string> edge_files(const std::vector<SearchResult>& survivors, const RerankScores& rerank_scores);
+
+// The judge scores that survive the model score contract: those whose index lies
+// within the pool and whose rerank_norms entry is present.
+template <class Signals>
+RerankScores valid_rerank_scores(const Signals& signals) {
+  const auto norms = signals.rerank_norms();
+  RerankScores valid;
+  for (const auto& [index, score] : signals.rerank_scores) {
+    if (index < 0 || static_cast<std::size_t>(index) >= norms.size() || !norms[static_cast<std::size_t>(index)])
+      continue;
+    valid.emplace(index, score);
+  }
+  return valid;
+}
+
+// Slice phase-1 signals by exact evidence identity, then add new signals:
+// `subset(signals_fast, survivors, p1_indices)` is the scorer's subset call bound
+// to the request's query, clients, cache, intent and further options, with an
+// empty location map, so two rows that share a location but differ in payload or
+// provenance keep their own signals.
+template <class Signals, class Subset>
+Signals subset_signals_with_rerank(const Signals& signals_fast, const std::vector<SearchResult>& survivors,
+                                   const std::vector<SearchResult>& chunk_results, Subset&& subset) {
+  return std::forward<Subset>(subset)(signals_fast, survivors, evidence_p1_indices(survivors, chunk_results));
+}
+
+template <class Signals>
+struct JudgedRows {
+  std::vector<SearchResult> rows;
+  Signals signals;
+  std::size_t appended = 0;
+};
+
+// Appends the rows of `extra` that carry a valid judge score, with their signals,
+// after the survivors; a row the judge did not score validly never enters the
+// phase-2 pool. With none kept, the very same survivors and signals come back.
+template <class Signals>
+JudgedRows<Signals> append_judged_rows(const std::vector<SearchResult>& survivors, const Signals& signals,
+                                       const std::vector<SearchResult>& extra, const Signals& extra_signals) {
+  const RerankScores valid = valid_rerank_scores(extra_signals);
+  std::vector<std::size_t> keep;
+  for (std::size_t i = 0; i < extra.size(); ++i)
+    if (valid.count(static_cast<std::int64_t>(i))) keep.push_back(i);
+  if (keep.empty()) return {survivors, signals, 0};
+
+  const std::size_t offset = survivors.size();
+  Signals merged = signals;
+  auto extend = [&keep](auto& into, const auto& from) {
+    for (std::size_t i : keep) into.push_back(i < from.size() ? from[i] : 0.0);
+  };
+  extend(merged.bm25_scores, extra_signals.bm25_scores);
+  extend(merged.jac_scores, extra_signals.jac_scores);
+  extend(merged.channel_scores, extra_signals.channel_scores);
+  extend(merged.phrase_bonuses, extra_signals.phrase_bonuses);
+  if (merged.web_prior_scores || extra_signals.web_prior_scores) {
+    // An absent list counts as zeros, so the merged list stays aligned with the rows.
+    if (!merged.web_prior_scores) merged.web_prior_scores.emplace(offset, 0.0);
+    static const std::vector<double> none;
+    extend(*merged.web_prior_scores, extra_signals.web_prior_scores ? *extra_signals.web_prior_scores : none);
+  }
+  std::vector<SearchResult> rows = survivors;
+  for (std::size_t j = 0; j < keep.size(); ++j) {
+    merged.rerank_scores[static_cast<std::int64_t>(offset + j)] = valid.at(static_cast<std::int64_t>(keep[j]));
+    rows.push_back(extra[keep[j]]);
+  }
+  return {std::move(rows), std::move(merged), keep.size()};
+}
 
 }  // namespace detail
 
