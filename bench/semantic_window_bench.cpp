@@ -127,7 +127,8 @@ void BM_FindSemanticWindows(benchmark::State& state) {
   std::size_t windows = 0;
   for (auto _ : state) {
     sw::HitWindowCache cache;
-    const auto found = sw::find_semantic_windows(f.lines, f.hits, f.path, {.prepared = &file, .hit_window_cache = &cache});
+    const auto found =
+        sw::find_semantic_windows(f.lines, f.hits, f.path, {.prepared = &file, .hit_window_cache = &cache});
     windows = found.size();
     benchmark::DoNotOptimize(found.data());
   }

@@ -99,7 +99,9 @@ bool any_shows(const std::vector<RenderedSnippet>& snippets, const std::string& 
 std::string minified_js(std::size_t bytes, const std::string& needle) {
   std::string body;
   int n = 0;
-  for (; body.size() < bytes / 2; ++n) body += "var a" + std::to_string(n) + "=function(b){return b+" + std::to_string(n) + "};";
+  for (; body.size() < bytes / 2; ++n) {
+    body += "var a" + std::to_string(n) + "=function(b){return b+" + std::to_string(n) + "};";
+  }
   body += needle;
   while (body.size() < bytes) body += ";a" + std::to_string(n++) + "(\"\u00e9\u4e2d\")";
   return body;
@@ -115,6 +117,7 @@ TEST(HostileFilesTest, MinifiedLineKeepsTheHitTermVisible) {
     std::string name;
     std::string content;
     int hit;
+    bool long_header = false;
   };
   const std::vector<Case> cases = {
       {"bundle.js", minified + "\n", 1},
@@ -123,8 +126,8 @@ TEST(HostileFilesTest, MinifiedLineKeepsTheHitTermVisible) {
       {"page.md", "# Bundle\n\nintro\n" + minified + "\n\n## After\ntext\n", 4},
       {"dump.log", "a\nb\n" + minified + "\nc\n", 3},
       // The long line is the enclosing definition or heading of the hit.
-      {"wrapped.js", "var bundle = function () {" + minified + "\n  return KESTREL_TOKEN;\n};\n", 2},
-      {"heading.md", "# " + minified + "\n\nbody KESTREL_TOKEN\n", 3},
+      {"wrapped.js", "var bundle = function () {" + minified + "\n  return KESTREL_TOKEN;\n};\n", 2, true},
+      {"heading.md", "# " + minified + "\n\nbody KESTREL_TOKEN\n", 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +137,11 @@ TEST(HostileFilesTest, MinifiedLineKeepsTheHitTermVisible) {
     ASSERT_FALSE(snippets.empty());
     EXPECT_TRUE(any_shows(snippets, needle));
     // A structural header shows each enclosing line under the per-line cap.
-    if (const auto header = extract_structural_header(lines, c.hit, tree.path(c.name))) {
+    const auto header = extract_structural_header(lines, c.hit, tree.path(c.name));
+    if (c.long_header) {
+      EXPECT_TRUE(header && header->starts_with("L1: ")) << header.value_or("(none)").substr(0, 80);
+    }
+    if (header) {
       expect_honest_display(lines, *header);
       for (const std::string& row : rt::text::split(*header, "\n")) {
         EXPECT_LE(row.size(), MAX_RENDERED_LINE_BYTES + std::string_view("L1: ").size());
@@ -262,7 +269,9 @@ std::string python_module(int count) {
 TEST(HostileFilesTest, FileShrunkBetweenScanAndRead) {
   const TempTree tree("kavri-hostile");
   std::string md;
-  for (int n = 1; n <= 300; ++n) md += n % 25 == 1 ? "## Part " + std::to_string(n) + "\n" : "plover " + std::to_string(n) + "\n";
+  for (int n = 1; n <= 300; ++n) {
+    md += (n % 25 == 1 ? "## Part " : "plover ") + std::to_string(n) + "\n";
+  }
   std::string txt;
   for (int n = 1; n <= 300; ++n) txt += n % 7 == 0 ? "\n" : "plover words " + std::to_string(n) + "\n";
   struct Case {
