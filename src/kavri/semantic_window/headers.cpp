@@ -64,7 +64,9 @@ std::optional<std::string> format_header_lines(const std::vector<std::pair<int, 
   std::string out;
   for (const auto& [line_no, text] : ancestors) {
     if (!out.empty()) out += '\n';
-    out += display_line(line_no, width, text);
+    // A minified definition or a converted document's heading can be one line of
+    // hundreds of kilobytes; it is cut like a snippet line without a matched term.
+    out += display_line(line_no, width, render_line_for_snippet(text, line_no, nullptr));
   }
   return out;
 }

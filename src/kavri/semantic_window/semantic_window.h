@@ -12,7 +12,8 @@
 // as a RenderedSnippet: a raw view (plain lines, read by lexical scoring) and a
 // display view ("L<n>: " lines, read by the reranker and the user), each held to
 // 4096 UTF-8 bytes, plus the primary line span. extract_structural_header lists the
-// enclosing definitions or headings of a hit as line-numbered lines.
+// enclosing definitions or headings of a hit as line-numbered lines, each held to
+// the per-line cap of a snippet.
 //
 // The caller owns three per-file caches, keyed by hit line and shared across all
 // query plans of a search: the hit-window cache (written only by
