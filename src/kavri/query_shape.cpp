@@ -15,6 +15,9 @@ namespace text = rt::text;
 
 namespace {
 
+// An opening position not taken yet.
+constexpr std::size_t NOT_OPEN = static_cast<std::size_t>(-1);
+
 // Every grammar below is a hand-written scanner rather than a backtracking pattern,
 // so a hostile query (a long run of underscore-joined pieces, thousands of "(" or
 // "[" without a closer) still costs one linear pass.
@@ -208,8 +211,8 @@ std::optional<QueryShape> simple_or_shape(std::u32string_view s) {
 bool finds_regex_meta(std::u32string_view s, std::u32string_view single_chars) {
   static constexpr std::u32string_view ESCAPE_LETTERS = U"AbBdDsSwWZ";
   static constexpr std::u32string_view GROUP_MARKS = U"|?+*";
-  std::optional<std::size_t> open_bracket;  // earliest "[" since the last "]"
-  std::optional<std::size_t> open_paren;    // earliest "(" since the last ")"
+  std::size_t open_bracket = NOT_OPEN;  // earliest "[" since the last "]"
+  std::size_t open_paren = NOT_OPEN;    // earliest "(" since the last ")"
   bool group_mark = false;                  // a bar or quantifier after open_paren
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char32_t c = s[i];
@@ -218,18 +221,18 @@ bool finds_regex_meta(std::u32string_view s, std::u32string_view single_chars) {
       return true;
     if (c == U'.' && i + 1 < s.size() && (s[i + 1] == U'*' || s[i + 1] == U'+')) return true;
     if (c == U'[') {
-      if (!open_bracket) open_bracket = i;
+      if (open_bracket == NOT_OPEN) open_bracket = i;
     } else if (c == U']') {
-      if (open_bracket && *open_bracket + 1 < i) return true;
-      open_bracket.reset();
+      if (open_bracket != NOT_OPEN && open_bracket + 1 < i) return true;
+      open_bracket = NOT_OPEN;
     }
     if (c == U'(') {
-      if (!open_paren) open_paren = i;
+      if (open_paren == NOT_OPEN) open_paren = i;
     } else if (c == U')') {
-      if (open_paren && group_mark) return true;
-      open_paren.reset();
+      if (open_paren != NOT_OPEN && group_mark) return true;
+      open_paren = NOT_OPEN;
       group_mark = false;
-    } else if (open_paren && GROUP_MARKS.find(c) != std::u32string_view::npos) {
+    } else if (open_paren != NOT_OPEN && GROUP_MARKS.find(c) != std::u32string_view::npos) {
       group_mark = true;
     }
   }

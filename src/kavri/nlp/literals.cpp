@@ -11,6 +11,9 @@
 namespace kavri::nlp {
 namespace {
 
+// An opening position not taken yet.
+constexpr std::size_t NOT_OPEN = static_cast<std::size_t>(-1);
+
 namespace re = rt::re;
 using rt::text::from_u32;
 using rt::text::to_u32;
@@ -228,29 +231,29 @@ std::vector<QueryLiteralSpan> find_quoted_query_literal_spans(std::string_view q
                                                               const std::vector<QueryLiteralSpan>& excluded) {
   const std::u32string text = to_u32(query);
   std::vector<QueryLiteralSpan> spans;
-  std::optional<std::size_t> quote_start;
+  std::size_t quote_start = NOT_OPEN;
   char32_t quote_char = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto at = static_cast<std::int64_t>(i);
     if (span_overlaps(excluded, at, at + 1)) continue;
     const char32_t c = text[i];
     if (c == U'\n') {
-      quote_start.reset();
+      quote_start = NOT_OPEN;
       continue;
     }
     if (c != U'"' && c != U'\'') continue;
     if (is_apostrophe_inside_ascii_word(text, i)) continue;
-    if (!quote_start) {
+    if (quote_start == NOT_OPEN) {
       quote_start = i;
       quote_char = c;
       continue;
     }
     if (c != quote_char) continue;
-    const std::string content = span_content(text, *quote_start + 1, i);
+    const std::string content = span_content(text, quote_start + 1, i);
     if (!content.empty() && query_literal_span_text_is_keywordable(content)) {
-      spans.push_back({content, static_cast<std::int64_t>(*quote_start), at + 1, true});
+      spans.push_back({content, static_cast<std::int64_t>(quote_start), at + 1, true});
     }
-    quote_start.reset();
+    quote_start = NOT_OPEN;
   }
   return spans;
 }
@@ -259,17 +262,17 @@ std::vector<QueryLiteralSpan> find_bracketed_query_literal_spans(std::string_vie
                                                                  const std::vector<QueryLiteralSpan>& existing) {
   const std::u32string text = to_u32(query);
   std::vector<QueryLiteralSpan> spans;
-  std::optional<std::size_t> open_idx;
+  std::size_t open_idx = NOT_OPEN;
   char32_t close_char = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto at = static_cast<std::int64_t>(i);
     if (span_overlaps(existing, at, at + 1) || span_overlaps(spans, at, at + 1)) continue;
     const char32_t c = text[i];
     if (c == U'\n') {
-      open_idx.reset();
+      open_idx = NOT_OPEN;
       continue;
     }
-    if (!open_idx) {
+    if (open_idx == NOT_OPEN) {
       if (const char32_t closing = closing_bracket(c); closing != 0) {
         open_idx = i;
         close_char = closing;
@@ -277,11 +280,11 @@ std::vector<QueryLiteralSpan> find_bracketed_query_literal_spans(std::string_vie
       continue;
     }
     if (c != close_char) continue;
-    const std::string content = span_content(text, *open_idx + 1, i);
+    const std::string content = span_content(text, open_idx + 1, i);
     if (!content.empty() && query_literal_span_text_is_keywordable(content)) {
-      spans.push_back({content, static_cast<std::int64_t>(*open_idx), at + 1, true});
+      spans.push_back({content, static_cast<std::int64_t>(open_idx), at + 1, true});
     }
-    open_idx.reset();
+    open_idx = NOT_OPEN;
   }
   return spans;
 }

@@ -179,7 +179,7 @@ TaggedTokens unified_pos_tag(std::string_view text, const config::Settings* sett
     if (result[i].second == "eng") {
       positions.push_back(i);
       english.push_back(result[i].first);
-      result[i].second = "X";
+      result[i].second.assign(1, 'X');
     }
   }
   if (english.empty()) return result;
