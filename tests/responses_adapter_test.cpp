@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavri/config/settings.h"
+#include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
 
 namespace kavri::responses_adapter {
@@ -176,6 +177,114 @@ TEST(TranscriptTest, OnlyFunctionToolsAreConvertedAndNeverStrict) {
   EXPECT_EQ(tools->dump(),
             R"([{"type":"function","name":"grep","description":"search","parameters":{"type":"object"},"strict":false},)"
             R"({"type":"function","name":"ls","description":"","parameters":{},"strict":false}])");
+}
+
+using chat_stream_events::ChatStreamEvent;
+using chat_stream_events::FinishEvent;
+using chat_stream_events::ToolCallDelta;
+
+ordered_json event(const std::string& type, ordered_json fields = ordered_json::object()) {
+  ordered_json out = {{"type", type}};
+  for (auto& [k, v] : fields.items()) out[k] = v;
+  return out;
+}
+
+TEST(ResponsesStreamParserTest, LinesAreFramedDecodedAndCounted) {
+  ResponsesStreamParser p;
+  for (const char* quiet : {"data: [DONE]", "", "   ", "data:", "[1, 2]", "data: 7"}) {
+    EXPECT_TRUE(p.feed_line(quiet).empty()) << quiet;
+  }
+  EXPECT_EQ(p.error_count, 0);
+  EXPECT_TRUE(p.feed_line("event: response.output_text.delta").empty());
+  EXPECT_TRUE(p.feed_line("data: {not json").empty());
+  EXPECT_EQ(p.error_count, 2);
+  const auto a = p.feed_line(R"(data: {"type": "response.output_text.delta", "delta": "Hel"})");
+  const auto b = p.feed_line(R"({"type": "response.output_text.delta", "delta": "lo"})");
+  EXPECT_TRUE(p.feed_line(R"({"type": "response.output_text.delta", "delta": ""})").empty());
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].text + b[0].text, "Hello");
+  p.feed_payload(event("response.reasoning_text.delta", {{"delta", "abc"}}));
+  p.feed_payload(event("response.reasoning_summary_text.delta", {{"delta", "é!"}}));
+  const auto end = p.finalize();
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(std::get<FinishEvent>(end[0]), (FinishEvent{"stop", 5, 0}));
+  EXPECT_TRUE(p.finalize().empty());
+}
+
+TEST(ResponsesStreamParserTest, FunctionCallsAssembleByOutputIndex) {
+  ResponsesStreamParser p;
+  const ordered_json item = {{"type", "function_call"}, {"call_id", "fc_1"}, {"name", "weather"}};
+  p.feed_payload(event("response.output_item.added", {{"output_index", 1}, {"item", item}}));
+  p.feed_payload(event("response.function_call_arguments.delta", {{"output_index", 1}, {"delta", "{\"ci"}}));
+  p.feed_payload(event("response.function_call_arguments.delta", {{"output_index", 1}, {"delta", "ty\""}}));
+  ordered_json done = item;
+  done["id"] = "item_9";  // an item id never replaces a call id
+  done["arguments"] = "{\"city\": \"Oslo\"}";
+  p.feed_payload(event("response.output_item.done", {{"output_index", 1}, {"item", done}}));
+  // Index 0 arrives later, with only an item id.
+  p.feed_payload(event("response.output_item.added",
+                       {{"item", {{"type", "function_call"}, {"id", "item_0"}, {"name", "ls"}}}}));
+  p.feed_payload(event("response.output_item.added",
+                       {{"output_index", 2}, {"item", {{"type", "function_call"}, {"name", "x"}}}}));
+  p.feed_payload(event("response.output_item.added", {{"output_index", 3}, {"item", {{"type", "message"}}}}));
+  p.feed_payload(event("response.completed", {{"response", {{"usage", {{"reasoning_tokens", 7}}}}}}));
+  p.feed_payload(event("response.completed", {{"response", {{"usage", {{"reasoning_tokens", 2}}}}}}));
+  const auto end = p.finalize();
+  ASSERT_EQ(end.size(), 4u);
+  const auto& c0 = std::get<ToolCallDelta>(end[0]);
+  const auto& c1 = std::get<ToolCallDelta>(end[1]);
+  EXPECT_EQ(c0.index, 0);
+  EXPECT_EQ(c0.id, "item_0");
+  EXPECT_EQ(c1.id, "fc_1");
+  EXPECT_EQ(c1.args_json, "{\"city\": \"Oslo\"}");
+  EXPECT_EQ(std::get<ToolCallDelta>(end[2]).id, "call_2");
+  EXPECT_EQ(std::get<FinishEvent>(end[3]), (FinishEvent{"tool_calls", 0, 7}));
+}
+
+TEST(ResponsesStreamParserTest, TerminalStatesDropCalls) {
+  struct Case {
+    std::vector<ordered_json> events;
+    std::string reason;
+  };
+  const ordered_json call = event("response.output_item.added",
+                                  {{"item", {{"type", "function_call"}, {"call_id", "c"}, {"name", "n"}}}});
+  const std::vector<Case> cases = {
+      {{call, event("response.incomplete", {{"response", {{"incomplete_details", {{"reason", "Content_Filter"}}}}}})},
+       "content_filter"},
+      {{call, event("response.incomplete", {{"response", {{"incomplete_details", {{"reason", "max_output_tokens"}}}}}})},
+       "length"},
+      {{call, event("response.failed")}, "error"},
+      {{event("error", {{"message", "x"}})}, "error"},
+      // Arguments that never got an item: a nameless call.
+      {{event("response.function_call_arguments.delta", {{"output_index", 3}, {"delta", "{}"}})}, "error"},
+      {{event("response.unknown")}, "stop"},
+  };
+  for (const auto& c : cases) {
+    ResponsesStreamParser p;
+    for (const auto& e : c.events) p.feed_payload(e);
+    const auto end = p.finalize();
+    ASSERT_EQ(end.size(), 1u) << c.reason;
+    EXPECT_EQ(std::get<FinishEvent>(end[0]).reason, c.reason);
+  }
+}
+
+TEST(ResponsesStreamParserTest, UntypedErrorObjectsRaise) {
+  const std::vector<std::pair<ordered_json, std::string>> cases = {
+      {{{"error", {{"message", "quota"}}}}, "LLM stream error: quota"},
+      {{{"type", nullptr}, {"error", {{"code", "é"}, {"message", " "}}}},
+       "LLM stream error: {\"code\": \"é\", \"message\": \" \"}"},
+      {{{"error", {{"message", std::string(600, 'm')}}}}, "LLM stream error: " + std::string(500, 'm')},
+  };
+  for (const auto& [payload, message] : cases) {
+    ResponsesStreamParser p;
+    try {
+      p.feed_payload(payload);
+      ADD_FAILURE() << "no error for " << payload.dump();
+    } catch (const rt::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 }  // namespace

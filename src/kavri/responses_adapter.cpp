@@ -305,3 +305,158 @@ std::optional<ordered_json> build_responses_extra_body(std::string_view raw, std
 }
 
 }  // namespace kavri::responses_adapter
+
+namespace kavri::responses_adapter {
+
+namespace {
+
+using chat_stream_events::ChatStreamEvent;
+using chat_stream_events::ContentDelta;
+using chat_stream_events::FinishEvent;
+using chat_stream_events::ToolCallDelta;
+
+std::int64_t output_index(const ordered_json& payload) {
+  const auto it = payload.find("output_index");
+  if (it == payload.end() || !it->is_number_integer()) return 0;
+  const auto v = it->get<std::int64_t>();
+  return v < 0 ? 0 : v;
+}
+
+bool is_nonempty_text(const ordered_json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string incomplete_finish_reason(const ordered_json& payload) {
+  std::string reason;
+  const auto resp = payload.find("response");
+  if (resp != payload.end() && resp->is_object()) {
+    const auto details = resp->find("incomplete_details");
+    if (details != resp->end() && details->is_object()) {
+      const auto r = details->find("reason");
+      if (r != details->end() && r->is_string()) reason = rt::text::lower(r->get<std::string>());
+    }
+  }
+  if (reason.find("content") != std::string::npos && reason.find("filter") != std::string::npos) {
+    return "content_filter";
+  }
+  return "length";
+}
+
+}  // namespace
+
+std::vector<ContentDelta> ResponsesStreamParser::feed_line(std::string_view raw_line) {
+  std::string line = rt::text::strip(raw_line);
+  if (line.empty()) return {};
+  if (starts_with(line, "data:")) line = rt::text::strip(std::string_view(line).substr(5));
+  if (line.empty() || line == "[DONE]") return {};
+  ordered_json payload;
+  try {
+    payload = rt::json_text::loads(line);
+  } catch (const rt::json_text::JSONDecodeError&) {
+    ++error_count;
+    logger().debug("Ignoring non-JSON Responses stream line: {}", rt::pyfmt::py_repr(rt::text::cp_prefix(line, 200)));
+    return {};
+  }
+  if (!payload.is_object()) return {};
+  return feed_payload(payload);
+}
+
+std::vector<ContentDelta> ResponsesStreamParser::feed_payload(const ordered_json& payload) {
+  if (!payload.is_object()) return {};
+  const auto type_it = payload.find("type");
+  const bool untyped = type_it == payload.end() || type_it->is_null();
+  if (untyped) {
+    const auto err = payload.find("error");
+    if (err != payload.end() && err->is_object()) {
+      std::string message;
+      const auto msg = err->find("message");
+      if (msg != err->end() && msg->is_string() && !rt::text::strip(msg->get<std::string>()).empty()) {
+        message = msg->get<std::string>();
+      } else {
+        rt::json_text::DumpOptions keep_non_ascii;
+        keep_non_ascii.ensure_ascii = false;
+        message = rt::json_text::dumps(*err, keep_non_ascii);
+      }
+      throw rt::RuntimeError("LLM stream error: " + rt::text::cp_prefix(message, 500));
+    }
+  }
+  const std::string type = !untyped && type_it->is_string() ? type_it->get<std::string>() : std::string();
+  if (type == "response.output_text.delta") {
+    if (is_nonempty_text(payload, "delta")) return {ContentDelta{payload["delta"].get<std::string>()}};
+  } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+    const auto d = payload.find("delta");
+    if (d != payload.end() && d->is_string()) {
+      reasoning_content_chars += static_cast<std::int64_t>(rt::text::cp_len(d->get_ref<const std::string&>()));
+    }
+  } else if (type == "response.output_item.added" || type == "response.output_item.done") {
+    merge_function_call_item(payload);
+  } else if (type == "response.function_call_arguments.delta") {
+    auto& acc = partial_calls[output_index(payload)];
+    const auto d = payload.find("delta");
+    if (d != payload.end() && d->is_string()) acc.args_json += d->get<std::string>();
+  } else if (type == "response.function_call_arguments.done") {
+    auto& acc = partial_calls[output_index(payload)];
+    const auto a = payload.find("arguments");
+    if (a != payload.end() && a->is_string()) acc.args_json = a->get<std::string>();
+  } else if (type == "response.completed") {
+    finish_reason = partial_calls.empty() ? "stop" : "tool_calls";
+    const auto resp = payload.find("response");
+    if (resp != payload.end() && resp->is_object()) {
+      if (const auto usage = resp->find("usage"); usage != resp->end()) {
+        reasoning_tokens = std::max(reasoning_tokens, detail::usage_reasoning_tokens(*usage));
+      }
+    }
+  } else if (type == "response.incomplete") {
+    finish_reason = incomplete_finish_reason(payload);
+  } else if (type == "error" || type == "response.failed") {
+    finish_reason = "error";
+  } else {
+    logger().debug("Ignoring unknown Responses stream event type: {}",
+                   untyped ? std::string("None") : rt::pyfmt::py_repr(type));
+  }
+  return {};
+}
+
+void ResponsesStreamParser::merge_function_call_item(const ordered_json& payload) {
+  const auto item = payload.find("item");
+  if (item == payload.end() || !item->is_object()) return;
+  const auto type = item->find("type");
+  if (type == item->end() || !type->is_string() || *type != "function_call") return;
+  auto& acc = partial_calls[output_index(payload)];
+  if (is_nonempty_text(*item, "call_id")) {
+    acc.id = (*item)["call_id"].get<std::string>();
+  } else if (is_nonempty_text(*item, "id") && acc.id.empty()) {
+    acc.id = (*item)["id"].get<std::string>();
+  }
+  if (is_nonempty_text(*item, "name")) acc.name = (*item)["name"].get<std::string>();
+  const auto args = item->find("arguments");
+  if (args != item->end() && args->is_string()) acc.args_json = args->get<std::string>();
+}
+
+FinishEvent ResponsesStreamParser::finish_event(const std::string& reason) const {
+  return FinishEvent{reason, reasoning_content_chars, reasoning_tokens};
+}
+
+std::vector<ChatStreamEvent> ResponsesStreamParser::finalize() {
+  if (finalized_) return {};
+  finalized_ = true;
+  if (finish_reason == "error" || finish_reason == "content_filter" || finish_reason == "length") {
+    return {finish_event(*finish_reason)};
+  }
+  std::vector<ChatStreamEvent> out;
+  for (const auto& [index, acc] : partial_calls) {
+    if (acc.name.empty()) return {finish_event("error")};
+    ToolCallDelta call;
+    call.index = index;
+    call.id = acc.id.empty() ? "call_" + std::to_string(index) : acc.id;
+    call.name = acc.name;
+    call.args_json = acc.args_json;
+    out.push_back(std::move(call));
+  }
+  if (!out.empty() && (!finish_reason || *finish_reason == "stop")) finish_reason = "tool_calls";
+  out.push_back(finish_event(finish_reason.value_or("stop")));
+  return out;
+}
+
+}  // namespace kavri::responses_adapter

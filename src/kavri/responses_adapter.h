@@ -12,11 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "kavri/chat_stream_events.h"
 
 namespace kavri::config {
 struct Settings;
@@ -61,6 +65,39 @@ nlohmann::ordered_json chat_messages_to_responses_fields(const nlohmann::ordered
 // Chat-completions function tools in the Responses tool shape, never strict;
 // absent for absent tools.
 std::optional<nlohmann::ordered_json> chat_tools_to_responses_tools(const std::optional<nlohmann::ordered_json>& tools);
+
+// Turns the event stream of one streamed Responses call into stream events: text
+// deltas at once, function calls collected by output index and handed out with
+// the single FinishEvent by finalize(). One parser per stream; it does no I/O.
+// The model clients feed it body lines (own transport) or decoded event objects.
+class ResponsesStreamParser {
+ public:
+  struct Accumulator {
+    std::string id;
+    std::string name;
+    std::string args_json;
+  };
+
+  // One body line; raises RuntimeError "LLM stream error: ..." for an untyped
+  // error object.
+  std::vector<chat_stream_events::ContentDelta> feed_line(std::string_view raw_line);
+  // One decoded event object; same failure.
+  std::vector<chat_stream_events::ContentDelta> feed_payload(const nlohmann::ordered_json& payload);
+  // The closing events on the first call (calls in ascending output index, then
+  // one FinishEvent); the empty list afterwards.
+  std::vector<chat_stream_events::ChatStreamEvent> finalize();
+
+  std::map<std::int64_t, Accumulator> partial_calls;
+  std::optional<std::string> finish_reason;
+  std::int64_t error_count = 0;
+  std::int64_t reasoning_content_chars = 0;
+  std::int64_t reasoning_tokens = 0;
+
+ private:
+  chat_stream_events::FinishEvent finish_event(const std::string& reason) const;
+  void merge_function_call_item(const nlohmann::ordered_json& payload);
+  bool finalized_ = false;
+};
 
 namespace detail {
 std::string system_content_text(const nlohmann::ordered_json& value);

@@ -23,6 +23,16 @@
 //
 // The routes stay virtual so that tests can script a bundle.
 //
+// AsyncClients is the bundle of callers that serve an event loop (chat turns,
+// the agent loop, the web research agent). Their streamed turns go through one
+// entry, allm_chat_stream, which applies the GPT-6 tool-calling rules and picks
+// the route: the agent SDK client for agent turns against OpenAI's first-party
+// API, the Responses stream, or the Chat Completions stream (retried before its
+// first event). Each route hands the caller's sink the text deltas as they
+// arrive, then the turn's complete tool calls, then exactly one FinishEvent. A
+// managed local model server bounds the bundle to 4 LLM requests at once; a
+// streamed turn holds its permit until its body has been read.
+//
 // Besides the bundle this module holds the small pure helpers of model output:
 // strip_json_fence, and the chat stream chunk parser with its tool-call folding.
 #pragma once
@@ -49,15 +59,18 @@
 #include "kavri/clients/provider_policy.h"
 #include "kavri/config/settings.h"
 #include "kavri/rt/deadline.h"
+#include "kavri/rt/workers.h"
 
 namespace kavri::api_client {
 class AiohttpClient;
+class AsyncAiohttpClient;
 }
 namespace kavri::cache_db {
 class CacheAccounting;
 }
 namespace kavri::openai_client {
 class OpenAIClient;
+class AsyncOpenAIClient;
 }
 
 namespace kavri::clients {
@@ -292,5 +305,147 @@ chat_stream_events::FinishEvent consume_chat_stream_response(
 // imply: a non-empty map turns none or "stop" into "tool_calls".
 std::vector<chat_stream_events::ToolCallDelta> folded_tool_calls(const PartialToolCalls& partial_tool_calls,
                                                                  std::string& finish_reason);
+
+// ---------------------------------------------------------------------------
+// Streamed chat turns
+
+// How one streamed turn is asked for. Without tools and without force_reasoning
+// a turn is a thinking-off call: the request asks the model to keep reasoning off.
+struct ChatStreamOptions {
+  // Chat Completions function tools; none asks for a direct answer.
+  std::optional<nlohmann::ordered_json> tools;
+  std::string tool_choice = "auto";
+  std::int64_t max_tokens = 2000;
+  bool force_reasoning = false;
+  std::optional<std::string> reasoning_effort;
+  // Raise a request or stream failure instead of ending with FinishEvent "error".
+  bool raise_errors = false;
+  // The turn belongs to the agent loop (only the agent SDK decision reads it).
+  bool agent_mode = false;
+};
+
+// Receives each event of a turn as it arrives, on the streaming thread. Returning
+// false closes the stream early: it ends silently, its response and permit released.
+using ChatStreamSink = std::function<bool(const chat_stream_events::ChatStreamEvent&)>;
+
+// One streamed call of the agent SDK client: decoded event objects in arrival
+// order, none at the end. Destroying it releases the connection.
+class SdkEventStream {
+ public:
+  virtual ~SdkEventStream() = default;
+  virtual std::optional<nlohmann::ordered_json> next() = 0;
+};
+
+// The client through which agent turns reach OpenAI's first-party API: the shape
+// of the vendor's asynchronous client (create calls taking keyword arguments and
+// giving a stream of chunk or event objects, and close). OpenAISdkClient is the
+// system's own implementation over the wire client.
+class AgentOpenAISdkClient {
+ public:
+  virtual ~AgentOpenAISdkClient() = default;
+  virtual std::unique_ptr<SdkEventStream> chat_completions_create(nlohmann::ordered_json kwargs) = 0;
+  virtual std::unique_ptr<SdkEventStream> responses_create(nlohmann::ordered_json kwargs) = 0;
+  virtual void close() = 0;
+};
+
+class OpenAISdkClient : public AgentOpenAISdkClient {
+ public:
+  // `max_retries` bounds retries of a request that failed before its stream
+  // opened; `timeout` is the read-idle limit of each stream, in seconds.
+  OpenAISdkClient(std::string api_key, std::string base_url, std::int64_t max_retries, double timeout);
+  ~OpenAISdkClient() override;
+
+  std::unique_ptr<SdkEventStream> chat_completions_create(nlohmann::ordered_json kwargs) override;
+  std::unique_ptr<SdkEventStream> responses_create(nlohmann::ordered_json kwargs) override;
+  void close() override;
+
+  const std::string api_key;
+  const std::string base_url;
+  const std::int64_t max_retries;
+  const double timeout;
+
+ private:
+  std::unique_ptr<SdkEventStream> open(const std::string& path, nlohmann::ordered_json kwargs, bool chat);
+  std::shared_ptr<openai_client::AsyncOpenAIClient> wire_;
+};
+
+namespace detail {
+// One library chat chunk as events (per choice its text, then its finish), with
+// the tool-call fragments folded into `partial_tool_calls` and both counters
+// updated in place.
+std::vector<chat_stream_events::ChatStreamEvent> chat_sdk_chunk_events(const nlohmann::ordered_json& chunk,
+                                                                       PartialToolCalls& partial_tool_calls,
+                                                                       std::int64_t& reasoning_content_chars,
+                                                                       std::int64_t& reasoning_tokens);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The asynchronous bundle
+
+// The bundle of callers that serve one event loop's tasks: chat turns with their
+// agent loop, question answering, web chat and the web research agent. Built once
+// per operation, closed (within a bounded time) when the operation ends. Every
+// streamed turn goes through allm_chat_stream.
+class AsyncClients {
+ public:
+  static constexpr double ASYNC_CLIENT_CLOSE_TIMEOUT_S = 5.0;
+  static constexpr std::size_t LLM_SEMAPHORE_PERMITS = 4;
+
+  static std::shared_ptr<AsyncClients> from_settings(const config::Settings& settings);
+
+  // Closes every transport concurrently; returns within
+  // ASYNC_CLIENT_CLOSE_TIMEOUT_S and never raises (failures are logged).
+  void close();
+
+  // One streamed turn through the route its settings pick: the agent SDK client,
+  // the Responses API or Chat Completions. Text deltas first, then the complete
+  // tool calls, then exactly one FinishEvent.
+  void allm_chat_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
+                        const ChatStreamSink& sink);
+
+  // The routes (options.agent_mode is not read).
+  void allm_chat_completions_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
+                                    const ChatStreamSink& sink);
+  void allm_responses_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
+                             const ChatStreamSink& sink);
+  void allm_openai_sdk_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
+                              const ChatStreamSink& sink);
+  void allm_openai_sdk_chat_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
+                                   const ChatStreamSink& sink);
+  void allm_openai_sdk_responses_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
+                                        const ChatStreamSink& sink);
+
+  // Whether an agent turn streams through the agent SDK client.
+  bool should_use_agent_openai_sdk(bool agent_mode) const;
+  // The bundle's agent SDK client, made at the first call. Raises ValueError for
+  // a KAVRI_TIMEOUT that is not a number (nothing is stored then).
+  std::shared_ptr<AgentOpenAISdkClient> get_agent_openai_sdk_client();
+  void close_agent_openai_sdk_client();
+
+  std::shared_ptr<const config::Settings> settings;
+  std::shared_ptr<openai_client::AsyncOpenAIClient> llm;
+  std::shared_ptr<openai_client::AsyncOpenAIClient> embed;
+  std::shared_ptr<api_client::AsyncAiohttpClient> http;
+  // Bounds concurrent LLM requests; only for the managed local model server.
+  std::shared_ptr<rt::workers::Semaphore> llm_semaphore;
+  // Set by the first agent turn that takes the SDK route; closed by close().
+  std::shared_ptr<AgentOpenAISdkClient> agent_openai_sdk_client;
+};
+
+// Closes its bundle when the scope ends, however it ends.
+class AsyncClientsScope {
+ public:
+  explicit AsyncClientsScope(std::shared_ptr<AsyncClients> bundle) : bundle_(std::move(bundle)) {}
+  ~AsyncClientsScope() {
+    if (bundle_) bundle_->close();
+  }
+  AsyncClientsScope(const AsyncClientsScope&) = delete;
+  AsyncClientsScope& operator=(const AsyncClientsScope&) = delete;
+  AsyncClients& operator*() const { return *bundle_; }
+  AsyncClients* operator->() const { return bundle_.get(); }
+
+ private:
+  std::shared_ptr<AsyncClients> bundle_;
+};
 
 }  // namespace kavri::clients

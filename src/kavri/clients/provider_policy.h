@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -353,6 +354,50 @@ void validate_complete_rerank_results(const Json& results, std::int64_t expected
 // Stable, by descending score (a missing score counts 0.0).
 std::vector<Json> sort_rerank_results(const std::vector<Json>& results);
 
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Local endpoint request models
+
+namespace detail {
+// "localhost", "127.0.0.1" or "::1", in any case; nothing else.
+bool is_loopback_host(const std::optional<std::string>& hostname);
+// The API-visible leaf id of a model hub repo id or a local model path.
+std::string omlx_request_model(std::string_view model);
+// The base URL is one of the managed local model server's endpoints, exactly.
+bool is_managed_omlx_base_url(std::string_view base_url);
+// The model id a request to this endpoint carries: the leaf id for the managed
+// local model server, the configured id everywhere else.
+std::string managed_local_openai_request_model(std::string_view base_url, std::string_view model);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Streamed turns: retries and the agent SDK route
+
+inline constexpr std::string_view AGENT_OPENAI_SDK_ENV = "KAVRI_AGENT_OPENAI_SDK";
+
+namespace detail {
+// The keyword names the vendor library's Responses operation accepts.
+inline constexpr std::string_view OPENAI_SDK_RESPONSES_CREATE_KWARGS[] = {
+    "background",     "conversation",   "include",          "input",
+    "instructions",   "max_output_tokens", "max_tool_calls", "metadata",
+    "model",          "parallel_tool_calls", "previous_response_id", "prompt",
+    "prompt_cache_key", "prompt_cache_retention", "reasoning", "safety_identifier",
+    "service_tier",   "store",          "stream",           "stream_options",
+    "temperature",    "text",           "tool_choice",      "tools",
+    "top_logprobs",   "top_p",          "truncation",       "user"};
+
+// A route's retry budget as given, never below 0.
+std::int64_t llm_stream_max_retries(std::int64_t route_max_retries);
+// A time-out or a transport failure (refused, reset, broken body); never an HTTP
+// status, an error reported inside the stream or any other failure.
+bool is_retryable_llm_stream_error(const std::exception_ptr& error);
+// "on", "off" or "auto" from KAVRI_AGENT_OPENAI_SDK, read at every call.
+std::string agent_openai_sdk_policy();
+// Moves Responses extras into the library call's keyword arguments: names the
+// library accepts become arguments of their own, the rest go to "extra_body"
+// (merged over an existing one, the new keys winning).
+void merge_openai_sdk_responses_extra_body(Json& request_kwargs, const Json& extra_body);
 }  // namespace detail
 
 }  // namespace kavri::clients

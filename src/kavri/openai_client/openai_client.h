@@ -567,6 +567,8 @@ class AsyncOpenAIClient {
   EmbeddingResponse post_embeddings(const std::string& model, const std::vector<std::string>& input);
   Response post_response(nlohmann::ordered_json kwargs);
   std::shared_ptr<detail::ClientSession> get_session();
+  // The retry budget the client was built with.
+  std::int64_t max_retries() const noexcept { return max_retries_; }
 
   const std::string base_url;
   const HeaderList headers;

@@ -1,0 +1,74 @@
+// What the streamed-turn routes of the asynchronous bundle share: delivering
+// events to the caller's sink, the early close it may ask for, and the failures a
+// route's error handling must let through.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "kavri/clients/clients.h"
+#include "kavri/rt/errors.h"
+#include "kavri/rt/http.h"
+#include "kavri/rt/interrupt.h"
+#include "kavri/rt/log.h"
+
+namespace kavri::clients::detail {
+
+// Thrown when the sink closes the stream; unwinds the route (releasing its
+// response and permit) to the route's entry, which returns quietly. Not an
+// error: it derives from nothing a handler catches.
+struct StreamClosed {};
+
+inline void deliver(const ChatStreamSink& sink, const chat_stream_events::ChatStreamEvent& event) {
+  if (!sink(event)) throw StreamClosed{};
+}
+
+// Cancellation, interrupts, exits and the early close pass every route's error
+// handling unchanged.
+inline bool passes_through(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StreamClosed&) {
+    return true;
+  } catch (const rt::KeyboardInterrupt&) {
+    return true;
+  } catch (const rt::SystemExit&) {
+    return true;
+  } catch (const rt::http::Cancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+inline std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+inline void pause_s(double seconds) {
+  rt::interrupt::sleep_until(std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(seconds)));
+}
+
+inline std::string rstrip_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+inline std::string none_or(const std::optional<std::string>& value) { return value ? *value : "None"; }
+
+inline const rt::log::Logger& stream_logger() {
+  static const rt::log::Logger log = rt::log::get_logger("kavri.clients");
+  return log;
+}
+
+}  // namespace kavri::clients::detail
