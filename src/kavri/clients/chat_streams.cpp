@@ -20,18 +20,12 @@ using chat_stream_events::ChatStreamEvent;
 using chat_stream_events::ContentDelta;
 using chat_stream_events::FinishEvent;
 using detail::deliver;
+using detail::merge_top_level;
 using detail::stream_logger;
 using detail::StreamClosed;
+using detail::tools_count;
 using responses_adapter::LLMApiFormat;
 
-void merge_top_level(Json& body, const Json& fields) {
-  if (!fields.is_object()) return;
-  for (const auto& [key, value] : fields.items()) body[key] = value;
-}
-
-std::int64_t tools_count(const std::optional<Json>& tools) {
-  return tools && tools->is_array() ? static_cast<std::int64_t>(tools->size()) : 0;
-}
 
 }  // namespace
 

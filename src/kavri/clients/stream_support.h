@@ -71,4 +71,14 @@ inline const rt::log::Logger& stream_logger() {
   return log;
 }
 
+// Copies every member of `fields` (an object) onto the top level of `body`.
+inline void merge_top_level(nlohmann::ordered_json& body, const nlohmann::ordered_json& fields) {
+  if (!fields.is_object()) return;
+  for (const auto& [key, value] : fields.items()) body[key] = value;
+}
+
+inline std::int64_t tools_count(const std::optional<nlohmann::ordered_json>& tools) {
+  return tools && tools->is_array() ? static_cast<std::int64_t>(tools->size()) : 0;
+}
+
 }  // namespace kavri::clients::detail
