@@ -247,14 +247,7 @@ void AsyncClients::allm_openai_sdk_responses_stream(const Json& messages, const 
     }
     const config::Settings& s = *settings;
     const std::string request_model = detail::managed_local_openai_request_model(s.llm_url, s.llm_model);
-    Json kwargs = {{"model", request_model}, {"stream", true}, {"store", false}};
-    merge_top_level(kwargs, responses_adapter::chat_messages_to_responses_fields(messages));
-    const std::optional<Json> tools = responses_adapter::chat_tools_to_responses_tools(options.tools);
-    if (tools) {
-      kwargs["tools"] = *tools;
-      kwargs["tool_choice"] = options.tool_choice;
-    }
-    merge_top_level(kwargs, responses_adapter::responses_token_limit_kwargs(options.max_tokens));
+    Json kwargs = detail::responses_stream_body(messages, options, request_model);
     const bool thinking_off = !options.tools && !options.force_reasoning;
     const auto extras = responses_adapter::build_responses_extra_body(s.llm_extra_body, s.llm_model, thinking_off,
                                                                       options.reasoning_effort);
@@ -263,7 +256,7 @@ void AsyncClients::allm_openai_sdk_responses_stream(const Json& messages, const 
     stream_logger().debug(
         "LLM stream request: transport=openai_sdk llm_api_format=responses endpoint=/responses model={} "
         "tools_count={} reasoning_effort={}",
-        request_model, tools_count(tools), detail::none_or(detail::llm_reasoning_effort(kwargs)));
+        request_model, detail::body_tools_count(kwargs), detail::none_or(detail::llm_reasoning_effort(kwargs)));
 
     try {
       auto client = get_agent_openai_sdk_client();

@@ -156,15 +156,8 @@ void AsyncClients::allm_responses_stream(const Json& messages, const ChatStreamO
     const config::Settings& s = *settings;
     const std::string request_model = detail::managed_local_openai_request_model(s.llm_url, s.llm_model);
     const bool thinking_off = !options.tools && !options.force_reasoning;
-    const std::optional<Json> tools = responses_adapter::chat_tools_to_responses_tools(options.tools);
 
-    Json body = {{"model", request_model}, {"stream", true}, {"store", false}};
-    merge_top_level(body, responses_adapter::chat_messages_to_responses_fields(messages));
-    if (tools) {
-      body["tools"] = *tools;
-      body["tool_choice"] = options.tool_choice;
-    }
-    merge_top_level(body, responses_adapter::responses_token_limit_kwargs(options.max_tokens));
+    Json body = detail::responses_stream_body(messages, options, request_model);
     if (const auto extras = responses_adapter::build_responses_extra_body(s.llm_extra_body, s.llm_model, thinking_off,
                                                                            options.reasoning_effort)) {
       merge_top_level(body, *extras);
@@ -174,7 +167,7 @@ void AsyncClients::allm_responses_stream(const Json& messages, const ChatStreamO
     stream_logger().debug(
         "LLM stream request: llm_api_format=responses endpoint=/responses model={} tools_count={} "
         "reasoning_effort={}",
-        request_model, tools_count(tools), detail::none_or(detail::llm_reasoning_effort(body)));
+        request_model, detail::body_tools_count(body), detail::none_or(detail::llm_reasoning_effort(body)));
 
     try {
       std::optional<rt::workers::Permit> permit;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kavri/clients/clients.h"
+#include "kavri/responses_adapter.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/http.h"
 #include "kavri/rt/interrupt.h"
@@ -79,6 +80,28 @@ inline void merge_top_level(nlohmann::ordered_json& body, const nlohmann::ordere
 
 inline std::int64_t tools_count(const std::optional<nlohmann::ordered_json>& tools) {
   return tools && tools->is_array() ? static_cast<std::int64_t>(tools->size()) : 0;
+}
+// The tools a request body carries, for the log line.
+inline std::int64_t body_tools_count(const nlohmann::ordered_json& body) {
+  const auto it = body.find("tools");
+  return it != body.end() && it->is_array() ? static_cast<std::int64_t>(it->size()) : 0;
+}
+
+// The body of a streamed Responses request before its extras: model, stream and
+// store, the transcript's Responses fields, the tools with their choice, and the
+// output-token limit. Both Responses routes (own transport and agent SDK) start
+// from it and merge the extras their own way.
+inline nlohmann::ordered_json responses_stream_body(const nlohmann::ordered_json& messages,
+                                                    const ChatStreamOptions& options,
+                                                    const std::string& request_model) {
+  nlohmann::ordered_json body = {{"model", request_model}, {"stream", true}, {"store", false}};
+  merge_top_level(body, responses_adapter::chat_messages_to_responses_fields(messages));
+  if (const auto tools = responses_adapter::chat_tools_to_responses_tools(options.tools)) {
+    body["tools"] = *tools;
+    body["tool_choice"] = options.tool_choice;
+  }
+  merge_top_level(body, responses_adapter::responses_token_limit_kwargs(options.max_tokens));
+  return body;
 }
 
 }  // namespace kavri::clients::detail
