@@ -364,6 +364,11 @@ TEST(DispatchPlans, ConcurrentRequestsShareThirtyTwoUpstreamSlots) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{24, 24, 24}));
   EXPECT_LE(peak->load(), static_cast<int>(DISPATCH_UPSTREAM_SLOT_COUNT));
   EXPECT_GT(peak->load(), 24);
+  // A worker hands its slot back just after publishing its last result, so the
+  // caller may return a moment before every slot is free again.
+  const auto settle_by = Clock::now() + 5s;
+  while (detail::dispatch_upstream_slots().available() != DISPATCH_UPSTREAM_SLOT_COUNT && Clock::now() < settle_by)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(detail::dispatch_upstream_slots().available(), DISPATCH_UPSTREAM_SLOT_COUNT);
 }
 
