@@ -1,4 +1,4 @@
-#include "kavri/local_search/plans.h"
+#include "kavri/local_search/plans/plans.h"
 
 #include <gtest/gtest.h>
 
