@@ -389,7 +389,7 @@ std::string truncate_match_line(const RgMatch& match) {
   if (auto span = first_submatch_span(match.content, match.submatches)) {
     return semantic_window::detail::truncate_line_around_span_utf8_bytes(match.content, *span, cap);
   }
-  return semantic_window::detail::truncate_utf8_bytes(match.content, cap);
+  return semantic_window::truncate_utf8_bytes(match.content, cap);
 }
 
 std::vector<bool> query_literal_clusters(const std::vector<MatchCluster>& clusters, std::string_view query) {

@@ -93,32 +93,6 @@ bool join_real(std::string& path, std::string_view rest, std::map<std::string, s
   return true;
 }
 
-std::string abspath(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full.front() != '/') {
-    std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
-    full = join_path(cwd, path);
-  }
-  // normpath: no ".", "..", repeated or trailing separators.
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= full.size()) {
-    std::size_t slash = full.find('/', start);
-    if (slash == std::string::npos) slash = full.size();
-    const std::string part = full.substr(start, slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
 // ---- Database ----
 
 struct Db {
@@ -258,7 +232,7 @@ std::string normalize_project_path(std::string_view path) {
   std::string resolved;
   std::map<std::string, std::optional<std::string>> seen;
   join_real(resolved, expanded, seen);
-  return abspath(resolved);
+  return rt::fsio::abspath(resolved);
 }
 
 std::vector<Project> list_projects() {

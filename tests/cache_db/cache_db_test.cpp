@@ -18,6 +18,7 @@
 #include "cache_db_redis_fixture.h"
 #include "kavri/cache_db/redis.h"
 #include "kavri/request_env.h"
+#include "kavri/rt/urlparse.h"
 #include "kavri/rt/context.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
@@ -424,7 +425,7 @@ TEST(CacheRouting, IdentitiesShareHandles) {
     const std::string dir = "/tmp/" + unique_name("kavri-path");
     kc::CacheDB by_path(dir);
     by_path.set_bytes("ns", "k", "v");
-    use_request_env env(kavri::request_env::EnvMap{{"REDIS_URL", "memory://" + kc::detail::percent_encode("path:" + dir)}});
+    use_request_env env(kavri::request_env::EnvMap{{"REDIS_URL", "memory://" + kavri::rt::urlparse::quote("path:" + dir)}});
     kc::CacheDB by_url;
     EXPECT_EQ(by_url.select_backend().identity, by_path.select_backend().identity);
     EXPECT_EQ(by_url.get_bytes("ns", "k"), OptBytes("v"));

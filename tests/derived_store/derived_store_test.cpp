@@ -127,13 +127,13 @@ TEST(StoreRecord, ValuesProbesAndIds) {
 }
 
 TEST(Normpath, MatchesPosixRules) {
-  EXPECT_EQ(detail::normpath("/p/docs/../docs/./a.pdf"), "/p/docs/a.pdf");
-  EXPECT_EQ(detail::normpath("a/../b.pdf"), "b.pdf");
-  EXPECT_EQ(detail::normpath("///a//b/"), "/a/b");
-  EXPECT_EQ(detail::normpath("//a"), "//a");
-  EXPECT_EQ(detail::normpath("/.."), "/");
-  EXPECT_EQ(detail::normpath("../x"), "../x");
-  EXPECT_EQ(detail::normpath(""), ".");
+  EXPECT_EQ(rt::fsio::normpath("/p/docs/../docs/./a.pdf"), "/p/docs/a.pdf");
+  EXPECT_EQ(rt::fsio::normpath("a/../b.pdf"), "b.pdf");
+  EXPECT_EQ(rt::fsio::normpath("///a//b/"), "/a/b");
+  EXPECT_EQ(rt::fsio::normpath("//a"), "//a");
+  EXPECT_EQ(rt::fsio::normpath("/.."), "/");
+  EXPECT_EQ(rt::fsio::normpath("../x"), "../x");
+  EXPECT_EQ(rt::fsio::normpath(""), ".");
 }
 
 TEST_F(DerivedStoreTest, RealDirectoryChainRefusesLinksAndFiles) {

@@ -39,5 +39,14 @@ TEST(UrlSplit, MalformedAuthorityAndPort) {
   EXPECT_EQ(urlsplit("http://h:abc/").hostname(), "h");  // the host is still readable
 }
 
+
+TEST(UrlQuote, PercentCodecRoundTrips) {
+  EXPECT_EQ(quote("daily/a b.md"), "daily%2Fa%20b.md");
+  EXPECT_EQ(quote("My Notes/x", "/"), "My%20Notes/x");
+  EXPECT_EQ(quote("\u00e9_.-~"), "%C3%A9_.-~");
+  EXPECT_EQ(unquote("my%20pic%2Epng%zz%"), "my pic.png%zz%");
+  EXPECT_EQ(unquote("%C3%A9%FF"), "\u00e9\ufffd");
+}
+
 }  // namespace
 }  // namespace kavri::rt::urlparse

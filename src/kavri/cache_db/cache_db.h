@@ -218,10 +218,6 @@ std::string normalize_path_text(std::string_view path);
 using BackendFactory = std::function<std::shared_ptr<CacheBackend>(const BackendSelection&)>;
 void set_backend_factory_for_testing(BackendFactory factory);
 
-// Percent-encoding of every byte but ASCII letters, digits, "_.-~" and `safe`.
-std::string percent_encode(std::string_view text, std::string_view safe = "");
-// %XX escapes to bytes, read as UTF-8 with invalid sequences replaced.
-std::string percent_decode(std::string_view text);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "kavri/cache_db/cache_db.h"
 #include "kavri/cache_db/redis.h"
 #include "kavri/request_env.h"
+#include "kavri/rt/urlparse.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
 #include "kavri/rt/fsio.h"
@@ -162,7 +163,7 @@ std::string CacheDB::data_key(const std::string& ns, const std::string& key) { r
 detail::BackendSelection CacheDB::select_backend() {
     if (ignore_global_disable_) {
         const std::string name = "path:" + detail::normalize_path_text(*db_path_arg_);
-        return memory_selection(name, "explicit-db-path", "memory://" + detail::percent_encode(name));
+        return memory_selection(name, "explicit-db-path", "memory://" + kavri::rt::urlparse::quote(name));
     }
     if (auto off = detail::cache_disabled_reason()) return disabled_selection(off->first, off->second);
 
@@ -175,7 +176,7 @@ detail::BackendSelection CacheDB::select_backend() {
 
     constexpr std::string_view MEMORY_SCHEME = "memory://";
     if (raw.starts_with(MEMORY_SCHEME)) {
-        std::string name = detail::percent_decode(std::string_view(raw).substr(MEMORY_SCHEME.size()));
+        std::string name = kavri::rt::urlparse::unquote(std::string_view(raw).substr(MEMORY_SCHEME.size()));
         if (name.empty()) name = "default";
         return memory_selection(name, "memory-url", redact_url(raw));
     }

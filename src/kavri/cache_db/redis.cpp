@@ -23,6 +23,7 @@
 
 #include "kavri/cache_db/cache_db.h"
 #include "kavri/errors.h"
+#include "kavri/rt/urlparse.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
@@ -224,8 +225,8 @@ std::vector<std::pair<std::string, std::string>> query_pairs(const std::string& 
       }
       return s;
     };
-    out.emplace_back(percent_decode(plus_to_space(pair.substr(0, eq))),
-                     percent_decode(plus_to_space(pair.substr(eq + 1))));
+    out.emplace_back(kavri::rt::urlparse::unquote(plus_to_space(pair.substr(0, eq))),
+                     kavri::rt::urlparse::unquote(plus_to_space(pair.substr(eq + 1))));
   }
   return out;
 }
@@ -578,7 +579,7 @@ RedisAddress parse_redis_url(const std::string& url) {
   const UserInfo info = user_info(parts.netloc);
   auto decoded = [](const std::optional<std::string>& raw) -> std::optional<std::string> {
     if (!raw || raw->empty()) return std::nullopt;
-    return percent_decode(*raw);
+    return kavri::rt::urlparse::unquote(*raw);
   };
 
   RedisAddress out;
@@ -587,7 +588,7 @@ RedisAddress parse_redis_url(const std::string& url) {
   if (parts.scheme == "unix") {
     if (parts.path.empty()) invalid("unix Redis URL must include a socket path");
     out.kind = "unix";
-    out.path = percent_decode(parts.path);
+    out.path = kavri::rt::urlparse::unquote(parts.path);
     out.username = decoded(info.username);
     out.password = decoded(info.password);
     return out;
@@ -1037,7 +1038,7 @@ std::string redact_url(const std::string& url) {
 }
 
 std::string redis_url_for_unix_socket(const std::string& path, std::int64_t db) {
-  return "unix://" + detail::percent_encode(path, "/") + "?db=" + std::to_string(db);
+  return "unix://" + kavri::rt::urlparse::quote(path, "/") + "?db=" + std::to_string(db);
 }
 
 bool ping_redis_url(const std::string& url) {

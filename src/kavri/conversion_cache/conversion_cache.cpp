@@ -218,7 +218,7 @@ std::size_t EntryHash::operator()(const Entry& e) const noexcept {
 }
 
 std::optional<Entry> entry_for(const std::string& original_path, StoreResolver* resolver) {
-  const std::string source = derived_store::detail::abspath(original_path);
+  const std::string source = rt::fsio::abspath(original_path);
   std::string parent = source.substr(0, source.rfind('/') + 1);
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
   std::unique_ptr<StoreResolver> fresh;
@@ -258,7 +258,7 @@ void prune_artifact_dir(const std::string& original_path) {
 std::string cache_lock_path(const std::string& original_path) {
   // Linux and macOS leave the case of a path alone, so the canonical form is the
   // absolute, lexically normalized path; its raw bytes are hashed as they are.
-  const std::string canonical = derived_store::detail::abspath(original_path);
+  const std::string canonical = rt::fsio::abspath(original_path);
   const std::string id = rt::digest::sha256_hex(canonical);
   return (config::Settings::USER_CONFIG_DIR() / "locks" / "source-artifacts" / (id + ".lock")).string();
 }

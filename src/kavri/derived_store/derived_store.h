@@ -347,10 +347,6 @@ void write_text_quietly(const std::string& path, std::string_view text);
 
 // The key bytes (at least 32), created as 32 random bytes when missing.
 std::string machine_key();
-// os.path.normpath of a POSIX path.
-std::string normpath(std::string_view path);
-// os.path.abspath: made absolute against the current directory, then normpath.
-std::string abspath(std::string_view path);
 
 }  // namespace detail
 

@@ -224,8 +224,8 @@ std::optional<EntryDir> EntryDirs::next() {
 }
 
 std::string rel_to_derived(const Store& store, const std::string& entry_dir) {
-  const std::string path = ds::detail::abspath(entry_dir);
-  const std::string base = ds::detail::abspath(store.derived());
+  const std::string path = rt::fsio::abspath(entry_dir);
+  const std::string base = rt::fsio::abspath(store.derived());
   const auto split = [](const std::string& p) {
     std::vector<std::string> parts;
     std::size_t pos = 0;

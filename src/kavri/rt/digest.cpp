@@ -344,6 +344,19 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
+std::string sha1(std::string_view data) {
+  std::string out(SHA1_SIZE, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha1(),
+                 nullptr) != 1 ||
+      len != SHA1_SIZE) {
+    throw RuntimeError("SHA-1 failed");
+  }
+  return out;
+}
+
+std::string sha1_hex(std::string_view data) { return hex_encode(sha1(data)); }
+
 Sha256Hasher::Sha256Hasher() : ctx_(checked_state(EVP_MD_CTX_new())) {
   if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));

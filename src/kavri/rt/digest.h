@@ -1,7 +1,8 @@
 // Hashes and byte encodings for the whole system: fingerprints of files and chunks
-// (xxHash), content hashes and signed tokens (SHA-256, HMAC, BLAKE2b), Base64 for
-// ripgrep's non-UTF-8 payloads and wire formats, secret tokens from the OS random
-// source, and gzip for the replay case files and other stored blobs.
+// (xxHash), content hashes and signed tokens (SHA-256, HMAC, BLAKE2b), short
+// document ids (SHA-1), Base64 for ripgrep's non-UTF-8 payloads and wire formats,
+// secret tokens from the OS random source, and gzip for the replay case files and
+// other stored blobs.
 //
 // Every hex form is lowercase and zero-padded; every "bytes" value is a std::string
 // holding raw bytes. Results agree byte for byte with the familiar Python forms
@@ -96,6 +97,12 @@ inline constexpr size_t BLAKE2B_MAX_SIZE = 64;
 
 std::string sha256(std::string_view data);  // 32 raw bytes
 std::string sha256_hex(std::string_view data);
+
+// SHA-1 only where an identifier format was fixed on it (short document ids); never
+// for anything that must resist forgery.
+inline constexpr size_t SHA1_SIZE = 20;
+std::string sha1(std::string_view data);  // 20 raw bytes
+std::string sha1_hex(std::string_view data);
 
 // Streaming SHA-256 for inputs read in pieces (files, streams).
 class Sha256Hasher {

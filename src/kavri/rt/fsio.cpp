@@ -15,6 +15,7 @@
 
 #include "kavri/rt/errors.h"
 #include "kavri/rt/interrupt.h"
+#include "kavri/rt/text.h"
 
 namespace kavri::rt::fsio {
 namespace fs = std::filesystem;
@@ -376,6 +377,41 @@ void FileLock::release() noexcept {
   if (!fd_) return;
   ::flock(fd_.get(), LOCK_UN);
   fd_.reset();
+}
+
+std::string normpath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::size_t initial = 0;
+  while (initial < path.size() && path[initial] == '/') ++initial;
+  // POSIX keeps exactly two leading slashes; one or three and more become one.
+  const std::string lead = initial == 0 ? "" : (initial == 2 ? "//" : "/");
+  std::vector<std::string> out;
+  for (std::string& comp : rt::text::split(path.substr(initial), "/")) {
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (lead.empty()) {
+        out.push_back(comp);
+      }
+      continue;
+    }
+    out.push_back(std::move(comp));
+  }
+  std::string result = lead + rt::text::join("/", out);
+  return result.empty() ? "." : result;
+}
+
+std::string abspath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return normpath(path);
+  std::string cwd;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) raise_errno();
+    buf.resize(buf.size() * 2);
+  }
+  cwd = buf.data();
+  return normpath(join_path(cwd, path));
 }
 
 }  // namespace kavri::rt::fsio

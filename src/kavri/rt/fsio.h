@@ -105,6 +105,12 @@ std::string home_directory();
 // home are dropped and an empty result is "/".
 std::string expand_user(std::string_view path);
 
+// os.path.normpath of a POSIX path: "." and repeated separators dropped, ".."
+// folded lexically; exactly two leading slashes are kept; "" gives ".".
+std::string normpath(std::string_view path);
+// os.path.abspath: made absolute against the current directory, then normpath.
+std::string abspath(std::string_view path);
+
 // Writes all of data to fd, retrying short writes and EINTR; errors raise the
 // OSError naming `name`.
 void write_all(int fd, std::string_view data, const std::filesystem::path& name);

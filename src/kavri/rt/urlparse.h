@@ -32,4 +32,10 @@ struct SplitResult {
 // unbalanced or malformed IPv6 bracket.
 SplitResult urlsplit(std::string_view url);
 
+// Percent-encoding of every byte but ASCII letters, digits, "_.-~" and the ASCII
+// characters of `safe`, with upper-case hex digits.
+std::string quote(std::string_view text, std::string_view safe = "");
+// %XX escapes to bytes, the bytes read as UTF-8 with invalid sequences replaced.
+std::string unquote(std::string_view text);
+
 }  // namespace kavri::rt::urlparse

@@ -191,15 +191,16 @@ std::optional<std::string> render_line_numbered(const Lines& lines, int start, i
 // The same without any per-line cap and without the final strip.
 std::optional<std::string> render_complete_line_numbered(const Lines& lines, int start, int end);
 
-namespace detail {
-
-// ---- UTF-8 caps and line rendering ----
-
 // text within max_bytes UTF-8 bytes: unchanged when it fits; otherwise its longest
 // whole-code-point prefix of max_bytes - 12 bytes, trailing whitespace removed,
 // then "\n[truncated]" (or only the first max_bytes bytes of that marker when the
-// marker alone does not fit). "" for max_bytes <= 0 or empty text.
+// marker alone does not fit). "" for max_bytes <= 0 or empty text. The result
+// formatter caps every row's body with it.
 std::string truncate_utf8_bytes(std::string_view text, std::ptrdiff_t max_bytes);
+
+namespace detail {
+
+// ---- UTF-8 caps and line rendering ----
 
 // As truncate_utf8_bytes but with the marker " [truncated]", and text itself for
 // max_bytes <= 0.

@@ -39,11 +39,19 @@ constexpr std::string_view SPACE_MARKER = LINE_TRUNCATION_SUFFIX;
 
 }  // namespace
 
+}  // namespace kavri::semantic_window::detail
+
+namespace kavri::semantic_window {
+
 std::string truncate_utf8_bytes(std::string_view text, std::ptrdiff_t max_bytes) {
   if (max_bytes <= 0 || text.empty()) return {};
   if (text.size() <= static_cast<std::size_t>(max_bytes)) return std::string(text);
-  return truncate_with_marker(text, max_bytes, NEWLINE_MARKER);
+  return detail::truncate_with_marker(text, max_bytes, detail::NEWLINE_MARKER);
 }
+
+}  // namespace kavri::semantic_window
+
+namespace kavri::semantic_window::detail {
 
 std::string truncate_line_prefix_utf8_bytes(std::string_view text, std::ptrdiff_t max_bytes) {
   if (max_bytes <= 0 || text.size() <= static_cast<std::size_t>(max_bytes)) return std::string(text);
