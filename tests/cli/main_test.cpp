@@ -15,6 +15,7 @@
 #include "kavri/cli/common.h"
 #include "kavri/cli/parser.h"
 #include "kavri/errors.h"
+#include "kavri/formatter/formatter.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/rt/log.h"
 #include "kavri/version.h"
@@ -145,10 +146,10 @@ TEST(ErrorBoundary, JsonLineFollowsWhatTheHandlerPrinted) {
 }
 
 TEST(ErrorJson, ExactBytes) {
-  EXPECT_EQ(cli_main::detail::format_error_json("CONFIG_ERROR", "bad \"url\"\n\u8def\u5f84", "check_config"),
+  EXPECT_EQ(kavri::formatter::format_error_json("CONFIG_ERROR", "bad \"url\"\n\u8def\u5f84", "check_config"),
             "{\"error\": {\"code\": \"CONFIG_ERROR\", \"message\": \"bad \\\"url\\\"\\n\u8def\u5f84\", "
             "\"action\": \"check_config\"}}");
-  EXPECT_EQ(cli_main::detail::format_error_json("RUNTIME_ERROR", "", "report"),
+  EXPECT_EQ(kavri::formatter::format_error_json("RUNTIME_ERROR", "", "report"),
             R"({"error": {"code": "RUNTIME_ERROR", "message": "", "action": "report"}})");
 }
 

@@ -9,14 +9,13 @@
 #include <iterator>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "kavri/cli/parser.h"
 #include "kavri/cli/routing.h"
 #include "kavri/errors.h"
 #include "kavri/exit_codes.h"
+#include "kavri/formatter/formatter.h"
 #include "kavri/rt/interrupt.h"
-#include "kavri/rt/json_text.h"
 #include "kavri/rt/log.h"
 
 namespace kavri::cli::main {
@@ -64,7 +63,7 @@ std::string read_all_stdin() {
 // One handled failure: the JSON line in machine mode, else the log line.
 void report(bool machine, std::string_view code, const std::string& message, std::string_view action) {
   if (machine) {
-    write_fd_text(stdout, detail::format_error_json(code, message, action) + "\n");
+    write_fd_text(stdout, formatter::format_error_json(code, message, action) + "\n");
   } else {
     common::logger().error("{}", message);
   }
@@ -73,18 +72,6 @@ void report(bool machine, std::string_view code, const std::string& message, std
 }  // namespace
 
 namespace detail {
-
-std::string format_error_json(std::string_view code, std::string_view message, std::string_view action) {
-  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  inner["code"] = std::string(code);
-  inner["message"] = std::string(message);
-  inner["action"] = std::string(action);
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["error"] = std::move(inner);
-  rt::json_text::DumpOptions options;
-  options.ensure_ascii = false;
-  return rt::json_text::dumps(doc, options);
-}
 
 bool stdin_has_data() {
   pollfd pfd{STDIN_FILENO, POLLIN, 0};
@@ -171,7 +158,7 @@ void run_handler(const common::Handler& handler, Namespace& args) {
   } catch (const std::exception& e) {
     const std::string message = e.what();
     const bool verbose = common::flag_of(args, "verbose");
-    if (machine) write_fd_text(stdout, detail::format_error_json("RUNTIME_ERROR", message, "report") + "\n");
+    if (machine) write_fd_text(stdout, formatter::format_error_json("RUNTIME_ERROR", message, "report") + "\n");
     if (verbose) {
       common::logger().error_with_exception("Unexpected error: {}", message);
     } else if (!machine) {
@@ -180,7 +167,7 @@ void run_handler(const common::Handler& handler, Namespace& args) {
     throw rt::SystemExit(exit_codes::EXIT_RUNTIME_ERROR);
   } catch (...) {
     const std::string message = "unknown exception";
-    if (machine) write_fd_text(stdout, detail::format_error_json("RUNTIME_ERROR", message, "report") + "\n");
+    if (machine) write_fd_text(stdout, formatter::format_error_json("RUNTIME_ERROR", message, "report") + "\n");
     else common::logger().error("Unexpected error: {}", message);
     throw rt::SystemExit(exit_codes::EXIT_RUNTIME_ERROR);
   }

@@ -65,9 +65,6 @@ void prepare_search_stdin(argparse::Namespace& args);
 void run_handler(const common::Handler& handler, argparse::Namespace& args);
 
 namespace detail {
-// The one-line JSON error document: {"error": {"code": ..., "message": ..., "action": ...}}
-// with ", " and ": " separators and non-ASCII text written as itself.
-std::string format_error_json(std::string_view code, std::string_view message, std::string_view action);
 // Waits at most 50 ms for standard input to become readable, consuming nothing; end
 // of input counts as readable, a failed wait as not.
 bool stdin_has_data();
