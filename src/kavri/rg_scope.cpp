@@ -44,16 +44,6 @@ std::string process_env(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-// The system's temporary directory as the platform's temporary-file facility
-// finds it: $TMPDIR, $TEMP or $TMP when it names a directory, else /tmp.
-std::string temp_directory() {
-  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-    const std::string dir = process_env(name);
-    if (!dir.empty() && is_dir(dir)) return dir;
-  }
-  return "/tmp";
-}
-
 std::string current_directory() {
   std::string buffer(256, '\0');
   while (true) {
@@ -150,7 +140,7 @@ BuiltinExcludeIgnoreArgs::BuiltinExcludeIgnoreArgs(const std::optional<std::vect
     content += pattern;
     content += '\n';
   }
-  std::string templ = temp_directory() + "/" + std::string(BUILTIN_EXCLUDES_PREFIX) + "XXXXXX" +
+  std::string templ = rt::fsio::temp_directory() + "/" + std::string(BUILTIN_EXCLUDES_PREFIX) + "XXXXXX" +
                       std::string(IGNORE_RULES_SUFFIX);
   const int raw = ::mkostemps(templ.data(), static_cast<int>(IGNORE_RULES_SUFFIX.size()), O_CLOEXEC);
   if (raw < 0) rt::raise_errno(templ);

@@ -414,4 +414,24 @@ std::string abspath(std::string_view path) {
   return normpath(join_path(cwd, path));
 }
 
+std::string temp_directory() {
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* dir = std::getenv(name);
+    struct stat st {};
+    if (dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+  return "/tmp";
+}
+
+TemporaryDirectory::TemporaryDirectory(std::string_view prefix, const std::string& parent) {
+  std::string pattern = join_path(parent.empty() ? temp_directory() : parent, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) raise_errno(pattern);
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 }  // namespace kavri::rt::fsio

@@ -105,6 +105,26 @@ std::string home_directory();
 // home are dropped and an empty result is "/".
 std::string expand_user(std::string_view path);
 
+// The system's temporary directory as the platform's temporary-file facility
+// finds it: $TMPDIR, $TEMP or $TMP of the process when it names a directory, else
+// /tmp.
+std::string temp_directory();
+
+// A fresh directory (mode 0700) named `prefix` and random characters inside
+// `parent` (the temporary directory when empty), removed with everything in it
+// when the object goes; a failed removal is ignored.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(std::string_view prefix, const std::string& parent = "");
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // os.path.normpath of a POSIX path: "." and repeated separators dropped, ".."
 // folded lexically; exactly two leading slashes are kept; "" gives ".".
 std::string normpath(std::string_view path);
