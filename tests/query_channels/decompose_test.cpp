@@ -1,5 +1,6 @@
 #include "channel_fixture.h"
 #include "kavri/query_channels/query_channels.h"
+#include "kavri/rt/errors.h"
 
 namespace kavri::query_channels {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(ChannelTest, DecomposeStoresNothingEmptyAndDegradesOrRaises) {
   }
   options.raise_on_error = true;
   rt::log::CaptureSink sink;
-  EXPECT_ANY_THROW(multi_query_decompose("slow", *bundle_, options));
+  EXPECT_THROW(multi_query_decompose("slow", *bundle_, options), rt::TimeoutError);
   EXPECT_FALSE(logged(sink, "Multi-query decompose failed"));
 }
 
