@@ -44,6 +44,18 @@ TEST(DeterministicAppenders, ExtraCodeLiteralAndCodeHydePlans) {
   EXPECT_EQ(plans.size(), 1u);
   EXPECT_EQ(meta_get(meta, "code_literal_keywords"), 0);  // written also when there are none
 
+  std::string twelve = "QueryError";
+  for (int i = 1; i < 12; ++i) twelve += " name_" + std::to_string(i);
+  append_code_literal_plan(twelve, plans, meta);
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[1].name, "code_literals");
+  EXPECT_EQ(plans[1].keywords.size(), 12u);
+  EXPECT_EQ(plans[1].query_text, "name_1 name_2 name_3 name_4 name_5 name_6 name_7 name_8");
+  EXPECT_EQ(plans[1].kw_scores->count("queryerror"), 1u);
+  EXPECT_DOUBLE_EQ(plans[1].semantic_weight, 0.04);
+  EXPECT_EQ(meta_get(meta, "code_literal_keywords"), 12);
+  plans.pop_back();
+
   append_code_hyde_plan({}, plans, meta, 0.05, std::nullopt);
   EXPECT_FALSE(meta_get(meta, "code_hyde_keywords"));
   const Words seven{"a1", "b2", "c3", "d4", "e5", "f6", "g7"};
@@ -149,6 +161,14 @@ TEST(FailOpenPlans, PlanSet) {
   EXPECT_FALSE(set.plans[0].kw_scores);
   EXPECT_EQ(set.degrade_reasons, (Words{"shared_planning_failed"}));
   EXPECT_EQ(set.path_meta, (PathMeta{{"nlp_keywords", 3}, {"extra_keywords", 2}}));
+
+  auto code = fallback_query_plans("why does parse_config fail", {std::nullopt, "shared_planning_failed", true, nullptr});
+  EXPECT_EQ(names(code.plans), (Words{"nlp", "code_literals"}));
+  EXPECT_EQ(code.plans[1].keywords, (Words{"parse_config"}));
+  EXPECT_EQ(names(fallback_query_plans("why does parse_config fail",
+                                       {std::nullopt, "shared_planning_failed", false, nullptr})
+                      .plans),
+            (Words{"nlp"}));
 
   auto punct = fallback_query_plans("?!", {std::nullopt, "planning_deadline_exceeded", true, nullptr});
   EXPECT_EQ(punct.plans[0].keywords, (Words{"?!"}));
