@@ -103,6 +103,7 @@ TEST(FastPlans, RequestsTable) {
       EXPECT_DOUBLE_EQ(nlp.semantic_weight, 0.9);
       EXPECT_EQ(nlp.query_text, c.query);
       EXPECT_FALSE(nlp.keywords.empty());
+      EXPECT_TRUE(!nlp.kw_scores || !nlp.kw_scores->empty());  // empty means absent
       ASSERT_EQ(result.path_meta.size(), 9u);
       EXPECT_EQ(result.path_meta[0].first, "nlp_keywords");
       EXPECT_EQ(PathMeta(result.path_meta.begin() + 1, result.path_meta.end() - 1), FAST_META_KEYS_ZERO);
