@@ -50,8 +50,16 @@
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
 #include "kavri/nlp/nlp.h"
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
+
+namespace kavri::clients {
+class Clients;
+}  // namespace kavri::clients
+namespace kavri::rerank {
+class RerankCache;
+}  // namespace kavri::rerank
 
 namespace kavri::chunk_level_score {
 // Owned by the chunk scorer; the kernel passes them through without reading them.
@@ -389,6 +397,84 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
 std::int64_t phase1_tail_budget(std::int64_t rerank_cap, std::int64_t tail_quota);
 // head_budget = max(1, rerank_cap - tail_budget).
 std::int64_t phase1_head_budget(std::int64_t rerank_cap, std::int64_t tail_budget);
+
+// ---- S5: finalize head, final page and the terminal weak-tail gate ------------------
+//
+// A source pack calls finalize_selected on its fused list, then final_page on the
+// result with the same top_k. Any later stage that changes page membership ends in
+// terminal_tail_page (its result is adopted after the gate) or
+// validate_late_selected_page (its change is published only when it passes). top_k
+// is a ceiling: nothing here fills a slot that a filter emptied. Every function
+// returns new lists with finite public scores and leaves its inputs unchanged.
+
+// The named arguments of finalize_selected.
+struct FinalizeSelectedOptions {
+  std::int64_t top_k = 10;
+  // The finalize window: at most this many rows reach the rerank, so a cap below
+  // top_k bounds the returned length.
+  std::int64_t rerank_cap = 60;
+  bool use_rerank = false;
+  clients::Clients* clients = nullptr;
+  rerank::RerankCache* rerank_cache = nullptr;
+  std::optional<std::string> intent;
+  // The timed stage scope the whole head runs in.
+  std::string trace_name = "finalize";
+  std::string trace_key = "finalize";
+  std::optional<std::string> file_type;
+  std::optional<rt::deadline::Deadline> deadline_s;
+};
+
+// The S5 head: the shared finalize pipeline over the sanitized rows (asked for
+// max(top_k, rerank_cap) rows), then the policy's post_finalize hook, which may
+// only reorder or drop rows (ValueError otherwise).
+std::vector<SearchResult> finalize_selected(const std::string& query, const std::vector<SearchResult>& fused,
+                                            const FinalizePolicy& policy, const FinalizeSelectedOptions& options);
+
+// What final_page removed, and where. dropped is the sum of the other drop counts.
+struct PageCounters {
+  std::int64_t min_results = 0;
+  std::int64_t dropped = 0;
+  std::int64_t autocut_dropped = 0;
+  std::int64_t post_autocut_dropped = 0;
+  std::int64_t cap_dropped = 0;
+  std::optional<std::int64_t> tail_quality_dropped;  // only when the gate ran
+
+  bool operator==(const PageCounters&) const = default;
+  // The counters as a trace map, keys in the order above.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The S5 tail, in fixed order: autocut above the policy's floor, post_autocut
+// (reorder or drop only; ValueError otherwise), hard cap, the terminal weak-tail
+// gate when the policy names its query, hard cap.
+std::pair<std::vector<SearchResult>, PageCounters> final_page(const std::vector<SearchResult>& top, std::int64_t top_k,
+                                                              const FinalPagePolicy& policy);
+
+// The terminal weak-tail gate over the first top_k rows: the gated page and the
+// number of those rows it removed. Rows past top_k are never read.
+std::pair<std::vector<SearchResult>, std::int64_t> terminal_tail_page(const std::string& query,
+                                                                      const std::vector<SearchResult>& top,
+                                                                      std::int64_t top_k,
+                                                                      bool allow_raw_evidence_with_low_rerank);
+
+// Whether a late change was published or the accepted page restored.
+struct LateGateQuality {
+  bool enabled = true;
+  std::int64_t dropped = 0;
+  bool restored_fallback = false;
+
+  bool operator==(const LateGateQuality&) const = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Publishes a late stage's page whole or not at all: the selected page (only its
+// first publish_count rows when given) when it crosses the weak-tail gate without
+// losing a row and, without publish_count, keeps the accepted page's length;
+// otherwise the exact accepted page (the first top_k rows of fallback).
+std::pair<std::vector<SearchResult>, LateGateQuality> validate_late_selected_page(
+    const std::string& query, const std::vector<SearchResult>& fallback, const std::vector<SearchResult>& selected,
+    std::int64_t top_k, bool allow_raw_evidence_with_low_rerank,
+    std::optional<std::int64_t> publish_count = std::nullopt);
 
 // ---- S2 plan dispatch ----------------------------------------------------------------
 
