@@ -15,6 +15,11 @@
 // `rank_phase1_candidates`, which for large pools also splits the fused order into
 // a head and a protected tail: the rows the model judge reads in phase 2.
 //
+// S5 is finalize_selected (the shared finalize pipeline and the source's
+// post_finalize hook) followed by final_page (autocut, post_autocut, cap, the
+// terminal weak-tail gate, cap). Stages that change page membership later cross
+// the same gate again through terminal_tail_page or validate_late_selected_page.
+//
 // Every step keeps two rules. Rows are never changed in place: a changed row is a
 // copy_search_result. Score hygiene: every row that enters a step, and every list
 // a source hook returns, has its non-finite scores zeroed before anything sorts,
