@@ -647,6 +647,14 @@ std::pair<double, std::string> edge_file_order_key(const std::string& file_path,
 // by survivor position; unscored survivors are skipped).
 std::vector<std::string> edge_files(const std::vector<SearchResult>& survivors, const RerankScores& rerank_scores);
 
+// Further chunks of the edge files for one more judge call: from the complete
+// phase-1 order, each edge file's first EDGE_REREAD_PER_FILE rows that no survivor
+// (and no earlier pick) shares an evidence identity with, taken round robin over
+// the edge files in rank order, at most budget rows.
+std::vector<SearchResult> edge_file_rereads(const std::vector<SearchResult>& survivors,
+                                            const RerankScores& rerank_scores,
+                                            const std::vector<SearchResult>& prefused, std::int64_t budget);
+
 // The judge scores that survive the model score contract: those whose index lies
 // within the pool and whose rerank_norms entry is present.
 template <class Signals>
