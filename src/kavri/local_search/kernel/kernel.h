@@ -31,7 +31,9 @@
 // The kernel depends on no source pack and holds no transport code. The per-row
 // scorer (chunk_level_score: chunk_level_rank, ChunkSignals,
 // MaterializedKeywordCoverage) is reached through the ChunkLevelRank seam of the
-// phase-1 arguments; its signal records travel through the kernel unopened.
+// phase-1 arguments, which fuse_candidates fills with the real ranker; the fuse
+// stage alone builds signal records (once per pool, sliced for phase 2) and asks
+// the judge through them.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/chunk_level_score/chunk_level_score.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
 #include "kavri/nlp/nlp.h"
@@ -62,15 +65,12 @@
 namespace kavri::clients {
 class Clients;
 }  // namespace kavri::clients
+namespace kavri::config {
+struct Config;
+}  // namespace kavri::config
 namespace kavri::rerank {
 class RerankCache;
 }  // namespace kavri::rerank
-
-namespace kavri::chunk_level_score {
-// Owned by the chunk scorer; the kernel passes them through without reading them.
-struct ChunkSignals;
-struct MaterializedKeywordCoverage;
-}  // namespace kavri::chunk_level_score
 
 namespace kavri::local_search::kernel {
 
@@ -402,6 +402,51 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
 std::int64_t phase1_tail_budget(std::int64_t rerank_cap, std::int64_t tail_quota);
 // head_budget = max(1, rerank_cap - tail_budget).
 std::int64_t phase1_head_budget(std::int64_t rerank_cap, std::int64_t tail_budget);
+
+// ---- S4: the fuse stage ----------------------------------------------------------------
+
+// One retrieval plan's keywords as a source hands them to the fuse stage: the
+// keywords in rank order, the plan's fusion weight and the extractor's scores.
+struct KeywordGroup {
+  std::vector<std::string> keywords;
+  double weight = 0.0;
+  std::optional<KeywordScores> keyword_scores;
+};
+
+// The named arguments of fuse_candidates.
+struct FuseOptions {
+  // Whether the model judge may be used in this stage at all.
+  bool use_rerank = true;
+  clients::Clients* clients = nullptr;
+  // The request's judge cache: read by the phase-2 judge, seeded at the end.
+  rerank::RerankCache* rerank_cache = nullptr;
+  std::optional<std::vector<std::string>> query_phrases;
+  std::optional<std::string> intent;
+  // The rerank budget: the judged window and the longest result.
+  std::int64_t rerank_cap = 50;
+  // Receives "materialized_keyword_autocut" and the tail statistics.
+  nlohmann::ordered_json* stats_out = nullptr;
+  std::string trace_prefix = "remote";
+  // Corpus keyword document frequencies and the document count behind them.
+  std::optional<std::unordered_map<std::string, std::int64_t>> doc_freqs;
+  std::int64_t total_docs = 0;
+  // Plan names, aligned with the keyword groups.
+  std::optional<std::vector<std::string>> keyword_group_names;
+  std::optional<rt::deadline::Deadline> deadline_s;
+};
+
+// Two-phase chunk scoring + weighted RRF fusion (kernel S4). The candidate pool
+// becomes one list of at most rerank_cap rows, scores normalized to [0, 1] before
+// the source's relevant-segment pass. When the judge may be used and the pool is
+// larger than the budget, phase 1 ranks the whole pool without any model and
+// admits a head and a protected tail; the judge scores only those survivors (and a
+// few rereads of the edge files) and phase 2 ranks and fuses them again. Otherwise
+// the phase-1 fusion goes straight on. ValueError for misaligned group names or a
+// malformed phase-1 treatment; a pool with no usable group gives an empty list.
+std::vector<SearchResult> fuse_candidates(const std::string& query, const std::vector<CandidateChunk>& candidates,
+                                          const std::vector<KeywordGroup>& keyword_groups,
+                                          const config::Config& config, const FusePolicy& policy,
+                                          const FuseOptions& options = {});
 
 // ---- S5: finalize head, final page and the terminal weak-tail gate ------------------
 //
