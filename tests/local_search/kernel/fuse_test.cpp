@@ -354,9 +354,11 @@ TEST_F(FuseTest, TreatmentReplacesOnlyPhaseOneInputs) {
     two_phase = a.two_phase;
   };
   const Rows fused = fuse(pool(60), FusePolicy(std::move(p)), options());
-  EXPECT_FALSE(fused.empty());
+  ASSERT_FALSE(fused.empty());
   EXPECT_EQ(replayed, std::vector<PreparedKeywordGroup>{treated});
   EXPECT_TRUE(two_phase);
+  // Phase 2 fuses the untreated group (weight 1.0), not the treated one (2.0).
+  EXPECT_DOUBLE_EQ(fused.front().rrf_score, 1.0 / (config_.search.rrf_k + 1));
 }
 
 }  // namespace
