@@ -168,7 +168,12 @@ TEST(DnsLane, DefaultLaneStartsFourNamedDaemonWorkersOnce) {
   const auto before = dns_threads();
   auto infos = DEFAULT_DNS_RESOLVER.resolve(std::string("localhost"), 80, {0, SOCK_STREAM, 0, 0, {}});
   EXPECT_FALSE(infos.empty());
-  const auto after_first = dns_threads();
+  // Each worker names itself once it runs, which may trail the first answer.
+  auto after_first = dns_threads();
+  for (int i = 0; i < 500 && after_first.size() < before.size() + (was_started ? 0 : 4); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after_first = dns_threads();
+  }
   DEFAULT_DNS_RESOLVER.resolve(std::string("localhost"), std::string("http"), {0, SOCK_STREAM, 0, 0, {}});
   EXPECT_EQ(dns_threads(), after_first);
   EXPECT_TRUE(DEFAULT_DNS_RESOLVER.started());
