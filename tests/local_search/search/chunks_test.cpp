@@ -11,14 +11,16 @@
 #include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/fast_search/fast_search.h"
 #include "kavri/local_search/search/chunks.h"
+#include "kavri/rg_status.h"
 #include "kavri/rt/log.h"
+#include "recording_capture.h"
 
 namespace kavri::local_search::search {
 namespace {
 
 namespace cc = conversion_cache;
 namespace fs = std::filesystem;
-using test_support::write_file;
+using ::kavri::test_support::write_file;
 
 struct Row {
   std::string file;
@@ -34,7 +36,7 @@ std::vector<Row> rows(const std::vector<CandidateChunk>& chunks) {
   return out;
 }
 
-class ChunksTest : public test_support::TempHomeTest {
+class ChunksTest : public ::kavri::test_support::TempHomeTest {
  protected:
   ChunksTest() : TempHomeTest("kavri-chunks") {}
 
@@ -42,7 +44,7 @@ class ChunksTest : public test_support::TempHomeTest {
     TempHomeTest::SetUp();
     if (HasFatalFailure()) return;
     root_ = tmp_ + "/p";
-    test_support::make_trusted_store(root_);
+    ::kavri::test_support::make_trusted_store(root_);
   }
 
   std::string write(const std::string& rel, const std::string& text) {
@@ -423,85 +425,109 @@ TEST_F(ChunksTest, DeadlinePassedBuildsNothing) {
   EXPECT_TRUE(attempted_.empty());
 }
 
+// An admission service that rejects one path, gives one a header and records its loads.
+class ScriptedAdmission : public DocumentAdmissionService {
+ public:
+  ScriptedAdmission(std::string rejected, std::string with_header)
+      : rejected_(std::move(rejected)), with_header_(std::move(with_header)) {}
+  std::string path_field(const std::string&) override { return ""; }
+  HeaderMap load_headers(const std::vector<std::string>& paths, bool optional) override {
+    loads.push_back(paths);
+    optional_flags.push_back(optional);
+    HeaderMap headers;
+    for (const std::string& p : paths) {
+      if (p != rejected_) headers.emplace_back(p, p == with_header_ ? "A header" : "");
+    }
+    return headers;
+  }
+  HeaderMap admitted_headers() override { return {}; }
+
+  std::vector<std::vector<std::string>> loads;
+  std::vector<bool> optional_flags;
+
+ private:
+  std::string rejected_;
+  std::string with_header_;
+};
+
 TEST_F(ChunksTest, SourceSeamAdmitsOnceAndReportsOutcomes) {
   const std::string a = write("a.py", five_functions());
   const std::string b = write("b.py", "x = 'alpha'\n");
   const std::string c = write("c.py", "y = 'alpha'\n");
   const std::string e = write("e.py", "\n");  // its hit is gone: changed during the search
-  const std::string doc = converted("docs/r.pdf", "# R\n\nalpha text\n");
+  converted("docs/r.pdf", "# R\n\nalpha text\n");
   const std::string text_md = root_ + "/.kavri/derived/docs/r.pdf/text.md";
 
-  std::vector<std::vector<std::string>> loads;
-  ChunkSourceState state;
-  ChunkSourceSettings settings;
-  settings.path = root_;
-  config::Config cfg;
-  settings.config = &cfg;
-  settings.document_admission = [&](const std::vector<std::string>& paths, bool) {
-    loads.push_back(paths);
-    types::HeaderMap headers;
-    for (const std::string& p : paths) {
-      if (p == b) continue;  // rejected
-      headers.emplace_back(p, p == a ? "A header" : "");
-    }
-    return headers;
-  };
-  std::vector<nlohmann::ordered_json> captured;
-  settings.capture = [&](std::int64_t round, const std::string& plan, const std::vector<CandidateChunk>& rows,
-                         const nlohmann::ordered_json& metadata, bool complete) {
-    EXPECT_EQ(round, 2);
-    EXPECT_EQ(plan, "nlp");
-    EXPECT_TRUE(complete);
-    nlohmann::ordered_json record = metadata;
-    record["rows"] = rows.size();
-    captured.push_back(record);
-  };
-  settings.capture_relative_path = [&](const std::string& p) { return fs::relative(p, root_).string(); };
+  auto admission = std::make_shared<ScriptedAdmission>(b, a);
+  auto capture = std::make_shared<test_support::RecordingCapture>();
+  LocalFsSourceArgs args;
+  args.path = root_;
+  args.rg_path = root_;
+  args.document_admission = admission;
+  args.phase1_capture = capture;
+  args.capture_root = root_;
+  LocalFsSource source(std::move(args));
 
   const std::vector<RgMatch> matches = {match(a, 2, {"alpha"}), match(b, 1, {"alpha"}), match(e, 1, {"alpha"}),
                                         match(text_md, 3, {"alpha"}), match(c, 1, {"alpha"})};
-  EXPECT_EQ(source_admitted_paths(state, settings, matches, 0, false), std::set<std::string>{});
-  EXPECT_TRUE(loads.empty());
+  EXPECT_TRUE(source.admitted_paths(matches, 0, false).empty());
+  EXPECT_TRUE(admission->loads.empty());
+  // Validated as required first; the chunk seam's optional call loads nothing again.
+  EXPECT_EQ(source.admitted_paths(matches, 1, false), std::set<std::string>{a});
 
-  BuildChunksArgs args;
-  args.max_candidate_files = 4;
-  args.max_candidate_chunks = 50;
-  args.capture_round = 2;
-  args.capture_plan = "nlp";
-  const auto chunks = source_build_chunks(state, settings, matches, {"alpha"}, args);
+  BuildChunksOptions options;
+  options.capture_round = 2;
+  options.capture_plan = "nlp";
+  const auto chunks = source.build_chunks(matches, {"alpha"}, 4, 50, {}, options);
   EXPECT_EQ(rows(chunks), (std::vector<Row>{{"a.py", 1, 2}, {"docs/r.pdf", 1, 3}}));
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0], (std::vector<std::string>{a, b, e, text_md}));
-  EXPECT_EQ(state.document_headers, (std::map<std::string, std::string>{{a, "A header"}}));
-  EXPECT_EQ(state.admission_verdicts.at(b), false);
-  EXPECT_EQ(state.admission_verdicts.count(c), 0u);
-  ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].dump(),
+  ASSERT_EQ(admission->loads.size(), 2u);
+  EXPECT_EQ(admission->loads[0], (std::vector<std::string>{a}));
+  EXPECT_EQ(admission->loads[1], (std::vector<std::string>{b, e, text_md}));
+  EXPECT_EQ(admission->optional_flags, (std::vector<bool>{false, true}));
+  EXPECT_EQ(source.document_headers->items(), (HeaderMap{{a, "A header"}}));
+  EXPECT_EQ(source.admission_verdicts.at(b), false);
+  EXPECT_EQ(source.admission_verdicts.count(c), 0u);
+  EXPECT_EQ(chunks[0].document_header, "A header");  // the source's annotator saw the loaded header
+
+  auto stages = capture->of_stage("materialization");
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_EQ(stages[0].plan, "nlp");
+  EXPECT_EQ(stages[0].round_id, 2);
+  EXPECT_TRUE(stages[0].complete);
+  EXPECT_EQ(stages[0].chunks.size(), 2u);
+  EXPECT_EQ(stages[0].metadata.dump(),
             R"({"input_file_count":3,"max_candidate_files":4,"max_candidate_chunks":50,"outcomes":[)"
             R"({"file_path":"a.py","status":"materialized"},)"
             R"({"file_path":"e.py","status":"failure","reason":"materialization_dropped_file:changed_during_search"},)"
-            R"({"file_path":".kavri/derived/docs/r.pdf/text.md","status":"materialized"}],"rows":2})");
-  EXPECT_EQ(state.materialization_drops.at("materialization_dropped_file:changed_during_search"), 1);
+            R"({"file_path":".kavri/derived/docs/r.pdf/text.md","status":"materialized"}]})");
+  EXPECT_EQ(source.materialization_drops.at("materialization_dropped_file:changed_during_search"), 1);
 
-  // A later lane with a wider budget loads only the new path; a budget the chunks
-  // exhaust leaves files unprocessed.
-  args.max_candidate_files = 10;
-  args.max_candidate_chunks = 1;
-  source_build_chunks(state, settings, matches, {"alpha"}, args);
-  ASSERT_EQ(loads.size(), 2u);
-  EXPECT_EQ(loads[1], (std::vector<std::string>{c}));
-  const auto& outcomes = captured[1]["outcomes"];
+  // A later lane with a wider budget loads only the new path; a chunk budget that
+  // fills leaves files unprocessed, while a recorded drop still reports its reason.
+  source.build_chunks(matches, {"alpha"}, 10, 1, {}, options);
+  ASSERT_EQ(admission->loads.size(), 3u);
+  EXPECT_EQ(admission->loads[2], (std::vector<std::string>{c}));
+  stages = capture->of_stage("materialization");
+  const auto& outcomes = stages[1].metadata["outcomes"];
   ASSERT_EQ(outcomes.size(), 4u);
   EXPECT_EQ(outcomes[1]["reason"], "materialization_dropped_file:changed_during_search");
   EXPECT_EQ(outcomes[3]["status"], "unprocessed");
   EXPECT_EQ(outcomes[3]["reason"], "candidate_budget_exhausted");
 
+  // Past the deadline: nothing is attempted and the stage is incomplete.
+  options.deadline_s = rg_status::monotonic_now() - 1.0;
+  source.build_chunks({match(c, 1, {"alpha"})}, {"alpha"}, 10, 10, {}, options);
+  stages = capture->of_stage("materialization");
+  EXPECT_FALSE(stages[2].complete);
+  EXPECT_EQ(stages[2].metadata["outcomes"][0]["reason"], "deadline_exhausted");
+
   // Without the admission service nothing is filtered; asking for verdicts then is a fault.
-  ChunkSourceSettings plain = settings;
-  plain.document_admission = nullptr;
-  plain.capture = nullptr;
-  EXPECT_EQ(source_build_chunks(state, plain, {match(b, 1, {"alpha"})}, {"alpha"}, args).size(), 1u);
-  EXPECT_THROW(source_admitted_paths(state, plain, matches, std::nullopt, false), AssertionError);
+  LocalFsSourceArgs plain_args;
+  plain_args.path = root_;
+  plain_args.rg_path = root_;
+  LocalFsSource plain(std::move(plain_args));
+  EXPECT_EQ(plain.build_chunks({match(b, 1, {"alpha"})}, {"alpha"}, 10, 10, {}).size(), 1u);
+  EXPECT_THROW(plain.admitted_paths(matches, std::nullopt, false), AssertionError);
 }
 
 }  // namespace

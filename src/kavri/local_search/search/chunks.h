@@ -2,10 +2,11 @@
 // scored CandidateChunk records, and the Phase-1 bounds of the fusion stage.
 //
 // The local source (search.h) reaches all of this through one seam,
-// source_build_chunks: it validates the files that a candidate budget selects with
-// the request's document admission (source_admitted_paths), then calls
-// build_candidate_chunks with the source's per-search containers (ChunkSourceState)
-// and, when stage capture is on, reports per input file what became of it.
+// LocalFsSource::build_chunks: it validates the files that a candidate budget
+// selects with the request's document admission (LocalFsSource::admitted_paths),
+// then calls build_candidate_chunks with the source's per-search caches
+// (ChunkCaches) and, when stage capture is on, reports per input file what became
+// of it in the "materialization" stage.
 //
 // build_candidate_chunks groups the hits into ranked match groups and admits their
 // windows into a bounded pool, either sequentially (with reranker seats) or by fair
@@ -25,8 +26,8 @@
 // functions that keep Phase 1 bounded before any scoring work.
 //
 // The caches and sinks are plain containers used on the caller's thread; the
-// source serializes its chunk builds with ChunkSourceState::mutex, so a timed worker
-// that outlives its stage never races a later stage on them.
+// source holds its state_mu through a chunk build, so a timed worker that outlives
+// its stage never races a later stage on them.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,7 @@
 
 #include "kavri/config/sections.h"
 #include "kavri/fast_search/fast_search.h"
+#include "kavri/local_search/search/search.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
 #include "kavri/nlp/nlp.h"
@@ -69,7 +71,6 @@ inline constexpr std::int64_t PHASE1_PER_FILE_CAP_CODE = 2;
 inline constexpr std::int64_t FUSION_PHASE1_MIN_CANDIDATES = 1000;
 inline constexpr std::int64_t FUSION_PHASE1_RERANK_CAP_MULTIPLIER = 20;
 inline constexpr std::int64_t FUSION_PHASE1_PLAN_BUDGET_MULTIPLIER = 2;
-inline constexpr std::int64_t NOINDEX_AUX_PATH_CHUNKS = 60;
 inline constexpr double ULTRA_FEEDBACK_ADMISSION_PRECAP_BONUS = 0.04;
 
 // Display path -> count or rank, as the pipeline driver hands them over.
@@ -101,7 +102,6 @@ std::pair<std::vector<CandidateChunk>, std::optional<nlohmann::ordered_json>> pr
 
 // ---- Evidence helpers of candidate windows -------------------------------------
 
-inline constexpr std::string_view SOURCE_METADATA_EXTRACTOR = "source_metadata";
 inline constexpr std::string_view DROP_PREFIX = "materialization_dropped_file:";
 inline constexpr std::string_view DROP_UNRESOLVED_PATH = "materialization_dropped_file:unresolved_path";
 inline constexpr std::string_view DROP_ORPHAN_VISION_SIDECAR = "materialization_dropped_file:orphan_vision_sidecar";
@@ -184,7 +184,7 @@ using DisplayMetaCache = std::map<DisplayMetaCacheKey, DisplayMetaCacheEntry>;
 
 // Drop reason -> count; match path -> first drop reason.
 using DropSink = std::map<std::string, std::int64_t>;
-using DropDetailSink = std::map<std::string, std::string>;
+using DropDetailSink = std::unordered_map<std::string, std::string>;
 
 // ---- Group admission order and hit freshness ------------------------------------
 
@@ -262,6 +262,17 @@ std::vector<CandidateChunk> build_candidate_chunks(const std::vector<RgMatch>& m
 
 // ---- The local source's chunk construction seam --------------------------------
 
+// The per-search caches of chunk construction that a local source keeps
+// (LocalFsSource::chunk_caches, created by its first chunk build under state_mu).
+struct ChunkCaches {
+  FileCache file_cache;
+  HitWindowCaches hit_window_cache;
+  OutlineCaches outline_cache;
+  HeaderCaches header_cache;
+  SnippetCache snippet_cache;
+  DisplayMetaCache display_meta_cache;
+};
+
 // A broken precondition of the seam (a programming error of its caller).
 class AssertionError : public rt::Error {
  public:
@@ -269,76 +280,8 @@ class AssertionError : public rt::Error {
   const char* type_name() const noexcept override { return "AssertionError"; }
 };
 
-// Path -> declared header of every admitted path (an empty header admits without a
-// ranking field); a path left out is rejected. The second argument is `optional`.
-using HeaderLoader = std::function<types::HeaderMap(const std::vector<std::string>& paths, bool optional)>;
-
-// The per-search containers of one local source, shared by every stage of the
-// search that uses the source; the source's chunk builds hold `mutex`.
-struct ChunkSourceState {
-  std::mutex mutex;
-  FileCache file_cache;
-  HitWindowCaches hit_window_cache;
-  OutlineCaches outline_cache;
-  HeaderCaches header_cache;
-  SnippetCache snippet_cache;
-  DisplayMetaCache display_meta_cache;
-  std::set<std::string> stale_logged;
-  DropSink materialization_drops;
-  DropDetailSink materialization_drop_details;
-  std::map<std::string, bool> admission_verdicts;
-  std::map<std::string, std::string> document_headers;  // absolute path -> non-empty header
-};
-
-// One "materialization" stage snapshot: the round and plan of the call, the rows
-// built, the metadata and whether the stage completed. Present exactly when stage
-// capture is on.
-using MaterializationCapture =
-    std::function<void(std::int64_t round_id, const std::string& plan, const std::vector<CandidateChunk>& rows,
-                       const nlohmann::ordered_json& metadata, bool complete)>;
-
-// What a local source passes to its chunk builds besides its state.
-struct ChunkSourceSettings {
-  std::string path;  // the search root
-  const config::Config* config = nullptr;
-  bool visual_query = false;
-  std::optional<CandidateAnnotator> candidate_annotator = std::nullopt;
-  HeaderLoader document_admission = nullptr;  // admission runs only when set
-  MaterializationCapture capture = nullptr;   // stage capture on when set
-  // A matched path as the capture names it (relative to the capture root).
-  std::function<std::string(const std::string&)> capture_relative_path = nullptr;
-};
-
-// The arguments of one build_chunks call beyond matches and keywords.
-struct BuildChunksArgs {
-  std::int64_t max_candidate_files = 0;
-  std::int64_t max_candidate_chunks = 0;
-  nlp::KeywordWeights kw_weights = {};
-  bool preserve_match_order = false;
-  const MatchGroups* match_groups = nullptr;
-  bool fair_match_group_admission = false;
-  bool fair_file_admission = false;
-  Deadline deadline = Deadline::none();
-  std::int64_t capture_round = 0;
-  std::string capture_plan = "";
-  std::optional<std::pair<std::int64_t, std::int64_t>> reranker_seats = std::nullopt;
-};
-
-// The admitted members of the first max_files distinct paths of matches; fresh
-// paths are validated with one load_headers batch and their verdicts kept for the
-// whole search. Requires settings.document_admission (else std::logic_error).
-// Takes state.mutex.
-std::set<std::string> source_admitted_paths(ChunkSourceState& state, const ChunkSourceSettings& settings,
-                                            const std::vector<RgMatch>& matches,
-                                            std::optional<std::int64_t> max_files, bool optional);
-
-// The source's one seam to windowed chunk construction: admission, then
-// build_candidate_chunks with the source's caches and settings, then the
-// per-file materialization outcomes when capture is on. Takes state.mutex.
-std::vector<CandidateChunk> source_build_chunks(ChunkSourceState& state, const ChunkSourceSettings& settings,
-                                                const std::vector<RgMatch>& matches,
-                                                const std::vector<std::string>& keywords,
-                                                const BuildChunksArgs& args);
+// LocalFsSource::admitted_paths and LocalFsSource::build_chunks (search.h) are
+// defined with chunk construction (admission.cpp).
 
 namespace detail {
 
