@@ -283,13 +283,14 @@ TEST_F(AcquireTest, ConstructionComposesTheAnnotatorAndTheHeaderMap) {
   LocalFsSourceArgs code = args();
   code.code_mode = true;
   code.config.search.query_expansion_target = "skill";
-  code.document_headers = HeaderMap{{abs("src/server.go"), "server"}};
+  code.document_headers = HeaderMap{{abs("src/config_loader.py"), "loader"}};
   LocalFsSource code_source(std::move(code));
-  CandidateChunk go("src/server.go", "func", std::nullopt, std::nullopt, 3, 4, 0.5, 0.0);
+  CandidateChunk go("src/config_loader.py", "def", std::nullopt, std::nullopt, 3, 4, 0.5, 0.0);
   const auto code_stamped = code_source.candidate_annotator(go);
   ASSERT_TRUE(code_stamped);
   EXPECT_EQ(code_stamped->dedup_scope, std::nullopt);  // code mode: no file identity
-  EXPECT_EQ(code_stamped->document_header, "server");
+  EXPECT_EQ(code_stamped->document_header, "loader");
+  EXPECT_EQ(code_stamped->judge_context, "# defines: load_config");  // the defining header comes first
   EXPECT_FALSE(code_stamped->judged_by_header);
 }
 
