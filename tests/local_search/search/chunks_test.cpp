@@ -288,6 +288,31 @@ TEST_F(ChunksTest, RefusedFilesAreCountedUnderTheirReasons) {
   EXPECT_EQ(drop_details_.size(), 1u);
 }
 
+TEST_F(ChunksTest, ConvertedDocumentsAndTheSizeLimit) {
+  // A hit on the document itself reads its fresh derived text: ripgrep's lines are
+  // not the document's bytes, so no line test applies, and the document stays file_abs.
+  const std::string doc = converted("docs/r.pdf", "# R\n\nintro\n\nmore\n\nalpha here\n");
+  const auto chunks = build_candidate_chunks({match(doc, 7, {"alpha"})}, root_, {"alpha"}, options(10, 10));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].file_path, "docs/r.pdf");
+  EXPECT_EQ(chunks[0].source_kind, "derived_text");
+  EXPECT_EQ(chunks[0].extractor, "kavri_convert");
+  EXPECT_EQ(file_cache_.at(doc)->file_abs, fs::path(doc));
+  EXPECT_EQ(file_cache_.at(doc)->lines.size(), 7u);
+
+  // A document without derived text is stale; a file of exactly the limit is read.
+  const std::string bare = write("docs/bare.docx", "PK bytes");
+  const std::string exact = write("exact.txt", std::string(99, 'x') + "\n");
+  const std::string over = write("over.txt", std::string(100, 'x') + "\n");
+  CandidateChunkOptions o = options(10, 10);
+  o.max_file_size = 100;
+  const auto sized = build_candidate_chunks(
+      {match(bare, 1, {"x"}), match(exact, 1, {"x"}), match(over, 1, {"x"})}, root_, {"x"}, o);
+  EXPECT_EQ(rows(sized), (std::vector<Row>{{"exact.txt", 1, 1}}));
+  EXPECT_EQ(drops_, (DropSink{{"materialization_dropped_file:file_too_large", 1},
+                              {"materialization_dropped_file:stale_converted_cache", 1}}));
+}
+
 TEST_F(ChunksTest, CachedEntriesAreRevalidated) {
   const std::string note = write("notes/n.md", "# N\n\nalpha\n");
   const std::string sidecar = root_ + "/.kavri/derived/notes/n.md/vision.md";
