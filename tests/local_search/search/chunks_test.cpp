@@ -433,6 +433,18 @@ TEST_F(ChunksTest, TitleHeadersVisualReasonsAndTitleOnlyGroups) {
   EXPECT_EQ(chunks[1].visual_state, "missing");
   EXPECT_EQ(chunks[1].degrade_reasons, (std::vector<std::string>{"image_descriptions_missing"}));
 
+  // A later group of the same file meets the terms an earlier one matched on its
+  // line; its hit terms differ, so its snippet is rendered anew.
+  const std::string pair = write("pair.txt", "alpha and beta together\n");
+  const auto first = build_candidate_chunks({match(pair, 1, {"alpha"})}, root_, {"alpha"}, options(10, 10));
+  const std::size_t rendered = snippets_.size();
+  const auto second = build_candidate_chunks({match(pair, 1, {"beta"})}, root_, {"beta"}, options(10, 10));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].retrieve_match_terms[0].second, (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(second[0].retrieve_match_terms[0].second, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(snippets_.size(), rendered + 1);
+
   // Matches without a line of their own load the file and produce nothing.
   const std::string other = write("other.txt", "alpha\n");
   RgMatch lineless = match(other, 0, {"alpha"});
