@@ -454,6 +454,24 @@ TEST_F(ChunksTest, TitleHeadersVisualReasonsAndTitleOnlyGroups) {
   EXPECT_NE(file_cache_.at(other), nullptr);
 }
 
+TEST_F(ChunksTest, WindowScoreWeighsCoverageHitsAndDensity) {
+  std::string text;
+  for (int i = 1; i <= 8; ++i) text += "opening line " + std::to_string(i) + "\n";
+  text += "\n";
+  for (int i = 10; i <= 19; ++i) {
+    text += i == 12 ? "the alpha line\n" : i == 15 ? "the beta line\n" : "plain line " + std::to_string(i) + "\n";
+  }
+  text += "\nclosing line\n";
+  const std::string file = write("para.txt", text);
+  const auto chunks = build_candidate_chunks({match(file, 12, {"alpha"}), match(file, 15, {"beta"})}, root_,
+                                             {"alpha", "beta"}, options(10, 10));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(rows(chunks), (std::vector<Row>{{"para.txt", 10, 19}}));
+  // 0.6 x coverage 1.0 + 0.3 x (2 hits / 4) + 0.1 x (density 2/10 x 4)
+  EXPECT_NEAR(chunks[0].lexical_score, 0.83, 1e-12);
+  EXPECT_EQ(chunks[0].retrieve_anchor_lines, (std::vector<std::int64_t>{12, 15}));
+}
+
 TEST_F(ChunksTest, DeadlinePassedBuildsNothing) {
   const std::string a = write("a.py", five_functions());
   CandidateChunkOptions o = options(10, 10);
