@@ -288,6 +288,31 @@ TEST_F(ChunksTest, RefusedFilesAreCountedUnderTheirReasons) {
   EXPECT_EQ(drop_details_.size(), 1u);
 }
 
+TEST_F(ChunksTest, ConvertedDocumentsAndTheSizeLimit) {
+  // A hit on the document itself reads its fresh derived text: ripgrep's lines are
+  // not the document's bytes, so no line test applies, and the document stays file_abs.
+  const std::string doc = converted("docs/r.pdf", "# R\n\nintro\n\nmore\n\nalpha here\n");
+  const auto chunks = build_candidate_chunks({match(doc, 7, {"alpha"})}, root_, {"alpha"}, options(10, 10));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].file_path, "docs/r.pdf");
+  EXPECT_EQ(chunks[0].source_kind, "derived_text");
+  EXPECT_EQ(chunks[0].extractor, "kavri_convert");
+  EXPECT_EQ(file_cache_.at(doc)->file_abs, fs::path(doc));
+  EXPECT_EQ(file_cache_.at(doc)->lines.size(), 7u);
+
+  // A document without derived text is stale; a file of exactly the limit is read.
+  const std::string bare = write("docs/bare.docx", "PK bytes");
+  const std::string exact = write("exact.txt", std::string(99, 'x') + "\n");
+  const std::string over = write("over.txt", std::string(100, 'x') + "\n");
+  CandidateChunkOptions o = options(10, 10);
+  o.max_file_size = 100;
+  const auto sized = build_candidate_chunks(
+      {match(bare, 1, {"x"}), match(exact, 1, {"x"}), match(over, 1, {"x"})}, root_, {"x"}, o);
+  EXPECT_EQ(rows(sized), (std::vector<Row>{{"exact.txt", 1, 1}}));
+  EXPECT_EQ(drops_, (DropSink{{"materialization_dropped_file:file_too_large", 1},
+                              {"materialization_dropped_file:stale_converted_cache", 1}}));
+}
+
 TEST_F(ChunksTest, CachedEntriesAreRevalidated) {
   const std::string note = write("notes/n.md", "# N\n\nalpha\n");
   const std::string sidecar = root_ + "/.kavri/derived/notes/n.md/vision.md";
@@ -408,6 +433,18 @@ TEST_F(ChunksTest, TitleHeadersVisualReasonsAndTitleOnlyGroups) {
   EXPECT_EQ(chunks[1].visual_state, "missing");
   EXPECT_EQ(chunks[1].degrade_reasons, (std::vector<std::string>{"image_descriptions_missing"}));
 
+  // A later group of the same file meets the terms an earlier one matched on its
+  // line; its hit terms differ, so its snippet is rendered anew.
+  const std::string pair = write("pair.txt", "alpha and beta together\n");
+  const auto first = build_candidate_chunks({match(pair, 1, {"alpha"})}, root_, {"alpha"}, options(10, 10));
+  const std::size_t rendered = snippets_.size();
+  const auto second = build_candidate_chunks({match(pair, 1, {"beta"})}, root_, {"beta"}, options(10, 10));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].retrieve_match_terms[0].second, (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(second[0].retrieve_match_terms[0].second, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(snippets_.size(), rendered + 1);
+
   // Matches without a line of their own load the file and produce nothing.
   const std::string other = write("other.txt", "alpha\n");
   RgMatch lineless = match(other, 0, {"alpha"});
@@ -415,6 +452,24 @@ TEST_F(ChunksTest, TitleHeadersVisualReasonsAndTitleOnlyGroups) {
   EXPECT_EQ(attempted_.count(other), 1u);
   ASSERT_TRUE(file_cache_.count(other));
   EXPECT_NE(file_cache_.at(other), nullptr);
+}
+
+TEST_F(ChunksTest, WindowScoreWeighsCoverageHitsAndDensity) {
+  std::string text;
+  for (int i = 1; i <= 8; ++i) text += "opening line " + std::to_string(i) + "\n";
+  text += "\n";
+  for (int i = 10; i <= 19; ++i) {
+    text += i == 12 ? "the alpha line\n" : i == 15 ? "the beta line\n" : "plain line " + std::to_string(i) + "\n";
+  }
+  text += "\nclosing line\n";
+  const std::string file = write("para.txt", text);
+  const auto chunks = build_candidate_chunks({match(file, 12, {"alpha"}), match(file, 15, {"beta"})}, root_,
+                                             {"alpha", "beta"}, options(10, 10));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(rows(chunks), (std::vector<Row>{{"para.txt", 10, 19}}));
+  // 0.6 x coverage 1.0 + 0.3 x (2 hits / 4) + 0.1 x (density 2/10 x 4)
+  EXPECT_NEAR(chunks[0].lexical_score, 0.83, 1e-12);
+  EXPECT_EQ(chunks[0].retrieve_anchor_lines, (std::vector<std::int64_t>{12, 15}));
 }
 
 TEST_F(ChunksTest, DeadlinePassedBuildsNothing) {

@@ -41,15 +41,6 @@ TEST(KeywordCoverageTest, PlainAndWeightedMatchingRules) {
   EXPECT_DOUBLE_EQ(keyword_coverage("foo", {"foo"}, &none), 1.0);  // empty weights: plain form
 }
 
-TEST(PathOverlapTest, SingularAndPluralTokensMeet) {
-  EXPECT_DOUBLE_EQ(path_overlap_score("src/utils/queries.py", {"query"}), 1.0);
-  EXPECT_DOUBLE_EQ(path_overlap_score("lib/class.py", {"classes", "loader"}), 0.5);
-  EXPECT_DOUBLE_EQ(path_overlap_score("lib/process.py", {"proces"}), 0.0);
-  EXPECT_DOUBLE_EQ(path_overlap_score("", {"query"}), 0.0);
-  EXPECT_EQ(detail::path_overlap_token_variants("queries"), (std::set<std::string>{"queries", "query", "querie"}));
-  EXPECT_EQ(detail::path_overlap_token_variants("bus"), (std::set<std::string>{"bus"}));
-}
-
 TEST(Phase1BoundsTest, PerFileCapAndPoolLimit) {
   EXPECT_EQ(phase1_per_file_cap(false, std::nullopt), 20);
   EXPECT_EQ(phase1_per_file_cap(true, 0), 2);

@@ -128,9 +128,6 @@ int markdown_section_end(const Lines& lines, int heading_line, int level);
 // also matched; other files' hit lines unchanged.
 std::vector<int> prefer_markdown_body_hits(const Lines& lines, const semantic_window::SemanticFile& semantic_file,
                                            const std::vector<int>& hit_lines);
-// The share of the keywords' path tokens that the path names, singular and plural
-// forms alike.
-double path_overlap_score(std::string_view file_path, const std::vector<std::string>& keywords);
 
 // ---- The per-search file cache --------------------------------------------------
 
@@ -284,9 +281,6 @@ class AssertionError : public rt::Error {
 // defined with chunk construction (admission.cpp).
 
 namespace detail {
-
-// The variants of one path token: itself and its singular guesses.
-std::set<std::string> path_overlap_token_variants(const std::string& token);
 
 // The shared values of one build_candidate_chunks call.
 struct BuildContext {

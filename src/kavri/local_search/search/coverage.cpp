@@ -4,7 +4,6 @@
 #include <numeric>
 #include <tuple>
 
-#include "kavri/lexical_scoring.h"
 #include "kavri/local_search/search/chunks.h"
 #include "kavri/rg_contract.h"
 #include "kavri/rt/text.h"
@@ -138,41 +137,6 @@ std::pair<std::vector<CandidateChunk>, std::optional<nlohmann::ordered_json>> pr
   report["per_file_cap"] = per_file_cap;
   report["mode"] = "cheap_diverse";
   return {std::move(kept), std::move(report)};
-}
-
-// ---- Path overlap -------------------------------------------------------------
-
-namespace detail {
-
-std::set<std::string> path_overlap_token_variants(const std::string& token) {
-  std::set<std::string> out{token};
-  const std::size_t len = rt::text::cp_len(token);
-  auto ends = [&](std::string_view suffix) { return rt::text::endswith(token, suffix); };
-  if (len > 4 && ends("ies")) out.insert(token.substr(0, token.size() - 3) + "y");
-  if (len > 4 && (ends("ches") || ends("shes") || ends("sses") || ends("xes") || ends("zes"))) {
-    out.insert(token.substr(0, token.size() - 2));
-  }
-  if (len > 3 && ends("s") && !ends("ss")) out.insert(token.substr(0, token.size() - 1));
-  return out;
-}
-
-}  // namespace detail
-
-double path_overlap_score(std::string_view file_path, const std::vector<std::string>& keywords) {
-  const std::set<std::string> path_set = lexical_scoring::path_tokens(file_path);
-  const std::set<std::string> query_set =
-      lexical_scoring::path_tokens(rt::text::join(" ", fast_search::normalize_rg_keywords(keywords)));
-  if (path_set.empty() || query_set.empty()) return 0.0;
-  std::set<std::string> path_variants;
-  for (const std::string& token : path_set) path_variants.merge(detail::path_overlap_token_variants(token));
-  std::size_t overlap = 0;
-  for (const std::string& token : query_set) {
-    const std::set<std::string> variants = detail::path_overlap_token_variants(token);
-    if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return path_variants.count(v); })) {
-      ++overlap;
-    }
-  }
-  return static_cast<double>(overlap) / static_cast<double>(query_set.size());
 }
 
 }  // namespace kavri::local_search::search

@@ -6,6 +6,7 @@
 #include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/local_search/paths.h"
 #include "kavri/local_search/search/chunks.h"
+#include "kavri/local_search/shared.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::local_search::search::detail {
@@ -94,7 +95,7 @@ class GroupWindowStream {
         if (stored != ctx_->file_cache->end()) (*ctx_->file_cache)[display_key] = stored->second;
       }
     }
-    path_score_ = path_overlap_score(meta_.display_path, ctx_->keywords);
+    path_score_ = shared::path_overlap_score(meta_.display_path, ctx_->keywords);
     return true;
   }
 
