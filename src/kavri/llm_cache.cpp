@@ -32,20 +32,6 @@ double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs `body`; interrupts and exits pass, any other failure goes to `on_failure`.
-template <class Body, class OnFailure>
-void guarded(Body&& body, OnFailure&& on_failure) {
-  try {
-    body();
-  } catch (const rt::KeyboardInterrupt&) {
-    throw;
-  } catch (const rt::SystemExit&) {
-    throw;
-  } catch (const std::exception&) {
-    on_failure();
-  }
-}
-
 void record(cache_accounting::CacheAccounting* accounting, std::string_view component, std::int64_t hits,
             std::int64_t misses, std::int64_t errors) {
   if (accounting != nullptr) accounting->record(component, hits, misses, errors);
@@ -144,7 +130,7 @@ std::optional<Json> LLMCache::get(const std::string& key, cache_accounting::Cach
                                   std::string_view component) {
   std::optional<Json> result;
   std::string_view counted = component;
-  guarded(
+  rt::fail_open(
       [&] {
         std::optional<std::string> data;
         if (auto request = cache_db::current_request_cache()) {
@@ -181,7 +167,7 @@ std::optional<Json> LLMCache::get(const std::string& key, cache_accounting::Cach
 void LLMCache::put(const std::string& key, const Json& value) {
   auto request = cache_db::current_request_cache();
   if (!request && is_disabled()) return;
-  guarded(
+  rt::fail_open(
       [&] {
         if (request) {
           request->put(request_key(key), std::any(detail::pack_record(key, value, wall_now())));
@@ -199,7 +185,7 @@ std::map<std::string, Json> LLMCache::get_many(const std::vector<std::string>& k
   std::map<std::string, Json> result;
   auto request = cache_db::current_request_cache();
   if (keys.empty() || (!request && is_disabled())) return result;
-  guarded(
+  rt::fail_open(
       [&] {
         const double now = wall_now();
         const auto ttl = static_cast<double>(ttl_);
@@ -248,7 +234,7 @@ void LLMCache::put_many(const std::vector<std::pair<std::string, Json>>& items) 
     return;
   }
   if (is_disabled() || items.empty()) return;
-  guarded(
+  rt::fail_open(
       [&] {
         const double now = wall_now();
         cache_db::CacheItems records;
@@ -276,7 +262,7 @@ std::int64_t LLMCache::count() {
     if (count_val_ && now - count_ts_ < COUNT_TTL) return *count_val_;
   }
   std::int64_t answer = 0;
-  guarded(
+  rt::fail_open(
       [&] {
         answer = db_->count_namespace(ns());
         std::lock_guard guard(count_lock_);
@@ -292,7 +278,7 @@ std::int64_t LLMCache::count() {
 
 std::int64_t LLMCache::clear_all() {
   std::int64_t total = 0;
-  guarded(
+  rt::fail_open(
       [&] {
         total = db_->clear_namespace(ns());
         if (total > 0) logger().info("LLM cache cleared {} entries", total);

@@ -42,21 +42,6 @@ std::set<std::string, std::less<>>& warned_ops() {
   return *ops;
 }
 
-// Runs a guarded block: interrupts and exits pass, every other failure goes to
-// on_failure.
-template <class Body, class OnFailure>
-void guarded(Body&& body, OnFailure&& on_failure) {
-  try {
-    body();
-  } catch (const rt::KeyboardInterrupt&) {
-    throw;
-  } catch (const rt::SystemExit&) {
-    throw;
-  } catch (const std::exception&) {
-    on_failure();
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -151,7 +136,7 @@ std::map<std::size_t, double> RerankCache::get_scores(std::string_view model_id,
                                                       std::string_view component) {
   std::map<std::size_t, double> result;
   if (documents.empty()) return result;
-  guarded(
+  rt::fail_open(
       [&] {
         if (is_disabled_()) return;
         const double now = wall_now();
@@ -198,7 +183,7 @@ std::map<std::size_t, double> RerankCache::get_scores(std::string_view model_id,
         detail::log_cache_failure("read");
         result.clear();
         if (accounting != nullptr) {
-          guarded([&] { accounting->record(component, 0, 0, 1); }, [] {});
+          rt::fail_open([&] { accounting->record(component, 0, 0, 1); }, [] {});
         }
       });
   return result;
@@ -208,7 +193,7 @@ void RerankCache::put_scores(std::string_view model_id, std::string_view query,
                              const std::vector<std::pair<std::string, double>>& doc_scores) {
   if (doc_scores.empty()) return;
   bool passed_check = false;
-  guarded(
+  rt::fail_open(
       [&] {
         if (is_disabled_()) return;
         passed_check = true;
@@ -241,7 +226,7 @@ void RerankCache::put_scores(std::string_view model_id, std::string_view query,
 
 std::int64_t RerankCache::clear_all() {
   std::int64_t deleted = 0;
-  guarded(
+  rt::fail_open(
       [&] {
         deleted = db_->clear_namespace(std::string(NAMESPACE));
         if (deleted > 0) logger().info("Rerank cache cleared {} entries", deleted);
@@ -264,7 +249,7 @@ std::int64_t RerankCache::count() {
   }
   std::int64_t value = 0;
   bool ok = false;
-  guarded(
+  rt::fail_open(
       [&] {
         value = db_->count_namespace(std::string(NAMESPACE));
         ok = true;

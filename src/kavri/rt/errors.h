@@ -92,6 +92,22 @@ class SystemExit : public std::exception {
   int code_;
 };
 
+// Runs `body`; an interrupt or exit request passes through, any other failure is
+// handed to `on_failure` instead (the fail-open caches: a broken store costs a
+// miss, never the request).
+template <class Body, class OnFailure>
+void fail_open(Body&& body, OnFailure&& on_failure) {
+  try {
+    body();
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const SystemExit&) {
+    throw;
+  } catch (const std::exception&) {
+    on_failure();
+  }
+}
+
 // The type name of any caught exception: ours report their own, anything else
 // is reported as "Exception".
 const char* exception_type_name(const std::exception& e) noexcept;
