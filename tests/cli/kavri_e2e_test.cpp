@@ -108,4 +108,25 @@ TEST_F(KavriBinary, VerboseAddsNoOutputToStdout) {
   EXPECT_TRUE(quiet.out.starts_with("usage: kavri help")) << quiet.out;
 }
 
+TEST_F(KavriBinary, CompletionScriptsAndTheirUsageErrors) {
+  KavriRun bash = kavri({"completion", "bash"});
+  EXPECT_EQ(bash.status, 0);
+  EXPECT_TRUE(bash.out.starts_with("# bash completion for kavri")) << bash.out;
+  EXPECT_TRUE(bash.out.ends_with("complete -o default -F _kavri kavri\n"));
+  EXPECT_EQ(bash.err, "");
+
+  KavriRun shell = kavri({"completion", "tcsh"});
+  EXPECT_EQ(shell.status, 2);
+  EXPECT_EQ(shell.out, "");
+  EXPECT_TRUE(shell.err.starts_with("usage: kavri completion")) << shell.err;
+  EXPECT_TRUE(shell.err.ends_with(
+      "kavri completion: error: argument shell: invalid choice: 'tcsh' (choose from 'bash', 'zsh', 'fish')\n"))
+      << shell.err;
+
+  KavriRun prefix = kavri({"-m", "5", "completion", "zsh"});
+  EXPECT_EQ(prefix.status, 2);
+  EXPECT_NE(prefix.err.find("kavri: error: -m is not valid for `kavri completion`\n"), std::string::npos)
+      << prefix.err;
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "kavri/cli/catalog.h"
 #include "kavri/cli/common.h"
-#include "kavri/cli/parser.h"
+#include "kavri/cli/parser/parser.h"
 #include "kavri/errors.h"
 #include "kavri/formatter/formatter.h"
 #include "kavri/rt/argparse.h"
@@ -189,18 +189,11 @@ const common::Handler& index_handler() {
   return h;
 }
 
+// The real tree with a stand-in search handler, and an `index` group of sub-commands.
 std::unique_ptr<parser::ArgumentParser> test_tree() {
-  std::unique_ptr<parser::ArgumentParser> root = parser::build_parser();
+  std::unique_ptr<parser::ArgumentParser> root = parser::build_parser(
+      [](std::string_view name) { return name == "cmd_search" ? search_handler() : common::Handler(); });
   argparse::SubParsersAction& subs = *root->subparsers();
-  argparse::ArgumentParser& search = catalog::register_command(subs, "search", "search", {.help = "Search local files"});
-  search.add_argument({"query"}, {.nargs = argparse::Nargs('?')});
-  search.add_argument({"path"}, {.nargs = argparse::Nargs('*'), .default_value = Value(Value::List{"."})});
-  search.add_argument({"--mode"}, {.choices = std::vector<Value>{"fast", "normal", "ultra"}});
-  search.add_argument({"-m", "--max-count"}, {.type = argparse::int_type(), .dest = "top_k"});
-  search.add_argument({"--intent"});
-  search.add_argument({"--json"}, {.action = argparse::ActionKind::store_true, .dest = "json_output"});
-  search.set_defaults({{"func", common::handler_value(search_handler())}});
-
   argparse::ArgumentParser& index = catalog::register_command(subs, "index", "prepare", {.help = "Build the index"});
   index.set_defaults({{"func", common::handler_value(index_handler())}});
   argparse::SubParsersAction& index_subs =
@@ -357,9 +350,10 @@ TEST(Tree, RealTreeRegistersOnlyExistingCommands) {
   std::unique_ptr<parser::ArgumentParser> root = parser::build_parser();
   const parser::SubcommandMap* map = root->subcommands();
   ASSERT_NE(map, nullptr);
-  ASSERT_EQ(map->size(), 1u);
-  EXPECT_EQ(map->front().first, "help");
-  EXPECT_EQ(catalog::catalog_of(*root)->entries.size(), 1u);
+  ASSERT_GE(map->size(), 2u);
+  EXPECT_EQ((*map)[map->size() - 2].first, "help");
+  EXPECT_EQ(map->back().first, "completion");
+  EXPECT_EQ(catalog::catalog_of(*root)->entries.size(), map->size());
   EXPECT_NE(root->format_help().find("Help and shell"), std::string::npos);
 }
 

@@ -520,6 +520,23 @@ TEST(ArgparseParse, NegativeNumbersAndOptionLikeValues) {
             "usage: n [-h] [-1] [nums ...]\nn: error: unrecognized arguments: -2\n");
 }
 
+TEST(ArgparseParse, MutuallyExclusiveGroups) {
+  ArgumentParser p({.prog = "m"});
+  MutuallyExclusiveGroup& cache = p.add_mutually_exclusive_group();
+  cache.add_argument({"--allow"}, {.action = ActionKind::store_true, .dest = "cache"});
+  cache.add_argument({"--deny"}, {.action = ActionKind::store_false, .dest = "cache"});
+  MutuallyExclusiveGroup& one = p.add_mutually_exclusive_group(true);
+  one.add_argument({"-a"}, {.action = ActionKind::store_true});
+  one.add_argument({"-b"}, {.action = ActionKind::store_true});
+  // Repeating one member is no conflict; two members are, whatever their order.
+  EXPECT_EQ(p.parse_args({"--deny", "--deny", "-a"}).repr(), "Namespace(cache=False, a=True, b=False)");
+  EXPECT_TRUE(exit_of([&] { p.parse_args({"--deny", "--allow", "-a"}); })
+                  .stderr_text.ends_with("m: error: argument --allow: not allowed with argument --deny\n"));
+  EXPECT_TRUE(exit_of([&] { p.parse_args({"--allow"}); })
+                  .stderr_text.ends_with("m: error: one of the arguments -a -b is required\n"));
+  EXPECT_THROW(one.add_argument({"pos"}), kavri::rt::ValueError);
+}
+
 // An override of the per-argument step, as the grouped root help does it: it replaces
 // the selector's listing and keeps the base rendering of everything else.
 class ListingFormatter : public RawDescriptionHelpFormatter {

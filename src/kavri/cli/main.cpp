@@ -10,7 +10,7 @@
 #include <utility>
 
 
-#include "kavri/cli/parser.h"
+#include "kavri/cli/parser/parser.h"
 #include "kavri/cli/routing.h"
 #include "kavri/errors.h"
 #include "kavri/exit_codes.h"

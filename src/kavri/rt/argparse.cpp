@@ -551,6 +551,19 @@ ArgumentGroup& ArgumentParser::add_argument_group(std::optional<std::string> tit
   return *groups_.back();
 }
 
+MutuallyExclusiveGroup& ArgumentParser::add_mutually_exclusive_group(bool required) {
+  mutex_groups_.push_back(std::unique_ptr<MutuallyExclusiveGroup>(new MutuallyExclusiveGroup(this, required)));
+  return *mutex_groups_.back();
+}
+
+Action& MutuallyExclusiveGroup::add_argument(std::vector<std::string> names, ArgOptions opts) {
+  const bool positional = names.empty() || names[0].empty() || names[0][0] != '-';
+  if (opts.required || positional) throw ValueError("mutually exclusive arguments must be optional");
+  Action& a = parser_->add_argument_to(nullptr, std::move(names), std::move(opts));
+  actions_.push_back(&a);
+  return a;
+}
+
 Action& ArgumentParser::add_argument(std::vector<std::string> names, ArgOptions opts) {
   return add_argument_to(nullptr, std::move(names), std::move(opts));
 }
@@ -1064,6 +1077,13 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
   std::vector<std::string> extras;
 
   auto take = [&](const Action& a, std::vector<std::string> strings, const std::optional<std::string>& opt) {
+    for (const auto& group : mutex_groups_) {
+      const auto& members = group->actions();
+      if (std::find(members.begin(), members.end(), &a) == members.end()) continue;
+      for (const Action* other : members)
+        if (other != &a && seen.count(other))
+          throw ArgumentError(&a, "not allowed with argument " + other->display_name().value_or(other->dest));
+    }
     seen.insert(&a);
     bool suppressed = false;
     Value v = get_values(a, std::move(strings), mode, suppressed);
@@ -1196,6 +1216,15 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
     }
   }
   if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "));
+  for (const auto& group : mutex_groups_) {
+    if (!group->required()) continue;
+    const auto& members = group->actions();
+    if (std::any_of(members.begin(), members.end(), [&](const Action* m) { return seen.count(m) > 0; })) continue;
+    std::vector<std::string> names;
+    for (const Action* m : members)
+      if (!m->help_suppressed()) names.push_back(m->display_name().value_or(m->dest));
+    error("one of the arguments " + join(names, " ") + " is required");
+  }
   return extras;
 }
 

@@ -377,6 +377,22 @@ class ArgumentGroup {
   std::vector<Action*> actions_;
 };
 
+// Options of which at most one may be given on one command line; with required,
+// exactly one. Its arguments are listed in help like any other option of the parser.
+class MutuallyExclusiveGroup {
+ public:
+  Action& add_argument(std::vector<std::string> names, ArgOptions opts = {});
+  bool required() const { return required_; }
+  const std::vector<Action*>& actions() const { return actions_; }
+
+ private:
+  friend class ArgumentParser;
+  MutuallyExclusiveGroup(ArgumentParser* parser, bool required) : parser_(parser), required_(required) {}
+  ArgumentParser* parser_;
+  bool required_;
+  std::vector<Action*> actions_;
+};
+
 struct KnownArgs {
   Namespace ns;
   std::vector<std::string> extras;
@@ -394,6 +410,10 @@ class ArgumentParser {
   Action& add_argument(std::vector<std::string> names, ArgOptions opts = {});
   ArgumentGroup& add_argument_group(std::optional<std::string> title,
                                     std::optional<std::string> description = std::nullopt);
+  MutuallyExclusiveGroup& add_mutually_exclusive_group(bool required = false);
+  const std::vector<std::unique_ptr<MutuallyExclusiveGroup>>& mutually_exclusive_groups() const {
+    return mutex_groups_;
+  }
   // At most one per parser (ValueError otherwise).
   SubParsersAction& add_subparsers(SubparsersOptions opts = {});
   // Also updates the default of a declared argument with that dest.
@@ -441,6 +461,7 @@ class ArgumentParser {
 
  private:
   friend class ArgumentGroup;
+  friend class MutuallyExclusiveGroup;
   friend class SubParsersAction;
   struct ParseMode;
   Action& add_argument_to(ArgumentGroup* group, std::vector<std::string> names, ArgOptions opts);
@@ -467,6 +488,7 @@ class ArgumentParser {
   std::vector<std::unique_ptr<Action>> actions_;
   std::vector<std::pair<std::string, Action*>> option_actions_;
   std::vector<std::unique_ptr<ArgumentGroup>> groups_;
+  std::vector<std::unique_ptr<MutuallyExclusiveGroup>> mutex_groups_;
   ArgumentGroup* positionals_ = nullptr;
   ArgumentGroup* optionals_ = nullptr;
   SubParsersAction* subparsers_ = nullptr;

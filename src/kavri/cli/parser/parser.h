@@ -1,9 +1,13 @@
 // The command tree of `kavri`: the parser class of every parser in it, the routing
 // that turns one argument list into one command, the assembly of the tree, its
-// finalization, and the `help` command.
+// finalization, the shared option value types and option sets, the declarations of
+// the commands, and the `help` and `completion` commands.
 //
 // The process entry calls build_parser once per run and parse_args on the returned
-// root; the `help` command builds a fresh tree of its own. Command modules add their
+// root; the `help` and `completion` commands build a fresh tree of their own. The
+// declared destinations and defaults are the contract with the command handlers,
+// which the tree finds by name through cli/handlers: a command whose handler is not
+// built is not registered. Command modules add their
 // top-level command through catalog::register_command on the root's selector from
 // build_parser, and create nested selectors with parser_class() so every parser of
 // the tree is this module's ArgumentParser (long options are never abbreviated).
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +34,8 @@
 
 #include "kavri/cli/catalog.h"
 #include "kavri/cli/common.h"
+#include "kavri/cli/handlers.h"
+#include "kavri/rg_scope.h"
 #include "kavri/rt/argparse.h"
 
 namespace kavri::cli::parser {
@@ -101,8 +108,63 @@ void add_command_prefix_options(argparse::ArgumentParser& parser);
 std::string prefix_option_name(std::string_view token, const argparse::ArgumentParser& prefix_parser);
 
 // A newly built, independent command tree. Only commands whose handlers exist are
-// registered; an error in a declaration reaches the caller.
+// registered; an error in a declaration reaches the caller. The lookup names the
+// handlers (handlers::built_handler when not given); the tree's own `help` and
+// `completion` describe a tree built with the same lookup.
 std::unique_ptr<ArgumentParser> build_parser();
+std::unique_ptr<ArgumentParser> build_parser(const handlers::HandlerLookup& lookup);
+
+// The default context budget of the answer and chat commands.
+inline constexpr std::int64_t DEFAULT_CHAT_MAX_CONTEXT_TOKENS = 100000;
+
+// ---------------------------------------------------------------------------
+// Option value types.
+
+// The converter of an integer option bounded to [lo, hi], named "int[lo..hi]": a
+// text that is no base-10 integer is reported as "invalid int[lo..hi] value: 'x'";
+// an integer outside the range (of any length) as "must be between lo and hi, got n".
+argparse::TypeFn bounded_int(std::int64_t lo, std::int64_t hi);
+using BoundedIntFactory = argparse::TypeFn (*)(std::int64_t, std::int64_t);
+
+inline constexpr std::string_view PROVIDER_ID_REASON = "must be a provider id such as searxng, tavily, serper or exa";
+// The converter of a web search provider id: the trimmed text when it is one or more
+// of a-z 0-9 _ . - and starts with a letter or digit; PROVIDER_ID_REASON otherwise.
+// No list of providers: an installed extension has an id of its own.
+argparse::TypeFn web_provider_id();
+
+// The ordered path filters of -g/--glob and --iglob: (kind, pattern) in command-line
+// order across both options, kind being the option's constant ("glob" when none).
+// The destination holds none until a filter is given, then a PathFilters opaque value.
+using PathFilters = std::vector<rg_scope::PathFilter>;
+// The per-occurrence call of the path filter options (ActionKind::custom).
+void append_path_filter(const argparse::Action& action, const argparse::ArgumentParser& parser,
+                        argparse::Namespace& ns, const argparse::Value& values,
+                        const std::optional<std::string>& option_string);
+// The filters a parse stored, or none when no filter option was given.
+std::optional<PathFilters> path_filters_of(const argparse::Namespace& ns, std::string_view dest = "path_filters");
+
+// ---------------------------------------------------------------------------
+// Option sets and command declarations. Each declaration registers one top-level
+// command on the root's selector with its catalog group, texts, arguments and the
+// given handler under `func`, and returns its parser.
+
+// The local search options, in help order, on the `search` parser.
+void add_search_options(argparse::ArgumentParser& parser);
+// The options of `web-search` after its query.
+void add_web_search_options(argparse::ArgumentParser& parser);
+
+argparse::ArgumentParser& add_search_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_source_map_parser(argparse::SubParsersAction& subparsers,
+                                                const common::Handler& handler);
+argparse::ArgumentParser& add_read_source_parser(argparse::SubParsersAction& subparsers,
+                                                 const common::Handler& handler);
+argparse::ArgumentParser& add_web_search_parser(argparse::SubParsersAction& subparsers,
+                                                const common::Handler& handler);
+argparse::ArgumentParser& add_web_dig_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `ask` and `dig` share the answer handler; `dig` stores dig = true and the stream
+// fields it has no options for.
+argparse::ArgumentParser& add_ask_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_dig_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 
 // The rules every parser of a finished tree must follow, applied once over the whole
 // tree: --verbose (and -v where free) on every parser below the root, without a
@@ -120,6 +182,13 @@ common::Handler group_entry(const argparse::ArgumentParser& parser, std::string 
 // of the parser a path of command words leads to; a bad path is an exit request with
 // status 2 and the reason on standard error.
 void cmd_help(argparse::Namespace& args);
+
+// The `completion` command: prints the completion script of `shell` (bash, zsh or
+// fish) for a freshly built tree, without an added line break.
+void cmd_completion(argparse::Namespace& args);
+// The completion script of a tree: every command path with its sub-commands and
+// option strings (hidden options left out; plumbing commands included).
+std::string completion_script(const argparse::ArgumentParser& root, std::string_view shell);
 
 namespace detail {
 // Sub-command name -> the one-line help the selector's listing shows (hidden and
