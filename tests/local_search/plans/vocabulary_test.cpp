@@ -36,10 +36,10 @@ TEST(PlanVocabulary, ReasoningStopwordsAddFrameWordsOnlyInDocumentMode) {
 }
 
 TEST(PlanVocabulary, WeightSetsFollowModeAndEnglishChannel) {
-  EXPECT_EQ(plan_weight_set(true, true), (PlanWeights{0.2, 0.1, 0.1, 0.05, 0.1, {0.1, 0.1, 0.1}}));
-  EXPECT_EQ(plan_weight_set(false, false), (PlanWeights{0.2, 0.1, 0.1, 0.2, 0.1, {0.14, 0.13, 0.13}}));
-  EXPECT_EQ(plan_weight_set(true, false).expand, NOINDEX_CODE_EXPAND_W);
-  EXPECT_EQ(plan_weight_set(false, true).expand, NOINDEX_NORMAL_CJK_EXPAND_W);
+  EXPECT_EQ(select_code_mode_weights(true, true), (PlanWeights{0.2, 0.1, 0.1, 0.05, 0.1, {0.1, 0.1, 0.1}}));
+  EXPECT_EQ(select_code_mode_weights(false, false), (PlanWeights{0.2, 0.1, 0.1, 0.2, 0.1, {0.14, 0.13, 0.13}}));
+  EXPECT_EQ(select_code_mode_weights(true, false).expand, NOINDEX_CODE_EXPAND_W);
+  EXPECT_EQ(select_code_mode_weights(false, true).expand, NOINDEX_NORMAL_CJK_EXPAND_W);
 }
 
 TEST(PlanVocabulary, NlpWeightDependsOnModelPlansAndReasoning) {
@@ -51,7 +51,7 @@ TEST(PlanVocabulary, NlpWeightDependsOnModelPlansAndReasoning) {
     p.semantic_weight = w;
     return p;
   };
-  const auto weights = plan_weight_set(false, false);
+  const auto weights = select_code_mode_weights(false, false);
   const std::vector<NoIndexQueryPlan> deterministic = {plan("nlp", NLP_PLAN_BASE_WEIGHT),
                                                        plan("grep_literal", GREP_PLAN_WEIGHT)};
   struct Case {

@@ -2,6 +2,30 @@
 
 #include <algorithm>
 
+namespace kavri::local_search::plans {
+
+std::string indexed_plan_name(std::string_view prefix, std::size_t index) {
+  return std::string(prefix) + std::to_string(index);
+}
+
+std::optional<std::int64_t> meta_get(const PathMeta& meta, std::string_view key) {
+  for (const auto& [k, v] : meta)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+void meta_set(PathMeta& meta, std::string_view key, std::int64_t value) {
+  for (auto& [k, v] : meta) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  meta.emplace_back(std::string(key), value);
+}
+
+}  // namespace kavri::local_search::plans
+
 namespace kavri::local_search::plans::detail {
 
 const rt::re::Pattern& CJK_QUERY_ANCHOR_SPLIT_RE() {
@@ -77,7 +101,7 @@ const rt::log::Logger& logger() {
   return log;
 }
 
-PlanWeights plan_weight_set(bool code_mode, bool english_enabled) {
+PlanWeights select_code_mode_weights(bool code_mode, bool english_enabled) {
   if (code_mode) {
     return {NOINDEX_CODE_NLP_W,   NOINDEX_CODE_REASONING_W, NOINDEX_CODE_PHRASES_W,
             NOINDEX_CODE_HYDE_W,  NOINDEX_CODE_ENGLISH_W,
