@@ -52,6 +52,8 @@ bool is_dir(const fs::path& path) {
 std::optional<std::string> js_workspace_read_package_name(const fs::path& package_json) {
   auto text = read_text(package_json);
   if (!text) return std::nullopt;
+  // A byte-order mark is not skipped: such a manifest does not parse.
+  if (rt::text::startswith(*text, "\xEF\xBB\xBF")) return std::nullopt;
   nlohmann::ordered_json doc;
   try {
     doc = rt::json_text::loads(*text);
