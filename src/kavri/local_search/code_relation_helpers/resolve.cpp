@@ -29,6 +29,10 @@ std::vector<std::string> non_empty_pieces(std::string_view text, std::string_vie
   return out;
 }
 
+// A resolved path without a trailing separator, so that its last component is
+// the module's name.
+fs::path resolved(const fs::path& path) { return fs::path(detail::posix(paths::resolve_nonstrict(path))); }
+
 fs::path joined(fs::path base, const std::vector<std::string>& pieces) {
   for (const auto& piece : pieces) base /= piece;
   return base;
@@ -78,14 +82,14 @@ std::optional<fs::path> code_relation_base_path(const fs::path& source_abs, cons
   if (ref.front() == '#') return std::nullopt;
   const fs::path source_dir = source_abs.parent_path();
   if (rt::text::startswith(ref, "./") || rt::text::startswith(ref, "../"))
-    return paths::resolve_nonstrict(source_dir / ref);
-  if (ref.front() == '/') return paths::resolve_nonstrict(query_root / rt::text::lstrip(ref, "/"));
+    return resolved(source_dir / ref);
+  if (ref.front() == '/') return resolved(query_root / rt::text::lstrip(ref, "/"));
   if (ref.front() == '.') {
     std::size_t dots = ref.find_first_not_of('.');
     if (dots == std::string::npos) dots = ref.size();
     fs::path base = source_dir;
     for (std::size_t i = 1; i < dots; ++i) base = base.parent_path();
-    return paths::resolve_nonstrict(joined(base, non_empty_pieces(rt::text::strip(ref, "."), ".")));
+    return resolved(joined(base, non_empty_pieces(rt::text::strip(ref, "."), ".")));
   }
   if (auto go = code_relation_go_module_path(query_root, ref)) return go;
   if (auto js = code_relation_js_workspace_path(query_root, ref)) return js;
@@ -100,10 +104,10 @@ std::optional<fs::path> code_relation_base_path(const fs::path& source_abs, cons
     if (after_super > first) base = source_dir.parent_path();
     if (after_super >= pieces.size()) return std::nullopt;
     std::vector<std::string> rest(pieces.begin() + static_cast<std::ptrdiff_t>(after_super), pieces.end());
-    return paths::resolve_nonstrict(joined(base, rest));
+    return resolved(joined(base, rest));
   }
-  if (ref.find('/') != std::string::npos) return paths::resolve_nonstrict(query_root / ref);
-  return paths::resolve_nonstrict(joined(query_root, non_empty_pieces(ref, ".")));
+  if (ref.find('/') != std::string::npos) return resolved(query_root / ref);
+  return resolved(joined(query_root, non_empty_pieces(ref, ".")));
 }
 
 std::vector<std::string> code_relation_candidate_extensions(const std::optional<std::string>& file_type,
