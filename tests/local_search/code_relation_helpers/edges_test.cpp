@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +46,16 @@ TEST(CodeRelationText, ReadsUpToTheByteCapAndDropsUndecodableBytes) {
   EXPECT_FALSE(read_code_relation_text(repo.abs("missing.py")));
   EXPECT_FALSE(read_code_relation_text(repo.abs("dir.py")));
   EXPECT_THAT(edges(repo, "missing.py"), IsEmpty());
+}
+
+TEST(CodeRelationText, NamedPipesAreNotRead) {
+  RepoFixture repo;
+  ASSERT_EQ(::mkfifo(repo.abs("pipe.py").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(repo.abs("go.mod").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(repo.abs("package.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_code_relation_text(repo.abs("pipe.py")));
+  EXPECT_FALSE(code_relation_go_module_name(repo.root()));
+  EXPECT_FALSE(js_workspace_read_package_name(repo.abs("package.json")));
 }
 
 TEST(CodeRelationEdges, BarrelImplementationComesFirstInASurface) {

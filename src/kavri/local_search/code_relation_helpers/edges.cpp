@@ -23,7 +23,8 @@ std::string memo_part(const std::optional<std::string>& value) { return value ? 
 std::optional<std::string> read_code_relation_text(const fs::path& file_abs) {
   struct stat st {};
   if (::stat(file_abs.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_size > CODE_FILE_RESCUE_RELATION_MAX_BYTES) return std::nullopt;
+  // Only regular files are read: a named pipe would block the search forever.
+  if (!S_ISREG(st.st_mode) || st.st_size > CODE_FILE_RESCUE_RELATION_MAX_BYTES) return std::nullopt;
   try {
     return detail::decode_utf8_dropping_errors(rt::fsio::read_file(file_abs));
   } catch (const std::exception&) {

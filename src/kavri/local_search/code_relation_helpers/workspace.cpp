@@ -35,6 +35,9 @@ WorkspaceCache& workspace_cache() {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
+  // Only regular files are read: a named pipe would block the search forever.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   try {
     return detail::decode_utf8_dropping_errors(rt::fsio::read_file(path));
   } catch (const std::exception&) {
