@@ -149,6 +149,19 @@ TEST(CodeRelationSourceHits, ConvergenceIsCappedAndTiesSortByPath) {
                                 IsHit("z/b.py", "relation", 1.0, "x/seed.py", "")));
 }
 
+TEST(CodeRelationSourceHits, ASubPackageSurfaceReachedThroughASurfaceHasNoCompanion) {
+  RepoFixture repo;
+  SearchScope search;
+  repo.write("app.py", "import pkg\n");
+  repo.write("pkg/__init__.py", "import pkg.sub\nimport pkg.core\n");
+  repo.write("pkg/sub/__init__.py");
+  repo.write("pkg/core.py");
+  auto hits = summary(code_relation_source_hits(page({"app.py"}), repo.root(), {"app.py"}, std::nullopt));
+  EXPECT_THAT(hits, ElementsAre(IsHit("pkg/__init__.py", "relation", 1.0, "app.py", ""),
+                                IsHit("pkg/sub/__init__.py", "relation", 1.0 - 0.03, "app.py", ""),
+                                IsHit("pkg/core.py", "relation", 1.0 - 0.06, "app.py", "pkg/__init__.py")));
+}
+
 TEST(UniqueResultEntries, OnePairPerFileInPageOrder) {
   auto entries = unique_result_entries(page({"a.py", "a.py", "b.py", "a.py", "c.py"}));
   ASSERT_EQ(entries.size(), 3u);
