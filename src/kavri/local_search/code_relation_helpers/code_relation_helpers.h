@@ -1,0 +1,216 @@
+// The code relation graph of code-mode local search.
+//
+// A source file names other files of its repository through import, export,
+// require, use and mod statements, and through the class and function names it
+// mentions. This module follows those relations to repository files that exist:
+//   - code_relation_refs reads the module references of a text (shallow and
+//     language-neutral: every pattern runs over every text);
+//   - code_relation_existing_paths resolves one reference of one source file to the
+//     existing, repository-local, implementation-like files it names (relative and
+//     rooted paths, dotted Python modules, JavaScript workspace packages through a
+//     process-wide cache of package.json names, Go module paths through the root
+//     go.mod, Rust paths, package surfaces such as index.ts or __init__.py);
+//   - code_relation_paths_from_source_with_depth gives a file's direct edges and one
+//     re-export hop through a package surface, memoized per search;
+//   - code_relation_symbol_paths_from_source finds siblings of the same directory
+//     that define a symbol the file names but does not import;
+//   - code_relation_source_hits turns the relations of a page's leading files into
+//     scored rescue hits for files that the page omits.
+// Callers: the code rescues of the finalize stage take the hits and decide quotas
+// and placement; the head-reference fill and other code stages read source text
+// through read_code_relation_text; the code issue localizer resolves JavaScript
+// package names through code_relation_js_workspace_path. Nothing here fails for a
+// missing, unreadable, oversized or odd file: it gives fewer results.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavri/local_search/types.h"
+#include "kavri/models/models.h"
+#include "kavri/rt/re.h"
+
+namespace kavri::local_search::code_relation_helpers {
+
+using models::SearchResult;
+using types::CodeFileRescueHit;
+
+// ---- Module references -------------------------------------------------------
+
+// Longest reference kept, in characters.
+inline constexpr std::size_t CODE_RELATION_MAX_REF_LEN = 240;
+
+// The references of a text in pass order (quoted modules, Python from-imports,
+// plain imports, Go imports and import blocks, Rust use and mod declarations),
+// each once. Never fails.
+std::vector<std::string> code_relation_refs(std::string_view text);
+// Cleans one raw reference and appends it unless it is dropped or already seen.
+void add_code_relation_ref(std::vector<std::string>& refs, std::set<std::string>& seen, std::string_view raw_ref);
+// The names of one comma-separated clause of imported names, aliases dropped.
+std::vector<std::string> code_relation_import_names(std::string_view import_clause);
+
+// "(?m)^\s*from\s+([.\w]+)\s+import\s+([^\n#]+)"
+const rt::re::Pattern& code_relation_from_import_re();
+
+// ---- JavaScript workspaces and Go modules ------------------------------------
+
+inline constexpr std::size_t JS_WORKSPACE_MAX_PACKAGES = 500;
+inline constexpr std::size_t JS_WORKSPACE_MAP_CACHE_MAX = 8;
+
+// Package name -> POSIX text of the package directory, formed from the query root
+// as passed. A stored map is never changed.
+using JsWorkspaceMap = std::map<std::string, std::string>;
+
+// The non-empty string "name" of a package.json, or absent.
+std::optional<std::string> js_workspace_read_package_name(const std::filesystem::path& package_json);
+// The query root, then the directories one level below its "packages" and "apps".
+std::vector<std::filesystem::path> js_workspace_package_dirs(const std::filesystem::path& query_root);
+// The workspace map, cached per (root, root package.json modification time).
+std::shared_ptr<const JsWorkspaceMap> js_workspace_package_map(const std::filesystem::path& query_root);
+// A scoped or bare package name with an optional sub-path as a non-strictly
+// resolved path inside its workspace package (not checked for existence).
+std::optional<std::filesystem::path> code_relation_js_workspace_path(const std::filesystem::path& query_root,
+                                                                     std::string_view module_ref);
+// The module path of the root go.mod, read on every call.
+std::optional<std::string> code_relation_go_module_name(const std::filesystem::path& query_root);
+// A Go import path of the root module as a path below the query root.
+std::optional<std::filesystem::path> code_relation_go_module_path(const std::filesystem::path& query_root,
+                                                                  std::string_view module_ref);
+
+// ---- Module reference resolution ---------------------------------------------
+
+inline constexpr std::array<std::string_view, 11> CODE_RELATION_EXTENSION_PRIORITY{
+    ".py", ".ts", ".tsx", ".js", ".jsx", ".go", ".rs", ".rb", ".java", ".kt", ".kts"};
+inline constexpr std::array<std::string_view, 8> CODE_RELATION_PACKAGE_SURFACES{
+    "__init__.py", "index.ts", "index.tsx", "index.js", "index.jsx", "mod.rs", "lib.rs", "package-info.java"};
+inline constexpr std::size_t CODE_FILE_RESCUE_RELATION_MAX_DIR_FILES = 12;
+
+// Where the referenced module would live before any extension is known.
+std::optional<std::filesystem::path> code_relation_base_path(const std::filesystem::path& source_abs,
+                                                             const std::filesystem::path& query_root,
+                                                             std::string_view ref);
+// The extensions to probe, lower-case, each once: the filter's, the source's, the
+// priority list, then every other source extension.
+std::vector<std::string> code_relation_candidate_extensions(const std::optional<std::string>& file_type,
+                                                            std::string_view source_suffix);
+// The existing repository files that one reference of the source names, resolved,
+// each once, in priority order.
+std::vector<std::filesystem::path> code_relation_existing_paths(const std::filesystem::path& source_abs,
+                                                                const std::filesystem::path& query_root,
+                                                                std::string_view ref,
+                                                                const std::optional<std::string>& file_type);
+// The file's path relative to the query root as POSIX text; a file reached through
+// a link inside the root keeps its unresolved relative form.
+std::optional<std::string> code_relation_display_path(const std::filesystem::path& file_abs,
+                                                      const std::filesystem::path& query_root);
+
+// ---- Relation text, direct edges, the package-surface hop ---------------------
+
+inline constexpr std::int64_t CODE_FILE_RESCUE_RELATION_MAX_BYTES = 400000;
+
+// The file's text (undecodable bytes dropped), or absent when it is larger than
+// the byte cap or cannot be read. Never fails.
+std::optional<std::string> read_code_relation_text(const std::filesystem::path& file_abs);
+// Whether the file's name is one of CODE_RELATION_PACKAGE_SURFACES.
+bool is_code_relation_surface_file(const std::filesystem::path& file_abs);
+// 0 for the barrel implementation of a surface source (its directory's namesake
+// beside it), else 1.
+int code_relation_surface_child_rank(const std::filesystem::path& source_abs,
+                                     const std::filesystem::path& relation_abs);
+// The direct edges of a file, memoized per search under "relation_direct_edges".
+std::vector<std::filesystem::path> code_relation_direct_edges(const std::filesystem::path& file_abs,
+                                                              const std::filesystem::path& query_root,
+                                                              const std::optional<std::string>& file_type);
+// The same without the memo.
+std::vector<std::filesystem::path> resolve_code_relation_direct_edges(const std::filesystem::path& file_abs,
+                                                                      const std::filesystem::path& query_root,
+                                                                      const std::optional<std::string>& file_type);
+
+struct CodeRelationEntry {
+  std::filesystem::path path;
+  int depth = 0;  // 0 direct, 1 through a package surface
+  std::optional<std::filesystem::path> via_surface;
+
+  bool operator==(const CodeRelationEntry&) const = default;
+};
+
+// Direct edges and, right after each package surface among them, that surface's
+// own edges; each file once, never the source.
+std::vector<CodeRelationEntry> code_relation_paths_from_source_with_depth(
+    const std::filesystem::path& source_abs, const std::filesystem::path& query_root,
+    const std::optional<std::string>& file_type);
+std::vector<std::filesystem::path> code_relation_paths_from_source(const std::filesystem::path& source_abs,
+                                                                   const std::filesystem::path& query_root,
+                                                                   const std::optional<std::string>& file_type);
+
+// ---- Same-directory symbol relations -----------------------------------------
+
+inline constexpr std::size_t CODE_FILE_RESCUE_NEIGHBOR_MAX_DIR_ENTRIES = 120;
+
+// "\b[A-Z][A-Za-z0-9_]{3,}\b"
+const rt::re::Pattern& code_relation_symbol_ref_re();
+// "(?m)^(?=\s*(?:(?:class|def|function|interface|type|struct|enum|trait)\s+|func\s+(?:\([^)]*\)\s*)?)(\w+))"
+const rt::re::Pattern& code_relation_symbol_def_name_re();
+
+struct SymbolDirEntry {
+  std::filesystem::path child;
+  std::set<std::string> defined_names;
+};
+// Absent when the directory holds more than 120 regular files; empty when it
+// cannot be listed or holds no eligible file.
+using SymbolDirIndex = std::optional<std::vector<SymbolDirEntry>>;
+
+// Siblings of the source that define a name it references, in file-name order.
+std::vector<std::filesystem::path> code_relation_symbol_paths_from_source(
+    const std::filesystem::path& source_abs, const std::filesystem::path& query_root,
+    const std::optional<std::string>& file_type);
+// The definition index of a directory, computed without the memo.
+SymbolDirIndex code_relation_symbol_dir_index(const std::filesystem::path& directory,
+                                              const std::filesystem::path& query_root,
+                                              const std::optional<std::string>& file_type);
+std::set<std::string> code_relation_defined_names(std::string_view text);
+std::set<std::string> code_relation_imported_symbol_names(std::string_view text);
+
+// ---- Relation source hits ----------------------------------------------------
+
+inline constexpr std::size_t CODE_FILE_RESCUE_SEED_WINDOW = 20;
+inline constexpr std::int64_t CODE_FILE_RESCUE_PROTECTED = 10;
+inline constexpr double CODE_RELATION_CONVERGENCE_BONUS = 0.6;
+
+// One pair (visible file rank, first row) per distinct file_path, in row order.
+std::vector<std::pair<std::int64_t, SearchResult>> unique_result_entries(const std::vector<SearchResult>& results);
+
+// Scored rescue hits for source files that the page omits but that its leading
+// files (and the pages files named by source hints) import, re-export or name:
+// "relation" hits first, then "symbol_relation" hits, each by priority.
+std::vector<CodeFileRescueHit> code_relation_source_hits(
+    const std::vector<SearchResult>& results, const std::optional<std::filesystem::path>& query_root,
+    const std::set<std::string>& present_files, const std::optional<std::string>& file_type,
+    const std::optional<std::set<std::string>>& source_hint_files = std::nullopt);
+
+namespace detail {
+// Text decoded as UTF-8 with every ill-formed subpart dropped.
+std::string decode_utf8_dropping_errors(std::string_view bytes);
+// The extension of a path's last component: from its last "." on, when a
+// character other than "." stands before that dot; else "".
+std::string path_extension(const std::filesystem::path& path);
+std::string path_stem(const std::filesystem::path& path);
+// POSIX text without a trailing separator.
+std::string posix(const std::filesystem::path& path);
+// `path` relative to `root` by a comparison of components, as POSIX text ("." for
+// the root itself); absent when `path` does not lie below `root`. Purely lexical.
+std::optional<std::string> relative_posix(const std::filesystem::path& path, const std::filesystem::path& root);
+// The number of workspace maps held by the process-wide cache.
+std::size_t js_workspace_map_cache_size();
+}  // namespace detail
+
+}  // namespace kavri::local_search::code_relation_helpers
