@@ -34,6 +34,7 @@
 
 #include "kavri/clients/clients.h"
 #include "kavri/config/sections.h"
+#include "kavri/config/settings.h"
 #include "kavri/local_search/plans/plans.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
@@ -260,5 +261,35 @@ template <class T>
 T planning_job_result(const PlanningJobCell& cell) {
   return std::any_cast<T>(cell->get());
 }
+
+using SettingsRef = std::shared_ptr<const config::Settings>;
+
+namespace detail {
+
+// ---- Keywords of model output
+
+// Whether the text holds an ideograph of U+3400..U+4DBF, U+4E00..U+9FFF or
+// U+F900..U+FAFF (kana, hangul and punctuation do not count).
+bool has_cjk(std::string_view text);
+// One line of model lexical output split at white space and punctuation, repeats
+// removed. No stopword list: the request's own is applied once, at the end.
+std::vector<std::string> split_lex_keywords(std::string_view lex_phrase);
+// The bounded keyword set of a hypothetical answer document, selected by relevance
+// to the query.
+models::QueryKeywordSelection extract_hyde_keywords(std::string_view query, std::string_view hyde_doc,
+                                                    clients::Clients& clients, const config::Settings* settings);
+// Whether a trimmed translation is non-empty and differs from the query apart
+// from letter case and surrounding white space.
+bool translation_differs(std::string_view translated, std::string_view query);
+// One keyword job per model channel that produced text, keyed "phrases" (a
+// keybert_keywords::ScoredKeywords), "hyde", "expand_<i>" and "english" (each a
+// models::QueryKeywordSelection), in that order. Builds closures only.
+PlanningJobSpecs common_llm_keyword_specs(const std::string& query, const SettingsRef& settings,
+                                          const std::vector<std::string>& phrases, const std::string& hyde_doc,
+                                          const std::vector<std::string>& expanded_queries,
+                                          const std::string& english_query, std::size_t expand_count,
+                                          bool english_enabled);
+
+}  // namespace detail
 
 }  // namespace kavri::local_search::plans
