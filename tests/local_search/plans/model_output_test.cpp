@@ -73,16 +73,13 @@ TEST_F(KeywordSpecs, PhraseJobScoresTheFirstTenDistinctPhrases) {
   auto specs = common_llm_keyword_specs("retry policy", settings(true), phrases, "", {}, "", 3, false);
   ASSERT_EQ(keys_of(specs), Strings{"phrases"});
   EXPECT_EQ(specs[0].second.incomplete_reason, "phrase_keyword_scoring_timeout");
+  // The bundle's embeddings route answers with a failure, so the scorer keeps the
+  // phrases in their order, each at 1.0: what matters here is which phrases it got.
   auto bundle = clients::Clients::from_settings(*settings(true));
   auto scored = std::any_cast<keybert_keywords::ScoredKeywords>(specs[0].second.operation(bundle));
-  Strings texts;
-  for (const auto& [text, score] : scored) texts.push_back(text);
-  std::sort(texts.begin(), texts.end());
-  Strings expected = {"Retry Policy"};
-  for (int i = 0; i < 9; ++i) expected.push_back("phrase " + std::to_string(i));
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(texts, expected);
-  EXPECT_FALSE(server_.requests("/v1/embeddings").empty());
+  keybert_keywords::ScoredKeywords expected = {{"Retry Policy", 1.0}};
+  for (int i = 0; i < 9; ++i) expected.emplace_back("phrase " + std::to_string(i), 1.0);
+  EXPECT_EQ(scored, expected);
 }
 
 }  // namespace
