@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kavri/rt/text.h"
 
@@ -42,6 +43,38 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 29> C
     {".r", "r"},            {".dart", "dart"},     {".zig", "zig"},        {".ex", "elixir"},
     {".exs", "elixir"},
 }};
+
+// Code-language key to the name shown to a model: one row per language of
+// CODE_LANG_MAP.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 22> LANG_DISPLAY_NAMES{{
+    {"python", "Python"}, {"javascript", "JavaScript"}, {"typescript", "TypeScript"}, {"tsx", "TypeScript"},
+    {"go", "Go"},         {"rust", "Rust"},             {"java", "Java"},             {"c", "C"},
+    {"cpp", "C++"},       {"c_sharp", "C#"},            {"ruby", "Ruby"},             {"swift", "Swift"},
+    {"kotlin", "Kotlin"}, {"scala", "Scala"},           {"php", "PHP"},               {"lua", "Lua"},
+    {"sql", "SQL"},       {"proto", "Protocol Buffers"}, {"r", "R"},                  {"dart", "Dart"},
+    {"zig", "Zig"},       {"elixir", "Elixir"},
+}};
+
+// The names a code language may be given by: each extension of CODE_LANG_MAP
+// without its dot, and each language key itself, mapped to the language key
+// (37 entries, case-sensitive, in CODE_LANG_MAP's order).
+inline const std::vector<std::pair<std::string_view, std::string_view>>& CODE_LANG_ALIASES() {
+  static const auto* aliases = [] {
+    auto* out = new std::vector<std::pair<std::string_view, std::string_view>>;
+    auto add = [out](std::string_view name, std::string_view lang) {
+      for (const auto& entry : *out) {
+        if (entry.first == name) return;
+      }
+      out->emplace_back(name, lang);
+    };
+    for (const auto& [ext, lang] : CODE_LANG_MAP) {
+      add(ext.substr(1), lang);
+      add(lang, lang);
+    }
+    return out;
+  }();
+  return *aliases;
+}
 
 // The file type of a path: the suffix of its last component (from the last dot; a
 // dot that begins the name or ends it starts none), lower-cased and looked up in
