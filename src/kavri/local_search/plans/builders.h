@@ -24,6 +24,7 @@
 #include <any>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@
 #include "kavri/local_search/plans/plans.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
+#include "kavri/query_semantics.h"
+#include "kavri/rt/context.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
@@ -49,16 +52,13 @@ using types::PlanBuildResult;
 
 // The outer planning deadline ran out: no time was left, no planning slot freed in
 // time, or the caller stopped waiting while the work ran (inflight). Never an inner
-// provider time-out; a kind of TimeoutError, so time-out handlers catch it too.
-class PlanningDeadlineExceeded : public rt::TimeoutError {
+// provider time-out; a kind of TimeoutError, so time-out handlers catch it too, and
+// the semantic runner reads its inflight flag.
+class PlanningDeadlineExceeded : public query_semantics::InflightTimeoutError {
  public:
   explicit PlanningDeadlineExceeded(std::string message = "planning deadline exhausted", bool inflight = false)
-      : rt::TimeoutError(std::move(message)), inflight_(inflight) {}
+      : query_semantics::InflightTimeoutError(std::move(message), inflight) {}
   const char* type_name() const noexcept override { return "PlanningDeadlineExceeded"; }
-  bool inflight() const noexcept { return inflight_; }
-
- private:
-  bool inflight_;
 };
 
 inline constexpr const char* PLANNING_STAGE_THREAD = "kavri-planning-stage";
@@ -262,9 +262,86 @@ T planning_job_result(const PlanningJobCell& cell) {
   return std::any_cast<T>(cell->get());
 }
 
+// The language-model channel of a planning operation, adapted for the semantic
+// runner: `run` performs the bounded call (admission limited unless told not to,
+// traced under `name`), and a call abandoned in flight marks the run's cache
+// accounting incomplete for "llm_query_expansion" with `timeout_reason`.
+template <class Op>
+auto query_semantic_operation(const ClientsRef& clients, Op operation, const std::string& name,
+                              const std::string& failure_reason, const std::string& timeout_reason,
+                              const rt::deadline::Deadline& deadline_s, bool limit_admission = true)
+    -> query_semantics::SemanticOperation<std::invoke_result_t<Op&, ClientsRef>> {
+  using R = std::invoke_result_t<Op&, ClientsRef>;
+  auto bound = planning_channel_operation(clients, std::move(operation), deadline_s, name);
+  query_semantics::SemanticOperation<R> op;
+  op.name = name;
+  op.run = [bound = std::move(bound), deadline_s, limit_admission]() -> R {
+    return call_before_deadline(bound, deadline_s, limit_admission);
+  };
+  op.failure_reason = failure_reason;
+  op.on_inflight_timeout = [clients, timeout_reason] {
+    detail::mark_planning_cache_incomplete(clients, timeout_reason, "llm_query_expansion");
+  };
+  return op;
+}
+
 using SettingsRef = std::shared_ptr<const config::Settings>;
 
+// ---- The model channels planning calls ----------------------------------------
+
+// The arguments of one channel call; each channel reads the ones it takes.
+struct ChannelCallArgs {
+  std::optional<std::string> intent;
+  bool code_mode = false;
+  std::string code_lang = "go";
+  std::optional<std::string> project_context;
+  bool provider_search = false;
+  std::size_t n = 3;                 // rewrites asked of the expansion channel
+  std::optional<double> timeout_s;   // the model call's own time-out
+  bool raise_on_error = true;
+};
+
+using Texts = std::vector<std::string>;
+using TextsChannel = std::function<Texts(const std::string& text, clients::Clients&, const ChannelCallArgs&)>;
+using TextChannel = std::function<std::string(const std::string& text, clients::Clients&, const ChannelCallArgs&)>;
+using CodeHydeChannel =
+    std::function<query_semantics::CodeHydeResult(const std::string& query, clients::Clients&, const ChannelCallArgs&)>;
+// The local expansion model's lexical phrases of a query (the only part of its
+// answer planning reads), asked of `model_name` over the bundle's LLM route.
+using QmdExpandChannel = std::function<Texts(const std::string& query, clients::Clients&,
+                                             const std::string& model_name, const ChannelCallArgs&)>;
+
+// The channel functions of planning. An empty one is a channel this build does not
+// offer: calling it fails, and its channel degrades as a failed channel does.
+struct PlanningChannelFunctions {
+  TextsChannel skill_capability_expand;
+  TextsChannel extract_llm_phrases;
+  TextsChannel query_expand;
+  TextsChannel multi_query_decompose;
+  TextChannel translate_to_english;
+  TextChannel hyde_generate;
+  TextChannel reasoning_expand;
+  CodeHydeChannel code_hyde_generate;
+  QmdExpandChannel qmd_expand_via_api;
+};
+
+// The channel functions built into this program.
+PlanningChannelFunctions builtin_planning_channel_functions();
+// The request context's channel functions: the built-in ones unless a caller bound
+// others (a caller that serves its own model channels, a test).
+extern const rt::context::ContextVar<PlanningChannelFunctions> PLANNING_CHANNEL_FUNCTIONS;
+PlanningChannelFunctions planning_channel_functions();
+
 namespace detail {
+
+// Calls one channel function; an absent one fails with
+// NotImplementedError("query channel <name> is not available").
+[[noreturn]] void raise_channel_unavailable(const std::string& name);
+template <class Fn, class... Args>
+auto call_channel(const Fn& fn, const std::string& name, Args&&... args) {
+  if (!fn) raise_channel_unavailable(name);
+  return fn(std::forward<Args>(args)...);
+}
 
 // ---- Keywords of model output
 
@@ -289,6 +366,74 @@ PlanningJobSpecs common_llm_keyword_specs(const std::string& query, const Settin
                                           const std::vector<std::string>& expanded_queries,
                                           const std::string& english_query, std::size_t expand_count,
                                           bool english_enabled);
+
+}  // namespace detail
+
+}  // namespace kavri::local_search::plans
+
+namespace kavri::local_search::plans {
+
+// ---- Model channels of normal planning ------------------------------------------
+
+// Which of the eight channels a request selects.
+struct ModelChannelSwitches {
+  bool skill_enabled = false;
+  bool phrases_enabled = false;
+  bool expand_enabled = false;
+  bool decompose = false;
+  bool english_enabled = false;
+  bool hyde_enabled = false;
+  bool reasoning_enabled = false;
+  bool code_hyde_enabled = false;
+};
+
+// What the channel description reads of the request.
+struct SemanticChannelRequest {
+  ClientsRef clients;
+  std::string query;
+  std::string semantic_query;  // the text given to translation
+  std::optional<std::string> intent;
+  bool code_mode = false;
+  std::string code_lang = "go";
+  std::optional<std::string> project_context;
+  bool provider_search = false;
+  std::size_t expand_count = 3;  // rewrites asked for: the number of expansion weights
+  double llm_timeout_s = 0.0;
+  rt::deadline::Deadline semantic_deadline_s;
+  bool limit_semantic_admission = false;
+  ModelChannelSwitches switches;
+};
+
+namespace detail {
+
+// The selected channels as operations for the semantic runner, each bounded by the
+// semantic deadline and named for its failure and in-flight reasons. Builds
+// closures only; the calls run on the runner's workers.
+query_semantics::QuerySemanticOperations semantic_operations(const SemanticChannelRequest& request);
+
+// The model-written plans of one request, read from its started keyword jobs.
+struct CommonLlmPlanArgs {
+  const StartedPlanningJobs* keyword_jobs = nullptr;
+  Texts phrases;
+  std::string hyde_doc;
+  Texts expanded_queries;
+  std::string english_query;
+  double w_phrases = 0.0;
+  double w_hyde = 0.0;
+  double w_english = 0.0;
+  std::vector<double> expand_weights;
+  bool english_enabled = false;
+  std::string expansion_name_prefix = "expand";
+};
+
+// Appends the plans `phrases`, `hyde`, one per expanded query (at most one per
+// expansion weight) and `english`, in that order, with their path-metadata counts;
+// every job failure or missed deadline becomes a degrade reason, never an error.
+void append_common_llm_plans(const std::string& query, std::vector<NoIndexQueryPlan>& plans, PathMeta& path_meta,
+                             std::vector<std::string>& degrade_reasons, const CommonLlmPlanArgs& args);
+
+// " | ": joins the phrase plan's query text.
+inline constexpr std::string_view PHRASE_SEPARATOR = " | ";
 
 }  // namespace detail
 
