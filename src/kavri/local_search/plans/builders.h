@@ -438,3 +438,49 @@ inline constexpr std::string_view PHRASE_SEPARATOR = " | ";
 }  // namespace detail
 
 }  // namespace kavri::local_search::plans
+
+namespace kavri::local_search::plans {
+
+// The normal-mode plans of the local expansion path: the query's keyword plan
+// `nlp` (0.3), the deterministic plans, one `qmd_lex_<i>` plan per lexical phrase
+// of one local expansion call, and, for a CJK query, the plan `english` of one
+// translation run beside it. A failed, timed-out or pre-empted expansion raises
+// (the normal builder then falls back to its model channels); the translation and
+// every keyword time-out degrade inside.
+PlanBuildResult build_normal_plans_qmd(const std::string& query, const ClientsRef& clients,
+                                       const config::Config& config, const std::vector<std::string>& kw_nlp,
+                                       const std::optional<ScoreMap>& nlp_scores, const QmdPlanOptions& options = {});
+
+}  // namespace kavri::local_search::plans
+
+namespace kavri::local_search::plans {
+
+// The plans of modes `normal` and `ultra` (the builder is never told which): the
+// query's keyword plan first, the deterministic plans, then the plans of the model
+// channels, which start on a background worker before the keyword extraction and
+// whose keyword jobs then start together. Every model-backed step degrades with a
+// reason; an unsupported expansion strategy fails with rt::ValueError
+// "Unsupported expansion strategy: <value>", and failures of the keyword
+// extraction other than a time-out and of the deterministic steps reach the caller.
+PlanBuildResult build_normal_query_plans(const std::string& query, const ClientsRef& clients,
+                                         const config::Config& config, const NormalPlanOptions& options = {});
+
+}  // namespace kavri::local_search::plans
+
+namespace kavri::local_search::plans {
+
+// The one entry of internal sources, internal-source search and the web pipeline:
+// mode "fast" goes to the fast builder (a configuration is optional there),
+// "normal" and "ultra" to the normal builder, which needs one. Fails with
+// rt::ValueError "config is required for normal/ultra query planning" or
+// "Invalid mode: <mode>" before any work; the builder's result comes back as is.
+PlanBuildResult build_query_plans(const std::string& query, const ClientsRef& clients,
+                                  const config::Config* config = nullptr, const QueryPlanOptions& options = {});
+
+namespace detail {
+// The builders local search's root planner calls directly.
+inline constexpr auto* build_fast_query_plans_alias = &build_fast_query_plans;
+inline constexpr auto* build_normal_query_plans_alias = &build_normal_query_plans;
+}  // namespace detail
+
+}  // namespace kavri::local_search::plans
