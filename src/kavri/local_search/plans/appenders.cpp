@@ -3,6 +3,7 @@
 // plan at the end of the builder's list with its count in the path metadata.
 #include <algorithm>
 
+#include "kavri/local_search/code_literals.h"
 #include "kavri/local_search/plans/plans.h"
 #include "kavri/rt/text.h"
 
@@ -37,11 +38,8 @@ void append_extra_query_plan(std::vector<NoIndexQueryPlan>& plans, PathMeta& pat
   plans.push_back(std::move(plan));
 }
 
-std::vector<std::string> extract_query_code_literals(std::string_view /*query*/) {
-  // The code-literal extractor of the code query hints is not part of this
-  // system yet; until it is, a query yields no code literals, as a query without
-  // code does, and no `code_literals` plan is added.
-  return {};
+std::vector<std::string> extract_query_code_literals(std::string_view query) {
+  return code_literals::extract_query_code_literals(query);
 }
 
 void append_code_literal_plan(std::string_view query, std::vector<NoIndexQueryPlan>& plans, PathMeta& path_meta) {
