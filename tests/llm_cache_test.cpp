@@ -93,8 +93,13 @@ TEST_F(LLMCacheTest, ReadsVerifyTheKeyAndCountOnePerLookup) {
   EXPECT_TRUE(logged(sink, "LLM cache read failed"));
   EXPECT_EQ(accounting.counter("llm_query_expansion").errors, 1);
 
-  // An unknown component is the caller's fault and escapes.
+  // A value whose text would not come back as given is refused, not stored.
   cache->put(a, "v");
+  cache->put(a, Json::array({"ok", "\xff"}));
+  EXPECT_TRUE(logged(sink, "LLM cache write failed"));
+  EXPECT_EQ(cache->get(a), Json("v"));
+
+  // An unknown component is the caller's fault and escapes.
   EXPECT_THROW(cache->get(a, &accounting, "no_such_component"), rt::ValueError);
 }
 

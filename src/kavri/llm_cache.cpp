@@ -51,6 +51,23 @@ void record(cache_accounting::CacheAccounting* accounting, std::string_view comp
   if (accounting != nullptr) accounting->record(component, hits, misses, errors);
 }
 
+// A value the store cannot keep as it was given: text that is not UTF-8 would
+// come back altered, so such a value is refused rather than stored.
+void require_utf8(const Json& value) {
+  if (value.is_string()) {
+    if (!rt::text::is_valid_utf8(value.get_ref<const std::string&>())) {
+      throw rt::ValueError("value text is not valid UTF-8");
+    }
+  } else if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (!rt::text::is_valid_utf8(name)) throw rt::ValueError("value member name is not valid UTF-8");
+      require_utf8(member);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) require_utf8(item);
+  }
+}
+
 const std::string& ns() {
   static const std::string* name = new std::string(NAMESPACE);
   return *name;
@@ -68,6 +85,7 @@ std::string build_key(const std::vector<std::string>& parts) {
 }
 
 std::string pack_record(std::string_view cache_key, const Json& value, double created_at) {
+  require_utf8(value);
   Json record = Json::object();
   record["cache_key"] = std::string(cache_key);
   record["value"] = value;

@@ -4,6 +4,7 @@
 
 #include "kavri/cache_accounting.h"
 #include "kavri/clients/clients.h"
+#include "kavri/query_channels/channel_support.h"
 #include "kavri/query_channels/query_channels.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
@@ -24,6 +25,32 @@ ModelSettings model_settings(const clients::Clients& clients) {
 }
 
 }  // namespace
+
+const rt::log::Logger& channel_logger() {
+  static const auto* log = new rt::log::Logger(rt::log::get_logger("kavri.query_channels"));
+  return *log;
+}
+
+std::optional<std::vector<std::string>> cached_string_list(const std::optional<llm_cache::Json>& value) {
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> items;
+  for (const auto& item : *value) {
+    if (!item.is_string()) return std::nullopt;
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+std::optional<std::string> cached_string(const std::optional<llm_cache::Json>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+llm_cache::Json string_list_json(const std::vector<std::string>& items) {
+  llm_cache::Json out = llm_cache::Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
 
 std::string llm_model_id(const clients::Clients& clients) {
   const ModelSettings s = model_settings(clients);
