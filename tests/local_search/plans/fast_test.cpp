@@ -63,7 +63,7 @@ TEST(FastPlans, RequestsTable) {
     std::string query;
     FastPlanOptions options;
     Words plan_names;
-    std::vector<Words> keywords;  // per plan; empty: not checked
+    std::vector<Words> keywords;  // per plan
     std::vector<std::string> degrade;
   };
   auto opts = [](auto&& edit) {
@@ -71,19 +71,24 @@ TEST(FastPlans, RequestsTable) {
     edit(o);
     return o;
   };
+  const Words retry{"retry budget configured", "where", "retry", "budget", "configured"};
+  const Words logged{"are timeout errors logged", "timeout", "errors", "logged"};
+  const Words both{"retry budget configured", "are timeout errors logged", "where", "retry", "budget",
+                   "configured", "timeout", "errors", "logged"};
+  const std::string two_asks = "where is the retry budget configured. how are timeout errors logged";
   const std::vector<Case> cases = {
-      {"document query", "where is the retry budget configured", {}, {"nlp"}, {}, {}},
+      {"document query", "where is the retry budget configured", {}, {"nlp"}, {retry}, {}},
+      {"under a planning deadline", "where is the retry budget configured",
+       opts([](auto& o) { o.deadline_s = Deadline::after(120.0); }), {"nlp"}, {retry}, {}},
       {"extra terms", "where is the retry budget configured",
        opts([](auto& o) { o.extra_query_terms = Words{" Backoff ", "backoff"}; }), {"nlp", "extra"},
-       {{}, {"backoff"}}, {}},
-      {"several asks", "where is the retry budget configured. how are timeout errors logged",
-       {}, {"nlp", "query_operand_1", "query_operand_2"}, {}, {}},
-      {"several asks in code mode", "where is the retry budget configured. how are timeout errors logged",
-       opts([](auto& o) { o.code_mode = true; }), {"nlp"}, {}, {}},
+       {retry, {"backoff"}}, {}},
+      {"several asks", two_asks, {}, {"nlp", "query_operand_1", "query_operand_2"}, {both, retry, logged}, {}},
+      {"several asks in code mode", two_asks, opts([](auto& o) { o.code_mode = true; }), {"nlp"}, {both}, {}},
       {"pure grep", "retry_budget.max_attempts", opts([](auto& o) { o.skill_mode = true; }), {"grep_literal"},
        {{"retry_budget.max_attempts"}}, {}},
-      {"pure grep off", "retry_budget.max_attempts", opts([](auto& o) { o.enable_pure_grep = false; }), {"nlp"}, {},
-       {}},
+      {"pure grep off", "retry_budget.max_attempts", opts([](auto& o) { o.enable_pure_grep = false; }), {"nlp"},
+       {{"retry_budget.max_attempts"}}, {}},
       {"too broad", ".*", {}, {}, {}, {"too_broad_regex"}},
       {"only stopwords", "the of and", {}, {"nlp"}, {{"the of and"}}, {}},
   };
@@ -91,10 +96,8 @@ TEST(FastPlans, RequestsTable) {
     SCOPED_TRACE(c.label);
     auto result = build_fast_query_plans(c.query, unconfigured(), c.options);
     EXPECT_EQ(names(result.plans), c.plan_names);
-    for (std::size_t i = 0; i < c.keywords.size() && i < result.plans.size(); ++i)
-      if (!c.keywords[i].empty()) {
-        EXPECT_EQ(result.plans[i].keywords, c.keywords[i]);
-      }
+    ASSERT_EQ(result.plans.size(), c.keywords.size());
+    for (std::size_t i = 0; i < c.keywords.size(); ++i) EXPECT_EQ(result.plans[i].keywords, c.keywords[i]);
     EXPECT_EQ(result.degrade_reasons, c.degrade);
     EXPECT_TRUE(result.code_hyde_phrases.empty());
     EXPECT_FALSE(result.query_embedding);
