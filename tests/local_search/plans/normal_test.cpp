@@ -49,6 +49,7 @@ class ScriptedModel {
       std::chrono::milliseconds delay{0};
       {
         std::lock_guard lock(mu_);
+        answer = fallback_;
         for (const auto& [prefix, text] : answers_)
           if (prompt.starts_with(prefix + ":")) answer = text;
         if (auto it = delays_.find(prompt.substr(0, prompt.find(':'))); it != delays_.end()) delay = it->second;
@@ -64,6 +65,11 @@ class ScriptedModel {
     std::lock_guard lock(mu_);
     answers_[channel] = text;
   }
+  // The answer to a prompt that names no channel.
+  void fallback(const std::string& text) {
+    std::lock_guard lock(mu_);
+    fallback_ = text;
+  }
   void slow(const std::string& channel, std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     delays_[channel] = delay;
@@ -76,6 +82,7 @@ class ScriptedModel {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> answers_;
+  std::string fallback_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   Strings asked_;
 };
@@ -156,9 +163,14 @@ class NormalPlans : public ::testing::Test {
   static ClientsRef unconfigured() {
     return std::make_shared<clients::Clients>(std::make_shared<const config::Settings>());
   }
+  static std::string store_url() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("memory://normal-plans-") + info->name();
+  }
   ModelEndpointServer server_;
   ScriptedModel model_{server_};
-  request_env::use_request_env env_{request_env::EnvMap{}};
+  // Model results are cached in a process-local store of the test's own.
+  request_env::use_request_env env_{request_env::EnvMap{{"REDIS_URL", store_url()}}};
   rt::context::Scope channels_ = PLANNING_CHANNEL_FUNCTIONS.set(model_backed_channels());
 };
 
@@ -363,6 +375,25 @@ TEST_F(NormalPlans, LocalExpansionPathAndItsFallback) {
   auto fallback = build_normal_query_plans(PROSE, endpoint(true), config, {});
   EXPECT_EQ(names(fallback), (Strings{"nlp", "reasoning", "hyde", "expand_0", "expand_1", "expand_2"}));
   EXPECT_EQ(fallback.degrade_reasons, Strings{"qmd_expand_failed"});
+}
+
+TEST_F(NormalPlans, BuiltInChannelsAskTheEndpointAndTheOthersDegrade) {
+  auto scope = PLANNING_CHANNEL_FUNCTIONS.set(builtin_planning_channel_functions());
+  model_.fallback("retry budget settings\nretry backoff limit\nretry attempts maximum");
+  auto config = preset("normal");
+  NormalPlanOptions o;
+  o.deadline_s = Deadline::after(30.0);
+  auto result = build_normal_query_plans(PROSE, endpoint(), config, o);
+  EXPECT_EQ(names(result), (Strings{"nlp", "expand_0", "expand_1", "expand_2"}));
+  EXPECT_NEAR(result.plans[0].semantic_weight, 0.3, 1e-12);
+  EXPECT_EQ(result.degrade_reasons, (Strings{"hyde_failed", "reasoning_expand_failed"}));
+  EXPECT_EQ(server_.requests("/v1/chat/completions").size(), 1u);
+
+  o.expansion_strategy = "decompose";
+  model_.fallback("Where is the retry budget configured in the service?\nWhat limits the number of retries?");
+  auto decomposed = build_normal_query_plans(PROSE, endpoint(), config, o);
+  EXPECT_EQ(names(decomposed), (Strings{"nlp", "subquery_0", "subquery_1"}));
+  EXPECT_EQ(decomposed.degrade_reasons, (Strings{"hyde_failed", "reasoning_expand_failed"}));
 }
 
 }  // namespace

@@ -6,12 +6,58 @@
 #include "kavri/keybert_keywords/keybert_keywords.h"
 #include "kavri/local_search/plans/builders.h"
 #include "kavri/nlp/nlp.h"
+#include "kavri/qmd_expand.h"
+#include "kavri/query_channels/query_channels.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::local_search::plans {
 
+namespace {
+
+query_channels::PhraseOptions phrase_options(const ChannelCallArgs& args) {
+  query_channels::PhraseOptions o;
+  o.intent = args.intent;
+  o.project_context = args.project_context;
+  o.code_mode = args.code_mode;
+  o.code_lang = args.code_lang;
+  o.timeout_s = args.timeout_s;
+  o.raise_on_error = args.raise_on_error;
+  return o;
+}
+
+}  // namespace
+
+// The skill-capability, translation, hypothetical-document, reasoning and
+// hypothetical-code channels are not part of this build: their slots stay empty
+// and those channels degrade as failed ones.
 PlanningChannelFunctions builtin_planning_channel_functions() {
   PlanningChannelFunctions fns;
+  fns.extract_llm_phrases = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    return query_channels::extract_llm_phrases(query, c, phrase_options(args));
+  };
+  fns.query_expand = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    return query_channels::query_expand(query, c, args.n, phrase_options(args));
+  };
+  fns.multi_query_decompose = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    query_channels::DecomposeOptions o;
+    o.project_context = args.project_context;
+    o.intent = args.intent;
+    o.provider_search = args.provider_search;
+    o.timeout_s = args.timeout_s;
+    o.raise_on_error = args.raise_on_error;
+    return query_channels::multi_query_decompose(query, c, o);
+  };
+  fns.qmd_expand_via_api = [](const std::string& query, clients::Clients& c, const std::string& model_name,
+                              const ChannelCallArgs& args) {
+    if (!c.llm) throw rt::RuntimeError("the LLM route is not configured");
+    qmd_expand::QmdExpandOptions o;
+    o.code_mode = args.code_mode;
+    o.code_lang = args.code_lang;
+    o.project_context = args.project_context;
+    o.timeout_s = args.timeout_s;
+    o.accounting = c.cache_accounting.get();
+    return qmd_expand::qmd_expand_via_api(query, *c.llm, model_name, o).lex_phrases;
+  };
   return fns;
 }
 
