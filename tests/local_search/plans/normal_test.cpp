@@ -394,6 +394,14 @@ TEST_F(NormalPlans, BuiltInChannelsAskTheEndpointAndTheOthersDegrade) {
   auto decomposed = build_normal_query_plans(PROSE, endpoint(), config, o);
   EXPECT_EQ(names(decomposed), (Strings{"nlp", "subquery_0", "subquery_1"}));
   EXPECT_EQ(decomposed.degrade_reasons, (Strings{"hyde_failed", "reasoning_expand_failed"}));
+
+  config.search.noindex_qmd_expand = true;
+  model_.fallback("lex: retry budget settings\nlex: retry backoff limit\nlex: retry attempts maximum\n"
+                  "hyde: The retry budget is configured per service.");
+  auto local = build_normal_query_plans(PROSE, endpoint(true), config, {});
+  EXPECT_EQ(names(local), (Strings{"nlp", "qmd_lex_0", "qmd_lex_1", "qmd_lex_2"}));
+  EXPECT_EQ(local.plans[1].query_text, "retry budget settings");
+  EXPECT_TRUE(local.degrade_reasons.empty());
 }
 
 }  // namespace
