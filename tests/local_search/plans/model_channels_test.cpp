@@ -149,6 +149,21 @@ TEST_F(ModelChannels, FailedAndLateChannelsCostOnlyTheirOwnArtifacts) {
                                                        r.semantic_deadline_s);
   EXPECT_EQ(late.hyde_document, "");
   EXPECT_EQ(late.degrade_reasons, Strings{"hyde_failed"});
+
+  // The adapter reports the abandoned call in flight, and its hook marks the run's
+  // cache accounting for the channel.
+  r = request(sw);
+  r.semantic_deadline_s = Deadline::after(0.3);
+  auto ops = semantic_operations(r);
+  ASSERT_TRUE(ops.hyde);
+  try {
+    ops.hyde->run();
+    FAIL() << "no failure";
+  } catch (const PlanningDeadlineExceeded& e) {
+    EXPECT_TRUE(e.inflight());
+  }
+  EXPECT_TRUE(r.clients->cache_accounting->incomplete_reasons().empty());
+  ops.hyde->on_inflight_timeout();
   EXPECT_EQ(r.clients->cache_accounting->incomplete_reasons(), std::set<std::string>{"hyde_planning_timeout"});
   EXPECT_EQ(r.clients->cache_accounting->counter("llm_query_expansion").errors, 1);
 }

@@ -476,11 +476,7 @@ namespace kavri::local_search::plans {
 // "Invalid mode: <mode>" before any work; the builder's result comes back as is.
 PlanBuildResult build_query_plans(const std::string& query, const ClientsRef& clients,
                                   const config::Config* config = nullptr, const QueryPlanOptions& options = {});
-
-namespace detail {
-// The builders local search's root planner calls directly.
-inline constexpr auto* build_fast_query_plans_alias = &build_fast_query_plans;
-inline constexpr auto* build_normal_query_plans_alias = &build_normal_query_plans;
-}  // namespace detail
+// Local search's root planner does not pass through the entry: it calls
+// build_fast_query_plans and build_normal_query_plans itself.
 
 }  // namespace kavri::local_search::plans
