@@ -5,6 +5,7 @@
 
 #include "../../model_endpoint_server.h"
 #include "kavri/local_search/plans/builders.h"
+#include "inflight_calls.h"
 #include "kavri/request_env.h"
 #include "kavri/rt/text.h"
 
@@ -45,6 +46,7 @@ class LocalExpansion : public ::testing::Test {
     });
     PlanningChannelFunctions fns;
     auto generate = [](clients::Clients& c, const std::string& prompt, const ChannelCallArgs& args) {
+      planning_test::InflightCall counted;
       clients::GenerateOptions o;
       o.timeout = args.timeout_s;
       o.max_retries = 0;
@@ -186,6 +188,7 @@ TEST_F(LocalExpansion, AbandonedCallsAreMarkedOnce) {
   EXPECT_THROW(build_normal_plans_qmd(CJK, second, config(), {"重试预算"}, std::nullopt, {}), rt::RuntimeError);
   EXPECT_EQ(second->cache_accounting->incomplete_reasons(),
             std::set<std::string>{"qmd_english_translation_inflight_at_shutdown"});
+  EXPECT_TRUE(planning_test::abandoned_calls_ended());
 }
 
 TEST_F(LocalExpansion, CodeModePutsCodeLiteralsRightAfterTheKeywordPlan) {

@@ -6,6 +6,7 @@
 #include "../../model_endpoint_server.h"
 #include "kavri/keybert_keywords/keybert_keywords.h"
 #include "kavri/local_search/plans/builders.h"
+#include "inflight_calls.h"
 #include "kavri/request_env.h"
 
 namespace kavri::local_search::plans {
@@ -123,8 +124,12 @@ TEST_F(ModelChannels, ChannelsGetTheirOwnArgumentsOnAForkedBundle) {
 
 TEST_F(ModelChannels, FailedAndLateChannelsCostOnlyTheirOwnArtifacts) {
   PlanningChannelFunctions fns;
-  fns.hyde_generate = [](const std::string& text, clients::Clients& c, const ChannelCallArgs&) {
-    return c.llm_generate("Write a passage about " + text);
+  fns.hyde_generate = [](const std::string& text, clients::Clients& c, const ChannelCallArgs& args) {
+    planning_test::InflightCall counted;
+    clients::GenerateOptions o;
+    o.timeout = args.timeout_s;
+    o.max_retries = 0;
+    return c.llm_generate("Write a passage about " + text, 200, o);
   };
   // The translation channel is not offered: it fails like a broken one.
   auto scope = PLANNING_CHANNEL_FUNCTIONS.set(fns);
@@ -166,6 +171,7 @@ TEST_F(ModelChannels, FailedAndLateChannelsCostOnlyTheirOwnArtifacts) {
   ops.hyde->on_inflight_timeout();
   EXPECT_EQ(r.clients->cache_accounting->incomplete_reasons(), std::set<std::string>{"hyde_planning_timeout"});
   EXPECT_EQ(r.clients->cache_accounting->counter("llm_query_expansion").errors, 1);
+  EXPECT_TRUE(planning_test::abandoned_calls_ended());
 }
 
 // ---- Plan assembly

@@ -6,6 +6,7 @@
 
 #include "../../model_endpoint_server.h"
 #include "kavri/local_search/plans/builders.h"
+#include "inflight_calls.h"
 #include "kavri/request_env.h"
 #include "kavri/rt/text.h"
 
@@ -97,6 +98,7 @@ Strings lines_of(const std::string& text) {
 PlanningChannelFunctions model_backed_channels() {
   auto texts = [](const char* name) -> TextsChannel {
     return [name](const std::string& text, clients::Clients& c, const ChannelCallArgs& args) {
+      planning_test::InflightCall counted;
       clients::GenerateOptions o;
       o.timeout = args.timeout_s;
       o.max_retries = 0;
@@ -107,6 +109,7 @@ PlanningChannelFunctions model_backed_channels() {
   };
   auto text = [](const char* name) -> TextChannel {
     return [name](const std::string& t, clients::Clients& c, const ChannelCallArgs& args) {
+      planning_test::InflightCall counted;
       clients::GenerateOptions o;
       o.timeout = args.timeout_s;
       o.max_retries = 0;
@@ -337,6 +340,7 @@ TEST_F(NormalPlans, DeadlineReachedWhileChannelsRunKeepsTheDeterministicPlans) {
   EXPECT_EQ(weights(result), (Weights{0.9, 0.4}));
   EXPECT_EQ(result.degrade_reasons,
             (Strings{"query_expand_failed", "hyde_failed", "reasoning_expand_failed", "planning_deadline_exceeded"}));
+  EXPECT_TRUE(planning_test::abandoned_calls_ended());
 }
 
 TEST_F(NormalPlans, UnavailableChannelsDegradeByTheirOwnReasons) {
