@@ -369,10 +369,6 @@ PlanningJobSpecs common_llm_keyword_specs(const std::string& query, const Settin
 
 }  // namespace detail
 
-}  // namespace kavri::local_search::plans
-
-namespace kavri::local_search::plans {
-
 // ---- Model channels of normal planning ------------------------------------------
 
 // Which of the eight channels a request selects.
@@ -437,9 +433,7 @@ inline constexpr std::string_view PHRASE_SEPARATOR = " | ";
 
 }  // namespace detail
 
-}  // namespace kavri::local_search::plans
-
-namespace kavri::local_search::plans {
+// ---- Builders ------------------------------------------------------------------
 
 // The normal-mode plans of the local expansion path: the query's keyword plan
 // `nlp` (0.3), the deterministic plans, one `qmd_lex_<i>` plan per lexical phrase
@@ -451,10 +445,6 @@ PlanBuildResult build_normal_plans_qmd(const std::string& query, const ClientsRe
                                        const config::Config& config, const std::vector<std::string>& kw_nlp,
                                        const std::optional<ScoreMap>& nlp_scores, const QmdPlanOptions& options = {});
 
-}  // namespace kavri::local_search::plans
-
-namespace kavri::local_search::plans {
-
 // The plans of modes `normal` and `ultra` (the builder is never told which): the
 // query's keyword plan first, the deterministic plans, then the plans of the model
 // channels, which start on a background worker before the keyword extraction and
@@ -465,10 +455,6 @@ namespace kavri::local_search::plans {
 PlanBuildResult build_normal_query_plans(const std::string& query, const ClientsRef& clients,
                                          const config::Config& config, const NormalPlanOptions& options = {});
 
-}  // namespace kavri::local_search::plans
-
-namespace kavri::local_search::plans {
-
 // The one entry of internal sources, internal-source search and the web pipeline:
 // mode "fast" goes to the fast builder (a configuration is optional there),
 // "normal" and "ultra" to the normal builder, which needs one. Fails with
@@ -476,6 +462,7 @@ namespace kavri::local_search::plans {
 // "Invalid mode: <mode>" before any work; the builder's result comes back as is.
 PlanBuildResult build_query_plans(const std::string& query, const ClientsRef& clients,
                                   const config::Config* config = nullptr, const QueryPlanOptions& options = {});
+
 // Local search's root planner does not pass through the entry: it calls
 // build_fast_query_plans and build_normal_query_plans itself.
 
