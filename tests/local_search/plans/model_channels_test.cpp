@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "../../model_endpoint_server.h"
 #include "kavri/keybert_keywords/keybert_keywords.h"
@@ -172,6 +173,33 @@ TEST_F(ModelChannels, FailedAndLateChannelsCostOnlyTheirOwnArtifacts) {
   EXPECT_EQ(r.clients->cache_accounting->incomplete_reasons(), std::set<std::string>{"hyde_planning_timeout"});
   EXPECT_EQ(r.clients->cache_accounting->counter("llm_query_expansion").errors, 1);
   EXPECT_TRUE(planning_test::abandoned_calls_ended());
+}
+
+TEST_F(ModelChannels, ACallerDeadlineMakesEveryChannelTakeAPlanningSlot) {
+  auto& slots = detail::PLANNING_TIMED_STAGE_SLOTS();
+  for (int i = 0; i < 1000 && slots.available() != slots.capacity(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<rt::workers::Permit> held;
+  while (auto permit = rt::workers::Permit::try_acquire_until(slots, Deadline::after(0.0)))
+    held.push_back(std::move(*permit));
+  ASSERT_EQ(held.size(), slots.capacity());
+  PlanningChannelFunctions fns;
+  fns.hyde_generate = [](const std::string&, clients::Clients&, const ChannelCallArgs&) { return std::string("doc"); };
+  auto scope = PLANNING_CHANNEL_FUNCTIONS.set(fns);
+  ModelChannelSwitches sw;
+  sw.hyde_enabled = true;
+  auto r = request(sw);
+  r.semantic_deadline_s = Deadline::after(0.3);
+  r.limit_semantic_admission = true;
+  try {
+    semantic_operations(r).hyde->run();
+    FAIL() << "ran without a slot";
+  } catch (const PlanningDeadlineExceeded& e) {
+    EXPECT_FALSE(e.inflight());
+  }
+  r.limit_semantic_admission = false;
+  r.semantic_deadline_s = Deadline::after(5.0);
+  EXPECT_EQ(semantic_operations(r).hyde->run(), "doc");
 }
 
 // ---- Plan assembly

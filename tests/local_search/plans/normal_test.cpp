@@ -360,6 +360,19 @@ TEST_F(NormalPlans, EmptyReasoningKeywordsMoveTheReasoningShareToTheKeywordPlan)
   EXPECT_DOUBLE_EQ(result.plans[0].semantic_weight, 0.3);
 }
 
+TEST_F(NormalPlans, ReasoningKeywordsLoseTheAnswerFrameOutsideCodeMode) {
+  model_.answer("reasoning", "The relevant passage describes the retry budget setting in the document.");
+  auto config = preset("normal");
+  auto result = build_normal_query_plans(PROSE, endpoint(), config, {});
+  ASSERT_EQ(names(result)[1], "reasoning");
+  const auto& keywords = result.plans[1].keywords;
+  EXPECT_FALSE(keywords.empty());
+  for (const auto& k : keywords)
+    for (const std::string frame : {"relevant", "passage", "describes", "document"})
+      EXPECT_EQ(rt::text::lower(k).find(frame), std::string::npos) << k;
+  EXPECT_EQ(meta_get(result.path_meta, "reasoning_keywords"), static_cast<std::int64_t>(keywords.size()));
+}
+
 TEST_F(NormalPlans, LocalExpansionPathAndItsFallback) {
   auto config = preset("normal");
   config.search.noindex_qmd_expand = true;
