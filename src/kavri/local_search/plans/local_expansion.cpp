@@ -43,6 +43,7 @@ auto submit_task(F task) {
 // outliving the builder never uses the request's transports.
 template <class F>
 auto on_stage_clients(const ClientsRef& clients, F fn) {
+  if (!clients) throw rt::ValueError("local expansion needs the request's model clients");
   ClientsRef stage = clients->fork_for_stage();
   struct Close {
     ClientsRef& stage;
@@ -61,7 +62,7 @@ auto on_stage_clients(const ClientsRef& clients, F fn) {
 PlanBuildResult build_normal_plans_qmd(const std::string& query, const ClientsRef& clients,
                                        const config::Config& config, const std::vector<std::string>& kw_nlp,
                                        const std::optional<ScoreMap>& nlp_scores, const QmdPlanOptions& options) {
-  const SettingsRef settings = clients->settings;
+  const SettingsRef settings = clients ? clients->settings : nullptr;
   const auto& search = config.search;
   const auto& deadline_s = options.deadline_s;
   std::vector<std::string> degrade_reasons;

@@ -80,7 +80,7 @@ PlanBuildResult build_normal_query_plans(const std::string& query, const Clients
 
   // 3. Switches, weights and budgets.
   std::vector<std::string> degrade_reasons;
-  const SettingsRef settings = clients->settings;
+  const SettingsRef settings = clients ? clients->settings : nullptr;
   const auto& search = config.search;
   const auto& deadline_s = options.deadline_s;
   const bool code_mode = options.code_mode;
