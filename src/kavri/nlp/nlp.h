@@ -187,6 +187,19 @@ models::QueryKeywordSelection extract_query_keywords(std::string_view query,
                                                      clients::Clients* clients = nullptr,
                                                      const ExtractOptions& options = {});
 
+// The segmenter's search tokens of a text without raw-query stopwords, in text
+// order; blank text never reaches the segmenter.
+std::vector<std::string> cut_for_search(std::string_view text, const config::Settings* settings = nullptr);
+
+// The keywords of a query from the segmenter's tokens alone, no model call: every
+// distinct token stays; with an embedding route the tokens most relevant to
+// `intent` (or the query) lead. The segmenter's failures reach the caller; an
+// embedding failure only records its fallback reason.
+models::QueryKeywordSelection extract_nlp_keywords(std::string_view query,
+                                                   std::optional<std::string_view> intent = std::nullopt,
+                                                   const config::Settings* settings = nullptr,
+                                                   clients::Clients* clients = nullptr);
+
 namespace detail {
 
 // ---- Tokens and the part-of-speech pass

@@ -81,6 +81,8 @@ TEST(PlanningRuntime, ExpiredDeadlineFailsAtOnceWithoutRunning) {
 TEST(PlanningRuntime, LateOperationIsAbandonedMarkedOnceAndClosesItsFork) {
   auto root = fresh_clients();
   auto& slots = detail::PLANNING_TIMED_STAGE_SLOTS();
+  // Workers of earlier calls give their slots back just after their callers return.
+  ASSERT_TRUE(eventually([&] { return slots.available() == slots.capacity(); }));
   const auto free_before = slots.available();
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto stage = std::make_shared<std::mutex>();
@@ -130,6 +132,7 @@ TEST(PlanningRuntime, OwnTimeoutFailureIsNotTheDeadlineFailure) {
 
 TEST(PlanningRuntime, NoFreeSlotFailsUnlessAdmissionIsUnlimited) {
   auto& slots = detail::PLANNING_TIMED_STAGE_SLOTS();
+  ASSERT_TRUE(eventually([&] { return slots.available() == slots.capacity(); }));
   std::vector<rt::workers::Permit> held;
   while (auto permit = rt::workers::Permit::try_acquire_until(slots, Deadline::after(0.0)))
     held.push_back(std::move(*permit));

@@ -24,6 +24,7 @@
 #include <any>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,12 @@
 
 #include "kavri/clients/clients.h"
 #include "kavri/config/sections.h"
+#include "kavri/config/settings.h"
 #include "kavri/local_search/plans/plans.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
+#include "kavri/query_semantics.h"
+#include "kavri/rt/context.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
@@ -48,16 +52,13 @@ using types::PlanBuildResult;
 
 // The outer planning deadline ran out: no time was left, no planning slot freed in
 // time, or the caller stopped waiting while the work ran (inflight). Never an inner
-// provider time-out; a kind of TimeoutError, so time-out handlers catch it too.
-class PlanningDeadlineExceeded : public rt::TimeoutError {
+// provider time-out; a kind of TimeoutError, so time-out handlers catch it too, and
+// the semantic runner reads its inflight flag.
+class PlanningDeadlineExceeded : public query_semantics::InflightTimeoutError {
  public:
   explicit PlanningDeadlineExceeded(std::string message = "planning deadline exhausted", bool inflight = false)
-      : rt::TimeoutError(std::move(message)), inflight_(inflight) {}
+      : query_semantics::InflightTimeoutError(std::move(message), inflight) {}
   const char* type_name() const noexcept override { return "PlanningDeadlineExceeded"; }
-  bool inflight() const noexcept { return inflight_; }
-
- private:
-  bool inflight_;
 };
 
 inline constexpr const char* PLANNING_STAGE_THREAD = "kavri-planning-stage";
@@ -260,5 +261,209 @@ template <class T>
 T planning_job_result(const PlanningJobCell& cell) {
   return std::any_cast<T>(cell->get());
 }
+
+// The language-model channel of a planning operation, adapted for the semantic
+// runner: `run` performs the bounded call (admission limited unless told not to,
+// traced under `name`), and a call abandoned in flight marks the run's cache
+// accounting incomplete for "llm_query_expansion" with `timeout_reason`.
+template <class Op>
+auto query_semantic_operation(const ClientsRef& clients, Op operation, const std::string& name,
+                              const std::string& failure_reason, const std::string& timeout_reason,
+                              const rt::deadline::Deadline& deadline_s, bool limit_admission = true)
+    -> query_semantics::SemanticOperation<std::invoke_result_t<Op&, ClientsRef>> {
+  using R = std::invoke_result_t<Op&, ClientsRef>;
+  auto bound = planning_channel_operation(clients, std::move(operation), deadline_s, name);
+  query_semantics::SemanticOperation<R> op;
+  op.name = name;
+  op.run = [bound = std::move(bound), deadline_s, limit_admission]() -> R {
+    return call_before_deadline(bound, deadline_s, limit_admission);
+  };
+  op.failure_reason = failure_reason;
+  op.on_inflight_timeout = [clients, timeout_reason] {
+    detail::mark_planning_cache_incomplete(clients, timeout_reason, "llm_query_expansion");
+  };
+  return op;
+}
+
+using SettingsRef = std::shared_ptr<const config::Settings>;
+
+// ---- The model channels planning calls ----------------------------------------
+
+// The arguments of one channel call; each channel reads the ones it takes.
+struct ChannelCallArgs {
+  std::optional<std::string> intent;
+  bool code_mode = false;
+  std::string code_lang = "go";
+  std::optional<std::string> project_context;
+  bool provider_search = false;
+  std::size_t n = 3;                 // rewrites asked of the expansion channel
+  std::optional<double> timeout_s;   // the model call's own time-out
+  bool raise_on_error = true;
+};
+
+using Texts = std::vector<std::string>;
+using TextsChannel = std::function<Texts(const std::string& text, clients::Clients&, const ChannelCallArgs&)>;
+using TextChannel = std::function<std::string(const std::string& text, clients::Clients&, const ChannelCallArgs&)>;
+using CodeHydeChannel =
+    std::function<query_semantics::CodeHydeResult(const std::string& query, clients::Clients&, const ChannelCallArgs&)>;
+// The local expansion model's lexical phrases of a query (the only part of its
+// answer planning reads), asked of `model_name` over the bundle's LLM route.
+using QmdExpandChannel = std::function<Texts(const std::string& query, clients::Clients&,
+                                             const std::string& model_name, const ChannelCallArgs&)>;
+
+// The channel functions of planning. An empty one is a channel this build does not
+// offer: calling it fails, and its channel degrades as a failed channel does.
+struct PlanningChannelFunctions {
+  TextsChannel skill_capability_expand;
+  TextsChannel extract_llm_phrases;
+  TextsChannel query_expand;
+  TextsChannel multi_query_decompose;
+  TextChannel translate_to_english;
+  TextChannel hyde_generate;
+  TextChannel reasoning_expand;
+  CodeHydeChannel code_hyde_generate;
+  QmdExpandChannel qmd_expand_via_api;
+};
+
+// The channel functions built into this program.
+PlanningChannelFunctions builtin_planning_channel_functions();
+// The request context's channel functions: the built-in ones unless a caller bound
+// others (a caller that serves its own model channels, a test).
+extern const rt::context::ContextVar<PlanningChannelFunctions> PLANNING_CHANNEL_FUNCTIONS;
+PlanningChannelFunctions planning_channel_functions();
+
+namespace detail {
+
+// Calls one channel function; an absent one fails with
+// NotImplementedError("query channel <name> is not available").
+[[noreturn]] void raise_channel_unavailable(const std::string& name);
+template <class Fn, class... Args>
+auto call_channel(const Fn& fn, const std::string& name, Args&&... args) {
+  if (!fn) raise_channel_unavailable(name);
+  return fn(std::forward<Args>(args)...);
+}
+
+// ---- Keywords of model output
+
+// Whether the text holds an ideograph of U+3400..U+4DBF, U+4E00..U+9FFF or
+// U+F900..U+FAFF (kana, hangul and punctuation do not count).
+bool has_cjk(std::string_view text);
+// One line of model lexical output split at white space and punctuation, repeats
+// removed. No stopword list: the request's own is applied once, at the end.
+std::vector<std::string> split_lex_keywords(std::string_view lex_phrase);
+// The bounded keyword set of a hypothetical answer document, selected by relevance
+// to the query.
+models::QueryKeywordSelection extract_hyde_keywords(std::string_view query, std::string_view hyde_doc,
+                                                    clients::Clients& clients, const config::Settings* settings);
+// Whether a trimmed translation is non-empty and differs from the query apart
+// from letter case and surrounding white space.
+bool translation_differs(std::string_view translated, std::string_view query);
+// One keyword job per model channel that produced text, keyed "phrases" (a
+// keybert_keywords::ScoredKeywords), "hyde", "expand_<i>" and "english" (each a
+// models::QueryKeywordSelection), in that order. Builds closures only.
+PlanningJobSpecs common_llm_keyword_specs(const std::string& query, const SettingsRef& settings,
+                                          const std::vector<std::string>& phrases, const std::string& hyde_doc,
+                                          const std::vector<std::string>& expanded_queries,
+                                          const std::string& english_query, std::size_t expand_count,
+                                          bool english_enabled);
+
+}  // namespace detail
+
+// ---- Model channels of normal planning ------------------------------------------
+
+// Which of the eight channels a request selects.
+struct ModelChannelSwitches {
+  bool skill_enabled = false;
+  bool phrases_enabled = false;
+  bool expand_enabled = false;
+  bool decompose = false;
+  bool english_enabled = false;
+  bool hyde_enabled = false;
+  bool reasoning_enabled = false;
+  bool code_hyde_enabled = false;
+};
+
+// What the channel description reads of the request.
+struct SemanticChannelRequest {
+  ClientsRef clients;
+  std::string query;
+  std::string semantic_query;  // the text given to translation
+  std::optional<std::string> intent;
+  bool code_mode = false;
+  std::string code_lang = "go";
+  std::optional<std::string> project_context;
+  bool provider_search = false;
+  std::size_t expand_count = 3;  // rewrites asked for: the number of expansion weights
+  double llm_timeout_s = 0.0;
+  rt::deadline::Deadline semantic_deadline_s;
+  bool limit_semantic_admission = false;
+  ModelChannelSwitches switches;
+};
+
+namespace detail {
+
+// The selected channels as operations for the semantic runner, each bounded by the
+// semantic deadline and named for its failure and in-flight reasons. Builds
+// closures only; the calls run on the runner's workers.
+query_semantics::QuerySemanticOperations semantic_operations(const SemanticChannelRequest& request);
+
+// The model-written plans of one request, read from its started keyword jobs.
+struct CommonLlmPlanArgs {
+  const StartedPlanningJobs* keyword_jobs = nullptr;
+  Texts phrases;
+  std::string hyde_doc;
+  Texts expanded_queries;
+  std::string english_query;
+  double w_phrases = 0.0;
+  double w_hyde = 0.0;
+  double w_english = 0.0;
+  std::vector<double> expand_weights;
+  bool english_enabled = false;
+  std::string expansion_name_prefix = "expand";
+};
+
+// Appends the plans `phrases`, `hyde`, one per expanded query (at most one per
+// expansion weight) and `english`, in that order, with their path-metadata counts;
+// every job failure or missed deadline becomes a degrade reason, never an error.
+void append_common_llm_plans(const std::string& query, std::vector<NoIndexQueryPlan>& plans, PathMeta& path_meta,
+                             std::vector<std::string>& degrade_reasons, const CommonLlmPlanArgs& args);
+
+// " | ": joins the phrase plan's query text.
+inline constexpr std::string_view PHRASE_SEPARATOR = " | ";
+
+}  // namespace detail
+
+// ---- Builders ------------------------------------------------------------------
+
+// The normal-mode plans of the local expansion path: the query's keyword plan
+// `nlp` (0.3), the deterministic plans, one `qmd_lex_<i>` plan per lexical phrase
+// of one local expansion call, and, for a CJK query, the plan `english` of one
+// translation run beside it. A failed, timed-out or pre-empted expansion raises
+// (the normal builder then falls back to its model channels); the translation and
+// every keyword time-out degrade inside.
+PlanBuildResult build_normal_plans_qmd(const std::string& query, const ClientsRef& clients,
+                                       const config::Config& config, const std::vector<std::string>& kw_nlp,
+                                       const std::optional<ScoreMap>& nlp_scores, const QmdPlanOptions& options = {});
+
+// The plans of modes `normal` and `ultra` (the builder is never told which): the
+// query's keyword plan first, the deterministic plans, then the plans of the model
+// channels, which start on a background worker before the keyword extraction and
+// whose keyword jobs then start together. Every model-backed step degrades with a
+// reason; an unsupported expansion strategy fails with rt::ValueError
+// "Unsupported expansion strategy: <value>", and failures of the keyword
+// extraction other than a time-out and of the deterministic steps reach the caller.
+PlanBuildResult build_normal_query_plans(const std::string& query, const ClientsRef& clients,
+                                         const config::Config& config, const NormalPlanOptions& options = {});
+
+// The one entry of internal sources, internal-source search and the web pipeline:
+// mode "fast" goes to the fast builder (a configuration is optional there),
+// "normal" and "ultra" to the normal builder, which needs one. Fails with
+// rt::ValueError "config is required for normal/ultra query planning" or
+// "Invalid mode: <mode>" before any work; the builder's result comes back as is.
+PlanBuildResult build_query_plans(const std::string& query, const ClientsRef& clients,
+                                  const config::Config* config = nullptr, const QueryPlanOptions& options = {});
+
+// Local search's root planner does not pass through the entry: it calls
+// build_fast_query_plans and build_normal_query_plans itself.
 
 }  // namespace kavri::local_search::plans
