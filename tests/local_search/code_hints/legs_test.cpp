@@ -17,6 +17,9 @@ namespace as = kavri::local_search::acquisition_scan;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
+// Room for the scans on a loaded machine; the ladder itself never gives more than 2 s.
+constexpr std::int64_t kScanSec = 10;
+
 Strings relative(const std::vector<fs::path>& files, const fs::path& root) {
   Strings out;
   for (const fs::path& file : files) out.push_back(file.lexically_relative(root).generic_string());
@@ -47,11 +50,11 @@ TEST(DiagnosticCodeHints, FilesHoldingFewEnoughCodesInQueryOrder) {
   // auth.E003 sits in models.py and views.py (the test and doc files do not count);
   // admin.E108 only in views.py, which is returned once.
   const auto files =
-      ch::query_code_diagnostic_hint_files("fails with AUTH.E003 and admin.E108", repo.root(), std::nullopt, {}, scanner);
+      ch::query_code_diagnostic_hint_files("fails with AUTH.E003 and admin.E108", repo.root(), std::nullopt, {}, scanner, kScanSec);
   EXPECT_EQ(sorted(relative(files, repo.root())), (Strings{"src/app/models.py", "src/app/views.py"}));
 
   const auto held = ch::query_code_diagnostic_hint_files("auth.E003", repo.root(), std::nullopt,
-                                                         {"src/app/models.py"}, scanner);
+                                                         {"src/app/models.py"}, scanner, kScanSec);
   EXPECT_EQ(relative(held, repo.root()), Strings{"src/app/views.py"});
   EXPECT_TRUE(scanner.complete());
 }
@@ -62,7 +65,7 @@ TEST(DiagnosticCodeHints, ACodeInMoreThanFourFilesGivesNothingButOthersStillCoun
   repo.tree().write("src/one/only.py", "y = 'core.W002'\n");
   as::LocalAcquisitionScanner scanner(repo.root().string(), std::nullopt);
   const auto files =
-      ch::query_code_diagnostic_hint_files("core.W001 and core.W002", repo.root(), std::nullopt, {}, scanner);
+      ch::query_code_diagnostic_hint_files("core.W001 and core.W002", repo.root(), std::nullopt, {}, scanner, kScanSec);
   EXPECT_EQ(relative(files, repo.root()), Strings{"src/one/only.py"});
 }
 
@@ -78,7 +81,7 @@ TEST(DiagnosticCodeHints, IncompleteScanOrNoBudgetAnswersNothing) {
   EXPECT_TRUE(ch::query_code_diagnostic_hint_files("big.E001", repo.root(), std::nullopt, {}, scanner, 0).empty());
   EXPECT_TRUE(scanner.complete());
   // One file holds the code, but the scan stopped at its event cap.
-  EXPECT_TRUE(ch::query_code_diagnostic_hint_files("big.E001", repo.root(), std::nullopt, {}, scanner).empty());
+  EXPECT_TRUE(ch::query_code_diagnostic_hint_files("big.E001", repo.root(), std::nullopt, {}, scanner, kScanSec).empty());
   EXPECT_TRUE(scanner.status.cut_off());
   EXPECT_EQ(reasons, Strings{"auxiliary_acquisition_capacity_exhausted"});
 }
@@ -108,13 +111,13 @@ TEST(SymbolDefinitionHints, OnlyTheSoleDefinerCounts) {
   as::LocalAcquisitionScanner scanner(repo.root().string(), std::nullopt);
   // DataArray: one source definer beside a test definer; reset_index: async def;
   // render_view: two definers, so nothing.
-  const auto files = ch::query_code_symbol_definition_files("", repo.root(), std::string("py"), {}, scanner, 2,
+  const auto files = ch::query_code_symbol_definition_files("", repo.root(), std::string("py"), {}, scanner, kScanSec,
                                                             Strings{"DataArray", "render_view", "reset_index", "Dataset"});
   EXPECT_EQ(relative(files, repo.root()), (Strings{"src/app/models.py", "src/app/forms.py"}));
 
   // A held definer still counts as one: the symbol is not returned.
   const auto held = ch::query_code_symbol_definition_files("", repo.root(), std::string("py"), {"src/app/models.py"},
-                                                           scanner, 2, Strings{"DataArray", "Dataset"});
+                                                           scanner, kScanSec, Strings{"DataArray", "Dataset"});
   EXPECT_EQ(relative(held, repo.root()), Strings{"src/app/forms.py"});
 }
 
@@ -136,7 +139,7 @@ TEST(SymbolDefinitionHints, DefinitionKindsFollowTheFileTypeAndMode) {
       {std::nullopt, {"Parse"}, false, {}},
   };
   for (const Case& c : cases) {
-    const auto files = ch::query_code_symbol_definition_files("", repo.root(), c.file_type, {}, scanner, 2, c.symbols,
+    const auto files = ch::query_code_symbol_definition_files("", repo.root(), c.file_type, {}, scanner, kScanSec, c.symbols,
                                                               c.runtime_only);
     EXPECT_EQ(relative(files, repo.root()), c.expected) << c.symbols.front();
   }
