@@ -9,6 +9,7 @@
 #include "kavri/local_search/code_hints/code_hints.h"
 #include "kavri/rg_status.h"
 #include "local_search/code_hints/hint_repo.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -78,6 +79,26 @@ TEST(RepoCodeFileIndex, NoBudgetOrIncompleteListingGivesNothing) {
   late.deadline_s = kavri::rg_status::monotonic_now() - 1.0;
   as::LocalAcquisitionScanner expired(repo.root().string(), std::nullopt, late);
   EXPECT_EQ(ch::build_repo_code_file_index(repo.root(), std::nullopt, 2.0, expired), nullptr);
+}
+
+TEST(RepoCodeFileIndex, FailedListingIsLoggedAndGivesNothing) {
+  kavri::test_support::TempTree tree;
+  std::vector<std::string> reasons;
+  as::ScannerOptions options;
+  options.degrade_reasons = &reasons;
+  as::LocalAcquisitionScanner scanner(tree.root().string(), std::nullopt, options);
+  std::shared_ptr<const ch::RepoCodeFileIndex> index;
+  testing::internal::CaptureStderr();
+  {
+    kavri::testing::ScopedEnv no_rg("PATH", tree.path("empty-bin"));
+    index = ch::build_repo_code_file_index(tree.root(), std::nullopt, 5.0, scanner);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(index, nullptr);
+  EXPECT_NE(log.find("Code hint repo listing unavailable; name legs insert nothing"), std::string::npos) << log;
+  EXPECT_FALSE(scanner.complete());
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_EQ(reasons.front(), "auxiliary_acquisition_failed");
 }
 
 TEST(RepoCodeFileIndex, DisplayPathsOfListingEntries) {
