@@ -123,8 +123,10 @@ T resolve(const std::optional<SemanticOperation<T>>& op, PendingSlot<T>& pending
 
   if (timed_out) {
     if (!pending->done()) {
+      // Work that could not be cancelled was running at the deadline, even if it
+      // finishes a moment later: its late result is dropped all the same.
       const bool cancelled = pending->cancel();
-      inflight = inflight || (!cancelled && !pending->done());
+      inflight = inflight || !cancelled;
     }
     if (inflight && op->on_inflight_timeout) op->on_inflight_timeout();
   }
