@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace kavri::result_filter {
 namespace {
 
@@ -192,6 +194,80 @@ TEST(WeakEvidenceFilterTest, KeepsOrDropsTheWholePage) {
   EXPECT_TRUE(weak_evidence_filter(query, remote).empty());
   remote[0].remote_meta = nlohmann::ordered_json{{"source_prior", 0.2}};
   EXPECT_EQ(weak_evidence_filter(query, remote).size(), 1u);
+}
+
+
+std::vector<double> axis(const std::vector<SearchResult>& page) {
+  std::vector<double> out;
+  for (const auto& r : page) out.push_back(detail::page_axis_score(r));
+  return out;
+}
+
+TEST(TailQualityFilterTest, HeadStaysAndTailNeedsTheFloorOrEvidence) {
+  EXPECT_TRUE(tail_quality_filter("q", {}).empty());
+  // A page no longer than the head, or a gate switched off, comes back whole.
+  EXPECT_EQ(axis(tail_quality_filter("q", rows({1.0, 0.0, 0.0}))), (std::vector<double>{1.0, 0.0, 0.0}));
+  for (std::int64_t off : {0, -1}) {
+    TailQualityOptions o;
+    o.protected_results = off;
+    EXPECT_EQ(tail_quality_filter("q", rows({1.0, 0.0, 0.0, 0.0, 0.0}), o).size(), 5u);
+  }
+  // Floor 0.5 of the best: 0.6 and exactly 0.5 stay, 0.4 and 0.3 go, and the
+  // survivors keep their order with nothing filled in.
+  EXPECT_EQ(axis(tail_quality_filter("q", rows({1.0, 0.9, 0.8, 0.4, 0.6, 0.5, 0.3}))),
+            (std::vector<double>{1.0, 0.9, 0.8, 0.6, 0.5}));
+  // The page maximum counts the head, and fused_score is the axis when present.
+  auto seats = rows({0.1, 0.1, 0.1, 0.1, 0.1});
+  seats[0].fused_score = 1.0;
+  seats[3].fused_score = 0.6;
+  seats[4].fused_score = 0.4;
+  EXPECT_EQ(tail_quality_filter("q", seats).size(), 4u);
+  // Every score 0.0, or a ratio of 0: an infinite floor, so tail rows need evidence.
+  EXPECT_EQ(tail_quality_filter("q", rows({0.0, 0.0, 0.0, 0.0})).size(), 3u);
+  TailQualityOptions zero_ratio;
+  zero_ratio.relative_floor_ratio = 0.0;
+  EXPECT_EQ(tail_quality_filter("q", rows({1.0, 1.0, 1.0, 1.0}), zero_ratio).size(), 3u);
+}
+
+TEST(TailQualityFilterTest, EvidenceRescuesRowsBelowTheFloor) {
+  const auto weak = [](auto&& change) {
+    auto page = rows({1.0, 1.0, 1.0, 0.1});
+    change(page[3]);
+    return page;
+  };
+  const auto kept = [](const std::vector<SearchResult>& page, bool allow_raw = false) {
+    TailQualityOptions o;
+    o.allow_raw_evidence_with_low_rerank = allow_raw;
+    return tail_quality_filter("parser handle", page, o).size() == 4;
+  };
+  // A literal term keeps the row even with the worst model verdict.
+  EXPECT_TRUE(kept(weak([](SearchResult& r) {
+    r.file_path = "src/parser.py";
+    r.rerank_norm = 0.0;
+  })));
+  // A low verdict decides unless raw evidence may override it; 0.05 is enough.
+  const auto low = weak([](SearchResult& r) {
+    r.rerank_norm = 0.04;
+    r.fts_score = 0.9;
+  });
+  EXPECT_FALSE(kept(low));
+  EXPECT_TRUE(kept(low, true));
+  EXPECT_TRUE(kept(weak([](SearchResult& r) { r.rerank_norm = 0.05; })));
+  // Without a verdict, the best local raw value must reach 0.1.
+  EXPECT_TRUE(kept(weak([](SearchResult& r) { r.path_score = 0.1; })));
+  EXPECT_FALSE(kept(weak([](SearchResult& r) {
+    r.source_score = r.fts_score = r.vec_score = 0.09;
+    r.path_score = 0.09;
+  })));
+  // A remote row's lexical axis is no evidence; its provider values are.
+  EXPECT_FALSE(kept(weak([](SearchResult& r) {
+    r.remote_source_kind = "web";
+    r.fts_score = 0.9;
+  })));
+  EXPECT_TRUE(kept(weak([](SearchResult& r) {
+    r.remote_source_kind = "web";
+    r.remote_meta = nlohmann::ordered_json{{"direct_evidence_score", 0.2}};
+  })));
 }
 
 }  // namespace

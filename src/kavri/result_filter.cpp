@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <unordered_set>
 
@@ -165,7 +166,57 @@ bool has_scored_direct_evidence(const SearchResult& r) {
 
 double page_axis_score(const SearchResult& r) { return r.fused_score ? *r.fused_score : r.score; }
 
+bool tail_has_quality_evidence(const SearchResult& r, bool has_literal_evidence,
+                               bool allow_raw_evidence_with_low_rerank, double min_raw_score, double min_rerank_norm) {
+  if (has_literal_evidence) return true;
+  // Keyed on the presence of a model verdict, never on the sign of rerank_score:
+  // on a signed axis the rows judged worst are the negative ones.
+  if (r.rerank_norm) {
+    if (*r.rerank_norm >= min_rerank_norm) return true;
+    if (!allow_raw_evidence_with_low_rerank) return false;
+  }
+  double best = 0.0;
+  bool any = false;
+  auto take = [&](double v) {
+    best = any ? std::max(best, v) : v;
+    any = true;
+  };
+  if (r.remote_source_kind && !r.remote_source_kind->empty()) {
+    // A remote row's lexical and vector axes are kernel-normalized ordering
+    // features, not evidence.
+    take(remote_provider_prior(r));
+    take(remote_direct_evidence(r));
+  } else {
+    for (const double v : {r.source_score, r.fts_score, r.vec_score, r.path_score.value_or(0.0)}) take(v);
+  }
+  return best >= min_raw_score;
+}
+
 }  // namespace detail
+
+std::vector<SearchResult> tail_quality_filter(std::string_view query, const std::vector<SearchResult>& results,
+                                              const TailQualityOptions& options) {
+  if (options.protected_results <= 0 || results.size() <= static_cast<std::size_t>(options.protected_results))
+    return results;
+  const std::vector<std::string> terms = detail::query_evidence_terms(query);
+  double max_score = detail::page_axis_score(results.front());
+  for (const auto& r : results) max_score = std::max(max_score, detail::page_axis_score(r));
+  // Without a positive best score (or ratio) no tail row passes on its score alone.
+  const double floor = max_score > 0.0 && options.relative_floor_ratio > 0.0
+                           ? max_score * options.relative_floor_ratio
+                           : std::numeric_limits<double>::infinity();
+  const auto head = static_cast<std::size_t>(options.protected_results);
+  std::vector<SearchResult> kept(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(head));
+  for (std::size_t i = head; i < results.size(); ++i) {
+    const SearchResult& r = results[i];
+    if (detail::page_axis_score(r) >= floor ||
+        detail::tail_has_quality_evidence(r, detail::has_literal_evidence(r, terms),
+                                          options.allow_raw_evidence_with_low_rerank, options.min_raw_score,
+                                          options.min_rerank_norm))
+      kept.push_back(r);
+  }
+  return kept;
+}
 
 std::vector<SearchResult> weak_evidence_filter(std::string_view query, const std::vector<SearchResult>& results,
                                                double min_score, double rerank_min_score,

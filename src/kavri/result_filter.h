@@ -11,7 +11,9 @@
 // `autocut_filter` cuts the final page of the search kernel at the knee of its score
 // curve above a recall floor (`final_autocut_min_results`). The finalize pipeline
 // and the remote pipeline run `weak_evidence_filter`, which drops a whole page that
-// nothing ties to the query. All functions are pure and never change a row.
+// nothing ties to the query. The kernel's final page ends in `tail_quality_filter`,
+// the terminal weak-tail gate that drops single tail rows without evidence. All
+// functions are pure and never change a row.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,27 @@ std::vector<SearchResult> weak_evidence_filter(std::string_view query, const std
                                                double min_score = 0.1, double rerank_min_score = 0.15,
                                                const std::optional<std::string>& rerank_model = std::nullopt);
 
+// The terminal weak-tail gate: the first protected_results rows stay; a later row
+// stays when its page axis reaches relative_floor_ratio of the page's best, or it
+// carries its own evidence. Returns the head and the kept tail in input order,
+// never a replacement row; a short page (or protected_results <= 0) comes back
+// unchanged.
+struct TailQualityOptions {
+  std::int64_t protected_results = FINAL_AUTOCUT_PROTECTED_RESULTS;
+  double relative_floor_ratio = TAIL_RELATIVE_SCORE_FLOOR_RATIO;
+  bool allow_raw_evidence_with_low_rerank = false;
+  double min_raw_score = TAIL_RAW_EVIDENCE_MIN_SCORE;
+  double min_rerank_norm = TAIL_RERANK_MIN_NORM;
+};
+std::vector<SearchResult> tail_quality_filter(std::string_view query, const std::vector<SearchResult>& results,
+                                              const TailQualityOptions& options = {});
+
 namespace detail {
+// Evidence of one tail row below the floor: a literal hit first, then the
+// reranker's verdict when it has one (a low verdict decides unless raw evidence
+// may override it), then the best direct raw value.
+bool tail_has_quality_evidence(const SearchResult& result, bool has_literal_evidence,
+                               bool allow_raw_evidence_with_low_rerank, double min_raw_score, double min_rerank_norm);
 // The literal terms of a query worth looking for in a row: code-like tokens and their
 // long pieces, content words (lower-cased ASCII), CJK runs and their bigrams; at
 // most 32, in the order first accepted.

@@ -132,6 +132,13 @@ bool reranker_needs_pool_normalization(std::string_view model);
 const std::unordered_map<std::string, RerankScoreContract>& score_contracts();
 }  // namespace detail
 
+// ---- Lexical similarity ---------------------------------------------------------
+
+// The Jaccard similarity of the two texts' sets of lower-cased character 2-grams
+// (a one-character text is its own only element); 0.0 when either is empty. The
+// chunk scorer's bigram channel and source profile scoring share it.
+double jaccard_2gram(std::string_view text1, std::string_view text2);
+
 // ---- Request-scope score cache and score fetch ---------------------------------
 
 // The request-scope rerank cache: cache key (16 hex digits) to raw provider score.

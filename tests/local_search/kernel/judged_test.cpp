@@ -103,6 +103,48 @@ TEST(JudgedRows, EdgeFilesRankByBestScoreThenPath) {
   EXPECT_EQ(detail::edge_files(survivors, scores), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// Ten top files and `edge` scored files after them, one judged survivor each.
+struct EdgePool {
+  std::vector<SearchResult> survivors;
+  detail::RerankScores scores;
+};
+EdgePool edge_pool(int edge) {
+  EdgePool p;
+  for (int i = 0; i < 10 + edge; ++i) {
+    p.scores[static_cast<std::int64_t>(p.survivors.size())] = 1.0 - 0.01 * i;
+    p.survivors.push_back(row("f" + std::to_string(10 + i), "judged"));
+  }
+  return p;
+}
+
+std::vector<std::string> pick_names(const std::vector<SearchResult>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.file_path + ":" + r.content);
+  return out;
+}
+
+TEST(JudgedRows, EdgeFileRereadsPickUnjudgedRowsRoundRobin) {
+  // Edge files f20, f21, f22 hold 4, 4 and 1 pending rows (f21's fifth row is
+  // past the per-file cap); a survivor and a repeated identity are never picked.
+  EdgePool p = edge_pool(10);
+  std::vector<SearchResult> prefused = {row("f10", "top file"), row("f20", "judged")};
+  for (int i = 0; i < 5; ++i) {
+    prefused.push_back(row("f20", "a" + std::to_string(i)));
+    prefused.push_back(row("f21", "b" + std::to_string(i)));
+  }
+  prefused.push_back(row("f20", "a0"));
+  prefused.push_back(row("f22", "c0"));
+  EXPECT_EQ(pick_names(detail::edge_file_rereads(p.survivors, p.scores, prefused, 12)),
+            (std::vector<std::string>{"f20:a0", "f21:b0", "f22:c0", "f20:a1", "f21:b1", "f20:a2", "f21:b2", "f20:a3",
+                                      "f21:b3"}));
+  EXPECT_EQ(pick_names(detail::edge_file_rereads(p.survivors, p.scores, prefused, 2)),
+            (std::vector<std::string>{"f20:a0", "f21:b0"}));
+  EXPECT_TRUE(detail::edge_file_rereads(p.survivors, p.scores, prefused, 0).empty());
+  // With only ten scored files there is no edge window.
+  EdgePool ten = edge_pool(0);
+  EXPECT_TRUE(detail::edge_file_rereads(ten.survivors, ten.scores, prefused, 12).empty());
+}
+
 TEST(JudgedRows, SubsetSignalsMatchSurvivorsByEvidenceIdentity) {
   const std::vector<SearchResult> chunk_results = {row("a.py", "one"), row("b.py", "two"), row("a.py", "one")};
   auto rescored = chunk_results[1];

@@ -15,6 +15,11 @@
 // `rank_phase1_candidates`, which for large pools also splits the fused order into
 // a head and a protected tail: the rows the model judge reads in phase 2.
 //
+// S5 is finalize_selected (the shared finalize pipeline and the source's
+// post_finalize hook) followed by final_page (autocut, post_autocut, cap, the
+// terminal weak-tail gate, cap). Stages that change page membership later cross
+// the same gate again through terminal_tail_page or validate_late_selected_page.
+//
 // Every step keeps two rules. Rows are never changed in place: a changed row is a
 // copy_search_result. Score hygiene: every row that enters a step, and every list
 // a source hook returns, has its non-finite scores zeroed before anything sorts,
@@ -26,7 +31,9 @@
 // The kernel depends on no source pack and holds no transport code. The per-row
 // scorer (chunk_level_score: chunk_level_rank, ChunkSignals,
 // MaterializedKeywordCoverage) is reached through the ChunkLevelRank seam of the
-// phase-1 arguments; its signal records travel through the kernel unopened.
+// phase-1 arguments, which fuse_candidates fills with the real ranker; the fuse
+// stage alone builds signal records (once per pool, sliced for phase 2) and asks
+// the judge through them.
 #pragma once
 
 #include <atomic>
@@ -47,17 +54,23 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/chunk_level_score/chunk_level_score.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
 #include "kavri/nlp/nlp.h"
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
 
-namespace kavri::chunk_level_score {
-// Owned by the chunk scorer; the kernel passes them through without reading them.
-struct ChunkSignals;
-struct MaterializedKeywordCoverage;
-}  // namespace kavri::chunk_level_score
+namespace kavri::clients {
+class Clients;
+}  // namespace kavri::clients
+namespace kavri::config {
+struct Config;
+}  // namespace kavri::config
+namespace kavri::rerank {
+class RerankCache;
+}  // namespace kavri::rerank
 
 namespace kavri::local_search::kernel {
 
@@ -390,6 +403,129 @@ std::int64_t phase1_tail_budget(std::int64_t rerank_cap, std::int64_t tail_quota
 // head_budget = max(1, rerank_cap - tail_budget).
 std::int64_t phase1_head_budget(std::int64_t rerank_cap, std::int64_t tail_budget);
 
+// ---- S4: the fuse stage ----------------------------------------------------------------
+
+// One retrieval plan's keywords as a source hands them to the fuse stage: the
+// keywords in rank order, the plan's fusion weight and the extractor's scores.
+struct KeywordGroup {
+  std::vector<std::string> keywords;
+  double weight = 0.0;
+  std::optional<KeywordScores> keyword_scores;
+};
+
+// The named arguments of fuse_candidates.
+struct FuseOptions {
+  // Whether the model judge may be used in this stage at all.
+  bool use_rerank = true;
+  clients::Clients* clients = nullptr;
+  // The request's judge cache: read by the phase-2 judge, seeded at the end.
+  rerank::RerankCache* rerank_cache = nullptr;
+  std::optional<std::vector<std::string>> query_phrases;
+  std::optional<std::string> intent;
+  // The rerank budget: the judged window and the longest result.
+  std::int64_t rerank_cap = 50;
+  // Receives "materialized_keyword_autocut" and the tail statistics.
+  nlohmann::ordered_json* stats_out = nullptr;
+  std::string trace_prefix = "remote";
+  // Corpus keyword document frequencies and the document count behind them.
+  std::optional<std::unordered_map<std::string, std::int64_t>> doc_freqs;
+  std::int64_t total_docs = 0;
+  // Plan names, aligned with the keyword groups.
+  std::optional<std::vector<std::string>> keyword_group_names;
+  std::optional<rt::deadline::Deadline> deadline_s;
+};
+
+// Two-phase chunk scoring + weighted RRF fusion (kernel S4). The candidate pool
+// becomes one list of at most rerank_cap rows, scores normalized to [0, 1] before
+// the source's relevant-segment pass. When the judge may be used and the pool is
+// larger than the budget, phase 1 ranks the whole pool without any model and
+// admits a head and a protected tail; the judge scores only those survivors (and a
+// few rereads of the edge files) and phase 2 ranks and fuses them again. Otherwise
+// the phase-1 fusion goes straight on. ValueError for misaligned group names or a
+// malformed phase-1 treatment; a pool with no usable group gives an empty list.
+std::vector<SearchResult> fuse_candidates(const std::string& query, const std::vector<CandidateChunk>& candidates,
+                                          const std::vector<KeywordGroup>& keyword_groups,
+                                          const config::Config& config, const FusePolicy& policy,
+                                          const FuseOptions& options = {});
+
+// ---- S5: finalize head, final page and the terminal weak-tail gate ------------------
+//
+// A source pack calls finalize_selected on its fused list, then final_page on the
+// result with the same top_k. Any later stage that changes page membership ends in
+// terminal_tail_page (its result is adopted after the gate) or
+// validate_late_selected_page (its change is published only when it passes). top_k
+// is a ceiling: nothing here fills a slot that a filter emptied. Every function
+// returns new lists with finite public scores and leaves its inputs unchanged.
+
+// The named arguments of finalize_selected.
+struct FinalizeSelectedOptions {
+  std::int64_t top_k = 10;
+  // The finalize window: at most this many rows reach the rerank, so a cap below
+  // top_k bounds the returned length.
+  std::int64_t rerank_cap = 60;
+  bool use_rerank = false;
+  clients::Clients* clients = nullptr;
+  rerank::RerankCache* rerank_cache = nullptr;
+  std::optional<std::string> intent;
+  // The timed stage scope the whole head runs in.
+  std::string trace_name = "finalize";
+  std::string trace_key = "finalize";
+  std::optional<std::string> file_type;
+  std::optional<rt::deadline::Deadline> deadline_s;
+};
+
+// The S5 head: the shared finalize pipeline over the sanitized rows (asked for
+// max(top_k, rerank_cap) rows), then the policy's post_finalize hook, which may
+// only reorder or drop rows (ValueError otherwise).
+std::vector<SearchResult> finalize_selected(const std::string& query, const std::vector<SearchResult>& fused,
+                                            const FinalizePolicy& policy, const FinalizeSelectedOptions& options);
+
+// What final_page removed, and where. dropped is the sum of the other drop counts.
+struct PageCounters {
+  std::int64_t min_results = 0;
+  std::int64_t dropped = 0;
+  std::int64_t autocut_dropped = 0;
+  std::int64_t post_autocut_dropped = 0;
+  std::int64_t cap_dropped = 0;
+  std::optional<std::int64_t> tail_quality_dropped;  // only when the gate ran
+
+  bool operator==(const PageCounters&) const = default;
+  // The counters as a trace map, keys in the order above.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The S5 tail, in fixed order: autocut above the policy's floor, post_autocut
+// (reorder or drop only; ValueError otherwise), hard cap, the terminal weak-tail
+// gate when the policy names its query, hard cap.
+std::pair<std::vector<SearchResult>, PageCounters> final_page(const std::vector<SearchResult>& top, std::int64_t top_k,
+                                                              const FinalPagePolicy& policy);
+
+// The terminal weak-tail gate over the first top_k rows: the gated page and the
+// number of those rows it removed. Rows past top_k are never read.
+std::pair<std::vector<SearchResult>, std::int64_t> terminal_tail_page(const std::string& query,
+                                                                      const std::vector<SearchResult>& top,
+                                                                      std::int64_t top_k,
+                                                                      bool allow_raw_evidence_with_low_rerank);
+
+// Whether a late change was published or the accepted page restored.
+struct LateGateQuality {
+  bool enabled = true;
+  std::int64_t dropped = 0;
+  bool restored_fallback = false;
+
+  bool operator==(const LateGateQuality&) const = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Publishes a late stage's page whole or not at all: the selected page (only its
+// first publish_count rows when given) when it crosses the weak-tail gate without
+// losing a row and, without publish_count, keeps the accepted page's length;
+// otherwise the exact accepted page (the first top_k rows of fallback).
+std::pair<std::vector<SearchResult>, LateGateQuality> validate_late_selected_page(
+    const std::string& query, const std::vector<SearchResult>& fallback, const std::vector<SearchResult>& selected,
+    std::int64_t top_k, bool allow_raw_evidence_with_low_rerank,
+    std::optional<std::int64_t> publish_count = std::nullopt);
+
 // ---- S2 plan dispatch ----------------------------------------------------------------
 
 // The request's stop flag, shared between the caller and the executor's workers.
@@ -555,6 +691,14 @@ std::pair<double, std::string> edge_file_order_key(const std::string& file_path,
 // EDGE_REREAD_LAST_RANK by their best judged survivor (rerank_scores is indexed
 // by survivor position; unscored survivors are skipped).
 std::vector<std::string> edge_files(const std::vector<SearchResult>& survivors, const RerankScores& rerank_scores);
+
+// Further chunks of the edge files for one more judge call: from the complete
+// phase-1 order, each edge file's first EDGE_REREAD_PER_FILE rows that no survivor
+// (and no earlier pick) shares an evidence identity with, taken round robin over
+// the edge files in rank order, at most budget rows.
+std::vector<SearchResult> edge_file_rereads(const std::vector<SearchResult>& survivors,
+                                            const RerankScores& rerank_scores,
+                                            const std::vector<SearchResult>& prefused, std::int64_t budget);
 
 // The judge scores that survive the model score contract: those whose index lies
 // within the pool and whose rerank_norms entry is present.
