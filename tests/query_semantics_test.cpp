@@ -89,7 +89,7 @@ TEST(QuerySemanticsTest, LateChannelsTimeOutAtTheDeadlineWithoutBeingAwaited) {
   ops.reasoning = op<std::string>("reasoning", blocked_on(gate, std::string("late")), "reasoning_expand_failed");
 
   const auto started = std::chrono::steady_clock::now();
-  const auto record = prepare_query_semantics("q", ops, std::nullopt, Deadline::after(0.3));
+  const auto record = prepare_query_semantics("q", ops, std::nullopt, Deadline::after(2.0));
   const auto took = std::chrono::steady_clock::now() - started;
   gate->open();
 

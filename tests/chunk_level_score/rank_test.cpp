@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "../model_endpoint_server.h"
@@ -133,6 +135,19 @@ TEST(ChunkLevelRankTest, ShortSignalListsCountAsZeroAndNone) {
     EXPECT_GE(r.fts_score, 0.0);
     EXPECT_LE(r.fts_score, r.score);
   }
+}
+
+TEST(ChunkLevelRankTest, ARowWhoseCompositeIsNotANumberIsLeftOut) {
+  // A NaN prior would otherwise reach the sort, where it has no place in the order.
+  auto bad = row("doc-1", "alpha");
+  auto good = row("doc-2", "alpha");
+  for (auto* r : {&bad, &good}) r->remote_source_kind = "web";
+  auto signals = make_chunk_signals({0.0, 0.0}, {0.0, 0.0}, {}, {0.0, 0.0},
+                                    std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 0.5}, {0.0, 0.0},
+                                    presets::W_WEB_NO_RERANK);
+  const auto ranked =
+      chunk_level_rank("q", {bad, good}, {{"alpha", 1.0}}, with(std::make_shared<const ChunkSignals>(signals)));
+  EXPECT_EQ(paths(ranked), (std::vector<std::string>{"doc-2"}));
 }
 
 class ChunkLevelRankEndpointTest : public ::testing::Test {

@@ -243,6 +243,10 @@ TEST(JaccardTest, CharacterBigramSets) {
       {"a", "ab", 0.0}, {"abab", "ab", 0.5}, {"night", "nacht", 1.0 / 7.0}, {"数据库", "数据", 0.5},
   };
   for (const auto& [x, y, expected] : cases) EXPECT_NEAR(rerank::jaccard_2gram(x, y), expected, 1e-12) << x << y;
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "ab";
+  EXPECT_EQ(rerank::jaccard_2gram(long_text, "ba"), 0.5);
+  EXPECT_EQ(rerank::jaccard_2gram("Z", long_text + "z"), 0.0);
 }
 
 }  // namespace

@@ -64,8 +64,18 @@ std::vector<SearchResult> ChunkLevelRanker::operator()(const std::string& query,
   const std::vector<double>& web_priors = signals->web_prior_scores ? *signals->web_prior_scores : no_prior;
   auto at = [](const std::vector<double>& values, std::size_t i) { return i < values.size() ? values[i] : 0.0; };
 
-  std::vector<SearchResult> ranked;
-  ranked.reserve(results.size());
+  // Scores first, rows after: the order is settled on small records, so each kept
+  // row is copied once, straight into its place.
+  struct Scored {
+    std::size_t index;
+    double score;
+    double rerank_term;
+    double channel;
+    std::optional<double> rr_raw;
+    std::optional<double> rr_norm;
+  };
+  std::vector<Scored> kept;
+  kept.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     const SearchResult& r = results[i];
     double coverage;
@@ -92,20 +102,28 @@ std::vector<SearchResult> ChunkLevelRanker::operator()(const std::string& query,
     score += channel * w_channel;
     score += web_prior * w_web_prior;
     score += combined_bonus;
+    // Not above zero, or not a number at all (a NaN signal), the chunk has no place
+    // in the order.
     if (!(score > 0.0)) continue;
+    kept.push_back({i, score, rerank_term, channel,
+                    raw == signals->rerank_scores.end() ? std::nullopt : std::optional<double>(raw->second), rr_norm});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
+  std::vector<SearchResult> ranked;
+  ranked.reserve(kept.size());
+  for (const Scored& k : kept) {
+    const SearchResult& r = results[k.index];
     const bool is_remote = r.remote_source_kind && !r.remote_source_kind->empty();
     ranked.push_back(models::copy_search_result(r, [&](SearchResult& c) {
-      c.score = score;
-      c.fts_score = prerank_composite(score, rerank_term);
-      if (!is_remote) c.source_score = std::max(r.source_score, score);
-      c.vec_score = std::max(r.vec_score, channel);
-      if (raw != signals->rerank_scores.end()) c.rerank_score = raw->second;
-      c.rerank_norm = rr_norm;
+      c.score = k.score;
+      c.fts_score = prerank_composite(k.score, k.rerank_term);
+      if (!is_remote) c.source_score = std::max(r.source_score, k.score);
+      c.vec_score = std::max(r.vec_score, k.channel);
+      if (k.rr_raw) c.rerank_score = *k.rr_raw;
+      c.rerank_norm = k.rr_norm;
     }));
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
   return ranked;
 }
 
