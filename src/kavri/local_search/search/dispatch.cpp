@@ -71,6 +71,24 @@ RipgrepDispatchResult LocalFsSource::dispatch_ripgrep(const std::vector<NoIndexQ
     return options;
   };
 
+  // A scan that ran out of time is reported through its status, never raised: when
+  // the time is already spent, the derived-text lane's listing cannot finish and
+  // raises RipgrepListingUnavailable although the main lane merely timed out.
+  auto dispatch_or_time_out = [&](const std::vector<NoIndexQueryPlan>& batch,
+                                  const lexical::MergedDispatchOptions& options, RipgrepSearchStatus& scan_status,
+                                  double deadline) {
+    try {
+      return lexical::merged_ripgrep_dispatch(batch, rg_path, options);
+    } catch (const rg_status::RipgrepListingUnavailable&) {
+      if (!scan_status.timed_out() && rg_status::monotonic_now() < deadline) throw;
+      scan_status.mark_timed_out();
+      lexical::MergedDispatchResult empty;
+      for (const auto& plan : batch) empty.plan_matches_map[plan.name];
+      empty.rg_ctx_map = std::make_shared<fast_search::RgContextStore>();
+      return empty;
+    }
+  };
+
   for (;;) {
     // A fresh attempt: a rerun keeps nothing of the attempt before it.
     const auto nomination = rg_nomination::CANDIDATE_NOMINATION.get_ptr();
@@ -91,7 +109,7 @@ RipgrepDispatchResult LocalFsSource::dispatch_ripgrep(const std::vector<NoIndexQ
       options.filter_primary_replay = skill_acquisition;
       options.plan_lexical_stats = &plan_lexical_stats;
       options.matched_population = &matched_population;
-      merged = lexical::merged_ripgrep_dispatch(independent, rg_path, options);
+      merged = dispatch_or_time_out(independent, options, status, acquire_deadline_s);
       plan_matches_map = named_list(merged.plan_matches_map);
 
       // Each correlated plan alone, so it adds files and windows without changing
@@ -103,7 +121,7 @@ RipgrepDispatchResult LocalFsSource::dispatch_ripgrep(const std::vector<NoIndexQ
         plan_options.timeout_sec = std::max(0.0, acquire_deadline_s - rg_status::monotonic_now());
         plan_options.keyword_diagnostics = &plan_diagnostics;
         plan_options.status = &plan_status;
-        auto own = lexical::merged_ripgrep_dispatch({*plan}, rg_path, plan_options);
+        auto own = dispatch_or_time_out({*plan}, plan_options, plan_status, acquire_deadline_s);
         plan_diagnostics["complete"] = plan_status.complete();
         plan_diagnostics["truncated"] = plan_status.truncated();
         keyword_diagnostics[plan->name] = std::move(plan_diagnostics);

@@ -1,6 +1,7 @@
 // Construction of the local filesystem source, plan acquisition and the visible scope.
 #include <algorithm>
 
+#include "kavri/local_search/file_identity.h"
 #include "kavri/local_search/paths.h"
 #include "kavri/local_search/search/search.h"
 #include "kavri/rg_listing.h"
@@ -53,9 +54,8 @@ LocalFsSource::LocalFsSource(LocalFsSourceArgs args)
   candidate_annotator =
       declared_header_annotator(std::move(args.candidate_annotator), document_headers, annotator_root,
                                 config.search.noindex_judge_declared_fields, file_identity);
-  // Code mode stamps each file's defining header as judge context before the
-  // declared header; that annotator belongs to the file-identity stage, which is
-  // not part of this build, so code-mode candidates carry no judge context yet.
+  // Code mode: each file's defining header as judge context comes first.
+  if (code_mode) candidate_annotator = file_identity::defines_annotator(std::move(candidate_annotator), target_query_root(path));
 
   if (args.capture_root) {
     capture_root = *args.capture_root;
