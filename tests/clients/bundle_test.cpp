@@ -4,7 +4,9 @@
 
 #include "kavri/api_client/api_client.h"
 #include "kavri/cache_db/cache_db.h"
+#include "kavri/request_env.h"
 #include "kavri/rt/errors.h"
+#include "cache_db_redis_fixture.h"
 
 namespace kavri::clients {
 namespace {
@@ -53,6 +55,78 @@ TEST(ClientsBundleTest, ForksShareOnlyTheLedgerAndClosingOneLeavesTheOtherOpen) 
   EXPECT_EQ(parent->fork_for_stage(other)->settings->rerank_url, other.rerank_url);
   parent->close();
   EXPECT_TRUE(parent->http->closed());
+}
+
+// The request environment of the test process with the cache variables replaced.
+request_env::EnvMap cache_env(std::initializer_list<std::pair<const std::string, std::string>> values) {
+  request_env::EnvMap env = request_env::request_env_snapshot();
+  for (const char* name : {"REDIS_URL", "KAVRI_NO_CACHE", "KAVRI_RERANK_CACHE", "KAVRI_CACHE_DISABLED_REASON"})
+    env.erase(name);
+  for (const auto& [k, v] : values) env[k] = v;
+  return env;
+}
+
+TEST(ClientsCacheManifestTest, FollowsTheCacheStoreOfTheRequest) {
+  testing::RedisServer redis;
+  auto parent = Clients::from_settings(config::Settings{});
+  auto fork = parent->fork_for_stage();
+  fork->cache_accounting->record("embedding_persistent", 3);  // a deadline worker's hits
+
+  {
+    request_env::use_request_env scope(cache_env({{"REDIS_URL", redis.url()}}));
+    const auto m = parent->cache_manifest("warm");
+    EXPECT_EQ(m["enabled"], true);
+    EXPECT_EQ(m["components"]["rerank_persistent"]["enabled"], true);
+    EXPECT_EQ(m["observed_lane"], "warm");
+    EXPECT_EQ(m["lane_verified"], true);
+    EXPECT_EQ(m["performance_gate_eligible"], true);
+  }
+  {
+    request_env::use_request_env scope(cache_env({{"REDIS_URL", redis.url()}, {"KAVRI_RERANK_CACHE", "off"}}));
+    const auto m = parent->cache_manifest("");
+    EXPECT_EQ(m["requested_lane"], "uncontrolled");
+    EXPECT_EQ(m["components"]["rerank_persistent"]["enabled"], false);
+    EXPECT_EQ(m["components"]["embedding_persistent"]["enabled"], true);
+  }
+  {
+    request_env::use_request_env scope(cache_env({{"REDIS_URL", redis.url()}, {"KAVRI_NO_CACHE", "1"}}));
+    const auto m = parent->cache_manifest("warm");
+    EXPECT_EQ(m["enabled"], false);
+    EXPECT_EQ(m["hits"], 0);
+    EXPECT_EQ(m["observed_lane"], "empty");
+    EXPECT_EQ(m["accounting_complete"], true);  // switched off is no error
+  }
+
+  // The store goes away: both flags off, one error on each persistent component.
+  const std::string url = redis.url();
+  redis.stop();
+  {
+    request_env::use_request_env scope(cache_env({{"REDIS_URL", url}}));
+    const auto m = parent->cache_manifest("warm");
+    EXPECT_EQ(m["enabled"], false);
+    EXPECT_EQ(m["components"]["rerank_persistent"]["enabled"], false);
+    EXPECT_EQ(m["errors"], 5);
+    for (const char* name :
+         {"embedding_persistent", "rerank_persistent", "llm_query_expansion", "llm_qmd_expansion", "llm_final_sort"})
+      EXPECT_EQ(m["components"][name]["errors"], 1) << name;
+    EXPECT_EQ(m["accounting_complete"], false);
+    EXPECT_EQ(m["lane_verified"], false);
+    EXPECT_EQ(m["performance_gate_eligible"], false);
+  }
+  cache_db::close_cache_db();
+}
+
+TEST(ClientsCacheManifestTest, AFailingStoreReadCountsFiveErrorsAndAnInterruptPasses) {
+  cache_accounting::CacheAccounting accounting;
+  const auto m = detail::cache_manifest(accounting, "cold", []() -> detail::PersistentCacheFlags {
+    throw rt::OSError(5, "store unreadable");
+  });
+  EXPECT_EQ(m["errors"], 5);
+  EXPECT_EQ(m["enabled"], false);
+  EXPECT_THROW(detail::cache_manifest(accounting, "cold",
+                                      []() -> detail::PersistentCacheFlags { throw rt::KeyboardInterrupt(); }),
+               rt::KeyboardInterrupt);
+  EXPECT_EQ(accounting.manifest("cold", false)["errors"], 5);
 }
 
 TEST(StripJsonFenceTest, RemovesOneSurroundingFence) {

@@ -6,6 +6,7 @@
 #include "kavri/cache_db/cache_db.h"
 #include "kavri/clients/clients.h"
 #include "kavri/openai_client/openai_client.h"
+#include "kavri/rerank_cache.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
 
@@ -94,6 +95,48 @@ std::shared_ptr<Clients> Clients::fork_for_stage(const std::optional<config::Set
   }
   fork->cache_accounting = cache_accounting;
   return fork;
+}
+
+namespace detail {
+
+PersistentCacheFlags read_persistent_cache_flags() {
+  PersistentCacheFlags flags;
+  const auto db = cache_db::get_cache_db();
+  flags.persistent = db->enabled();
+  // Choosing a backend does no I/O; a store that is chosen but does not answer
+  // cannot have served the run's lookups, so it must not vouch for a lane.
+  if (flags.persistent && !db->ping()) throw rt::RuntimeError("the cache store did not answer");
+  flags.rerank = flags.persistent && rerank_cache::is_rerank_cache_enabled();
+  return flags;
+}
+
+nlohmann::ordered_json cache_manifest(cache_accounting::CacheAccounting& accounting, std::string_view requested_lane,
+                                      const std::function<PersistentCacheFlags()>& read_flags) {
+  PersistentCacheFlags flags;
+  try {
+    flags = read_flags();
+  } catch (const rt::KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception&) {
+    // The store did not answer: the run's cache proof cannot be trusted.
+    flags = {};
+    for (std::string_view component :
+         {"embedding_persistent", "rerank_persistent", "llm_query_expansion", "llm_qmd_expansion", "llm_final_sort"}) {
+      accounting.record(component, 0, 0, 1);
+    }
+  }
+  const cache_accounting::ComponentEnabled enabled = {
+      {"embedding_persistent", flags.persistent}, {"rerank_persistent", flags.rerank},
+      {"llm_query_expansion", flags.persistent},  {"llm_qmd_expansion", flags.persistent},
+      {"llm_final_sort", flags.persistent},
+  };
+  return accounting.manifest(requested_lane, flags.persistent, enabled);
+}
+
+}  // namespace detail
+
+nlohmann::ordered_json Clients::cache_manifest(std::string_view requested_lane) const {
+  return detail::cache_manifest(*cache_accounting, requested_lane, detail::read_persistent_cache_flags);
 }
 
 std::vector<Vector> Clients::embed_texts(const std::vector<std::string>& texts, const std::optional<std::string>&,

@@ -179,6 +179,19 @@ std::string rerank_cache_model_id(const config::Settings& settings, std::string_
 std::optional<std::string> normalize_chat_finish_reason(const Json& value);
 // (host and port, path) of an endpoint URL, for trace events.
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url);
+
+// Whether persistent caching is on, and whether the rerank score cache is.
+struct PersistentCacheFlags {
+  bool persistent = false;
+  bool rerank = false;
+};
+// The cache store's answer for the current request; fails when the chosen store
+// does not answer a ping.
+PersistentCacheFlags read_persistent_cache_flags();
+// cache_manifest over `accounting` with the flags that `read_flags` gives; when it
+// fails, both flags are off and one error is counted on each persistent component.
+nlohmann::ordered_json cache_manifest(cache_accounting::CacheAccounting& accounting, std::string_view requested_lane,
+                                      const std::function<PersistentCacheFlags()>& read_flags);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -206,6 +219,13 @@ class Clients {
   // A transport-isolated copy for a deadline worker: its own transports and
   // caches, the parent's cache accounting. The caller closes it.
   std::shared_ptr<Clients> fork_for_stage(const std::optional<config::Settings>& settings = std::nullopt) const;
+
+  // The run's measured cache proof for a benchmark artifact: the accounting's
+  // manifest with the persistent components enabled as the cache store answers
+  // now. A store that cannot answer turns them off and counts one error on each,
+  // so such a run is never reported complete or verified. `requested_lane` is
+  // metadata: only "warm" and "cold" are kept, anything else is "uncontrolled".
+  nlohmann::ordered_json cache_manifest(std::string_view requested_lane) const;
 
   // One generation on the configured LLM over Chat Completions or the Responses
   // API, with its metadata. Not configured: an empty result without a request.

@@ -233,6 +233,16 @@ struct MergedDispatchResult {
 MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>& plans, const std::string& rg_path,
                                              const MergedDispatchOptions& options = {});
 
+// Writes keyword_diagnostics["evidence_autocut"]: the shadow proposal of which
+// weight terms a post-acquisition cut would drop (terms without evidence among the
+// plan's matches, and broad words that earlier retained terms already cover). It
+// changes no plan, match or frequency; the local filesystem source calls it once per
+// acquisition, after title matches joined the plans' matches.
+void record_evidence_autocut_shadow(const std::vector<NoIndexQueryPlan>& plans,
+                                    const types::NamedList<std::vector<RgMatch>>& plan_matches_map,
+                                    std::int64_t total_files_searched, bool code_mode,
+                                    KeywordDiagnostics& keyword_diagnostics);
+
 // Some plan's match_mode is "regex".
 bool any_regex_plan(const std::vector<NoIndexQueryPlan>& plans);
 
