@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <mutex>
 
 #include "kavri/local_search/search/search.h"
@@ -33,6 +35,17 @@ class WithdrawingSource : public rg_nomination::NominationSource {
  private:
   std::atomic<int> reads_{0};
 };
+
+// Plan -> its (path, line) hits, sorted: ripgrep walks files in parallel, so the
+// order of files within one plan's list may differ from run to run.
+std::map<std::string, std::set<std::pair<std::string, std::int64_t>>> hits(const RipgrepDispatchResult& result) {
+  std::map<std::string, std::set<std::pair<std::string, std::int64_t>>> out;
+  for (const auto& [name, matches] : result.plan_matches_map) {
+    auto& plan_hits = out[name];
+    for (const auto& m : matches) plan_hits.emplace(m.path, m.line_number);
+  }
+  return out;
+}
 
 class DispatchTest : public test_support::ProjectTreeTest {
  protected:
@@ -81,7 +94,7 @@ TEST_F(DispatchTest, AWithdrawnRootMakesTheWholeBatchRunAgain) {
     auto bound = rg_nomination::CANDIDATE_NOMINATION.set(nomination);
     const RipgrepDispatchResult rerun = source.dispatch_ripgrep(plans, 50, 50, 30.0);
     EXPECT_EQ(scans(), 3 * per_attempt);  // two attempts
-    EXPECT_EQ(rerun.plan_matches_map, plain.plan_matches_map);
+    EXPECT_EQ(hits(rerun), hits(plain));
     EXPECT_EQ(rerun.kw_doc_freqs, plain.kw_doc_freqs);
   }
 
@@ -91,7 +104,7 @@ TEST_F(DispatchTest, AWithdrawnRootMakesTheWholeBatchRunAgain) {
   const std::size_t before = scans();
   const RipgrepDispatchResult again = source.dispatch_ripgrep(plans, 50, 50, 30.0);
   EXPECT_EQ(scans() - before, 2 * per_attempt);
-  EXPECT_EQ(again.plan_matches_map, plain.plan_matches_map);
+  EXPECT_EQ(hits(again), hits(plain));
   EXPECT_EQ(again.keyword_diagnostics["query_operand_1"]["complete"], true);
   EXPECT_EQ(again.keyword_diagnostics.size(), plain.keyword_diagnostics.size());
 }
