@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kavri/config/file_types.h"
 #include "kavri/fast_search/fast_search.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/request_env.h"
@@ -159,6 +160,75 @@ double path_overlap_score(std::string_view file_path, const std::vector<std::str
     }
   }
   return static_cast<double>(overlap) / static_cast<double>(query_set.size());
+}
+
+// ---- Code path roles ----------------------------------------------------------------
+
+namespace {
+
+// Components of a POSIX path read lexically: empty and "." parts dropped, a leading
+// "/" its own first component.
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> parts;
+  if (!path.empty() && path.front() == '/') parts.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The suffix of a name: from the last "." after any leading dots, or empty.
+std::string_view name_suffix(std::string_view name) {
+  const std::size_t lead = name.find_first_not_of('.');
+  if (lead == std::string_view::npos) return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < lead) return {};
+  return name.substr(dot);
+}
+
+const std::set<std::string, std::less<>>& code_support_dirs() {
+  static const std::set<std::string, std::less<>> dirs = {
+      "__mocks__", "__tests__", "benchmark",  "benchmarks", "cypress",  "demo",    "demos",   "doc",
+      "docs",      "e2e",       "example",    "examples",   "fixture",  "fixtures", "playground", "playwright",
+      "samples",   "sandbox",   "stories",    "storybook",  "test",     "testing", "tests"};
+  return dirs;
+}
+
+constexpr std::string_view CODE_SUPPORT_FILE_SUFFIXES[] = {
+    ".cy.js",     ".cy.ts",     ".spec.cjs",   ".spec.cts",   ".spec.js",    ".spec.jsx",  ".spec.mjs",
+    ".spec.mts",  ".spec.ts",   ".spec.tsx",   ".stories.js", ".stories.jsx", ".stories.ts", ".stories.tsx",
+    ".test.cjs",  ".test.cts",  ".test.js",    ".test.jsx",   ".test.mjs",   ".test.mts",  ".test.ts",
+    ".test.tsx",  ".tests.js",  ".tests.jsx",  ".tests.ts",   ".tests.tsx",  "_spec.rb",   "_test.go",
+    "_test.java", "_test.js",   "_test.jsx",   "_test.kt",    "_test.kts",   "_test.py",   "_test.rb",
+    "_test.rs",   "_test.ts",   "_test.tsx",   "_tests.py"};
+
+}  // namespace
+
+bool is_code_support_path(std::string_view file_path) {
+  std::vector<std::string> parts = path_components(file_path);
+  for (auto& part : parts) part = rt::text::lower(part);
+  for (const auto& part : parts)
+    if (code_support_dirs().count(part) || part == ".github") return true;
+  const std::string name = parts.empty() ? std::string() : parts.back();
+  if (rt::text::startswith(name, "test_")) return true;
+  for (std::string_view suffix : CODE_SUPPORT_FILE_SUFFIXES)
+    if (rt::text::endswith(name, suffix)) return true;
+  return rt::text::endswith(name, ".rst") || rt::text::endswith(name, ".md") || rt::text::endswith(name, ".mdx");
+}
+
+bool is_rescuable_code_source_path(std::string_view file_path) {
+  const std::vector<std::string> parts = path_components(file_path);
+  const std::string name = parts.empty() ? std::string() : parts.back();
+  const std::string suffix = rt::text::lower(name_suffix(name));
+  if (suffix.empty()) return false;
+  bool is_source = false;
+  for (const auto& [ext, language] : config::CODE_LANG_MAP)
+    if (ext == suffix) is_source = true;
+  return is_source && !is_code_support_path(file_path);
 }
 
 }  // namespace kavri::local_search::shared

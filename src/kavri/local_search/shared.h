@@ -158,4 +158,13 @@ std::set<std::string> path_overlap_token_variants(std::string_view token);
 // (plural endings folded on the path side); 0.0 when either side has no token.
 double path_overlap_score(std::string_view file_path, const std::vector<std::string>& keywords);
 
+// ---- Code path roles -------------------------------------------------------------
+
+// Wide support: a component (the name included) that is a support directory name
+// or ".github", a name starting "test_", ending in a test/spec/story suffix, or
+// ending in ".rst", ".md" or ".mdx". Pure; reads the path text only.
+bool is_code_support_path(std::string_view file_path);
+// An implementation-like code file: a source-code extension and not support.
+bool is_rescuable_code_source_path(std::string_view file_path);
+
 }  // namespace kavri::local_search::shared
