@@ -35,12 +35,6 @@ using OptionalTexts = std::vector<std::optional<std::string>>;
 
 // Weight of the declared header field against the body in BM25F.
 inline constexpr double DECLARED_FIELD_WEIGHT = 2.0;
-// The phase-1 lexical recall arms: "control" applies no treatment, "combo_bm25q"
-// ranks phase 1 with BM25Q and the hypothetical-answer terms.
-inline constexpr std::string_view LEXICAL_RECALL_CONTROL = "control";
-inline constexpr std::string_view LEXICAL_RECALL_COMBO_BM25Q = "combo_bm25q";
-inline constexpr std::string_view LEXICAL_RECALL_DEFAULT = LEXICAL_RECALL_COMBO_BM25Q;
-inline constexpr std::string_view LEXICAL_RECALL_ARMS[] = {LEXICAL_RECALL_CONTROL, LEXICAL_RECALL_COMBO_BM25Q};
 inline constexpr double DOCUMENT_K1 = 1.5;
 inline constexpr double DOCUMENT_B = 0.75;
 // Most lines one (language, mode) memo keeps; past it lines are tokenized anew.

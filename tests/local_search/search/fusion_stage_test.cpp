@@ -2,6 +2,7 @@
 
 #include "fusion_fixture.h"
 #include "kavri/clients/clients.h"
+#include "kavri/lexical_recall.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/perf.h"
@@ -435,11 +436,6 @@ TEST(LexicalTreatmentTest, Bm25qScoresAndTheHypotheticalAnswerGroup) {
   MergeAndFuseOptions o;
   o.lexical_recall_arm = "combo_bm25q";
   o.hyde_document = "The parser reads the config file.";
-  o.hyde_term_weights = [](const std::string&, const std::string&, const std::vector<std::string>& documents,
-                           const auto&, std::int64_t) {
-    EXPECT_EQ(documents.size(), 2u);
-    return std::map<std::string, double>{{"config", 0.4}, {"parser", 0.9}};
-  };
   FusionCall doc("parser config", {}, kGroups, config, o);
   const auto result = doc.phase1_lexical_treatment(args);
   lexical_scoring::OptionalTexts languages = {std::string("python"), std::nullopt};
@@ -451,10 +447,20 @@ TEST(LexicalTreatmentTest, Bm25qScoresAndTheHypotheticalAnswerGroup) {
   EXPECT_EQ(result.bm25_score_variants[0], expected);
   ASSERT_EQ(result.prepared_groups.size(), 2u);
   EXPECT_EQ(result.prepared_groups[0], prepared[0]);
-  EXPECT_EQ(result.prepared_groups[1].keyword_weights, (nlp::KeywordWeights{{"config", 0.4}, {"parser", 0.9}}));
+  const auto terms = lexical_recall::compute_rocchio_hyde_weights(
+      "parser config", "The parser reads the config file.", {"def parse_config(): parser", "nothing here"});
+  ASSERT_FALSE(terms.empty());
+  EXPECT_EQ(result.prepared_groups[1].keyword_weights, terms);
+  EXPECT_EQ(result.prepared_groups[1].keyword_scores, terms);
   EXPECT_EQ(result.prepared_groups[1].weight, 0.7);
   EXPECT_EQ(doc.lexical_signal_variant->at("arm"), "combo_bm25q");
   EXPECT_EQ(prepared[1].keyword_weights, (nlp::KeywordWeights{{"guess", 0.3}}));  // the kernel's own groups stay
+
+  // No term of query or document grounded in the pool: the group stays as it was.
+  const Rows unrelated = {test_support::row("notes.txt", 1, 5, 0, "nothing here")};
+  const kernel::Phase1TreatmentArgs ungrounded_args{"parser config", unrelated, prepared, names, signals, no_df, 0};
+  FusionCall ungrounded("parser config", {}, kGroups, config, o);
+  EXPECT_EQ(ungrounded.phase1_lexical_treatment(ungrounded_args).prepared_groups, prepared);
 
   // Code mode keeps the group and scores whole identifiers too.
   o.code_mode = true;

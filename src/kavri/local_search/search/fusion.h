@@ -263,10 +263,6 @@ class Phase1PassCapture {
 using RelevantSegmentMerge = std::function<Rows(const Rows& results, std::int64_t max_gap_lines)>;
 // Reorders rows so the first `budget` seats mix the ranked head with the strongest rest.
 using FrontloadFn = std::function<Rows(const Rows& rows, std::int64_t budget)>;
-// Up to ten grounded terms of the hypothetical-answer document with Rocchio weights.
-using HydeTermWeights = std::function<std::map<std::string, double>(
-    const std::string& query, const std::string& hyde_document, const std::vector<std::string>& documents,
-    const std::optional<std::unordered_map<std::string, std::int64_t>>& global_df, std::int64_t global_n)>;
 
 struct MergeAndFuseOptions {
   bool use_rerank = true;
@@ -301,11 +297,10 @@ struct MergeAndFuseOptions {
 
   // Stages of other subsystems, reached through these seams. An absent description
   // channel skips the arm with the status "unavailable"; an absent segment merge or
-  // frontload passes the rows through; absent term weights select no term.
+  // frontload passes the rows through.
   FileDescriptionChannelBuilder file_description_channel;
   RelevantSegmentMerge relevant_segments;
   FrontloadFn frontload;
-  HydeTermWeights hyde_term_weights;
   // The kernel's fuse stage; replaceable so the policy can be observed in tests.
   std::function<Rows(const std::string&, const std::vector<CandidateChunk>&, const std::vector<KeywordGroup>&,
                      const config::Config&, const kernel::FusePolicy&, const kernel::FuseOptions&)>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kavri/fast_search/fast_search.h"
-#include "kavri/lexical_scoring.h"
+#include "kavri/lexical_recall.h"
 #include "kavri/local_search/search/fusion.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/perf.h"
@@ -14,12 +14,6 @@ namespace kavri::local_search::search {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool is_lexical_recall_arm(const std::string& arm) {
-  for (std::string_view known : lexical_scoring::LEXICAL_RECALL_ARMS)
-    if (arm == known) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -81,7 +75,7 @@ kernel::FusePolicy FusionCall::build_policy() {
   init.subset_rerank_kwargs = std::move(kwargs);
   init.phase2_trace_name = std::string(PHASE2_TRACE_NAME);
   init.edge_file_reread = options.code_mode && options.visible_top_k == 10;
-  if (options.lexical_recall_arm != lexical_scoring::LEXICAL_RECALL_CONTROL)
+  if (options.lexical_recall_arm != lexical_recall::LEXICAL_RECALL_CONTROL)
     init.phase1_treatment = [this](const kernel::Phase1TreatmentArgs& args) { return phase1_lexical_treatment(args); };
   init.observe_chunk_results = [this](const Rows& rows) { observe_chunk_results(rows); };
   init.observe_phase1 = [this](const kernel::Phase1ObserverArgs& args) { observe_phase1(args); };
@@ -120,7 +114,7 @@ Rows merge_and_fuse(const std::string& query, const std::vector<CandidateChunk>&
   }
 
   call.description_arm = resolve_file_description_arm();
-  if (!is_lexical_recall_arm(options.lexical_recall_arm))
+  if (!lexical_recall::is_lexical_recall_arm(options.lexical_recall_arm))
     throw rt::ValueError("unknown lexical recall arm: " + options.lexical_recall_arm);
 
   const kernel::FusePolicy policy = call.build_policy();

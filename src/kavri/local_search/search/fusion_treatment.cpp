@@ -1,6 +1,7 @@
 // The phase-1 lexical treatment: BM25Q in place of BM25 and, in document
 // requests, the hypothetical-answer plan's terms grounded in the pool.
 #include "kavri/config/file_types.h"
+#include "kavri/lexical_recall.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/local_search/search/fusion.h"
 #include "kavri/rt/errors.h"
@@ -48,9 +49,9 @@ kernel::Phase1TreatmentResult FusionCall::phase1_lexical_treatment(const kernel:
       for (std::size_t i = 0; i < args.prepared_group_names->size(); ++i)
         if ((*args.prepared_group_names)[i] == "hyde") positions.push_back(i);
     if (positions.size() > 1) throw rt::ValueError("lexical recall treatment requires at most one HyDE group");
-    if (positions.size() == 1 && positions[0] < groups.size() && options.hyde_term_weights) {
-      const std::map<std::string, double> weights =
-          options.hyde_term_weights(args.query, *hyde, documents, args.global_df, args.global_n);
+    if (positions.size() == 1 && positions[0] < groups.size()) {
+      const auto weights = lexical_recall::compute_rocchio_hyde_weights(
+          args.query, *hyde, documents, args.global_df ? &*args.global_df : nullptr, args.global_n);
       if (!weights.empty()) {
         PreparedKeywordGroup& group = groups[positions[0]];
         group.keyword_weights.assign(weights.begin(), weights.end());
