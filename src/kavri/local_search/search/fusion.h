@@ -261,8 +261,6 @@ class Phase1PassCapture {
 
 // Merges adjacent relevant chunks of one local text or Markdown file (gap in lines).
 using RelevantSegmentMerge = std::function<Rows(const Rows& results, std::int64_t max_gap_lines)>;
-// Reorders rows so the first `budget` seats mix the ranked head with the strongest rest.
-using FrontloadFn = std::function<Rows(const Rows& rows, std::int64_t budget)>;
 
 struct MergeAndFuseOptions {
   bool use_rerank = true;
@@ -296,11 +294,10 @@ struct MergeAndFuseOptions {
   std::int64_t capture_round = 0;
 
   // Stages of other subsystems, reached through these seams. An absent description
-  // channel skips the arm with the status "unavailable"; an absent segment merge or
-  // frontload passes the rows through.
+  // channel skips the arm with the status "unavailable"; an absent segment merge
+  // passes the rows through.
   FileDescriptionChannelBuilder file_description_channel;
   RelevantSegmentMerge relevant_segments;
-  FrontloadFn frontload;
   // The kernel's fuse stage; replaceable so the policy can be observed in tests.
   std::function<Rows(const std::string&, const std::vector<CandidateChunk>&, const std::vector<KeywordGroup>&,
                      const config::Config&, const kernel::FusePolicy&, const kernel::FuseOptions&)>

@@ -4,6 +4,7 @@
 
 #include "kavri/fast_search/fast_search.h"
 #include "kavri/lexical_recall.h"
+#include "kavri/local_search/evidence_frontload.h"
 #include "kavri/local_search/search/fusion.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/perf.h"
@@ -35,8 +36,7 @@ FusionCall::FusionCall(std::string query_, std::vector<CandidateChunk> candidate
 }
 
 Rows FusionCall::cap_local_head(const Rows& results, std::int64_t total) {
-  // Without the evidence-state lane's frontload the ranked order stands.
-  if (frontload_phase1 && options.frontload) return cap_per_file(options.frontload(results, total), per_file_cap, total);
+  if (frontload_phase1) return cap_per_file(evidence_frontload::frontload(results, total), per_file_cap, total);
   return cap_per_file(results, per_file_cap, total);
 }
 
