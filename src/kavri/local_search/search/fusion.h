@@ -259,8 +259,6 @@ class Phase1PassCapture {
 
 // ---- The fusion call ------------------------------------------------------------------------
 
-// Merges adjacent relevant chunks of one local text or Markdown file (gap in lines).
-using RelevantSegmentMerge = std::function<Rows(const Rows& results, std::int64_t max_gap_lines)>;
 
 struct MergeAndFuseOptions {
   bool use_rerank = true;
@@ -293,11 +291,9 @@ struct MergeAndFuseOptions {
   std::optional<std::int64_t> visible_top_k;
   std::int64_t capture_round = 0;
 
-  // Stages of other subsystems, reached through these seams. An absent description
-  // channel skips the arm with the status "unavailable"; an absent segment merge
-  // passes the rows through.
+  // The file-description channel, reached through this seam; absent, the arm skips
+  // with the status "unavailable".
   FileDescriptionChannelBuilder file_description_channel;
-  RelevantSegmentMerge relevant_segments;
   // The kernel's fuse stage; replaceable so the policy can be observed in tests.
   std::function<Rows(const std::string&, const std::vector<CandidateChunk>&, const std::vector<KeywordGroup>&,
                      const config::Config&, const kernel::FusePolicy&, const kernel::FuseOptions&)>

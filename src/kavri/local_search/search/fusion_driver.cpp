@@ -8,6 +8,7 @@
 #include "kavri/local_search/search/fusion.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/perf.h"
+#include "kavri/relevant_segment.h"
 #include "kavri/rt/errors.h"
 
 namespace kavri::local_search::search {
@@ -53,9 +54,8 @@ kernel::FusePolicy FusionCall::build_policy() {
   init.cap_head = [this](const Rows& results, std::int64_t total) { return cap_local_head(results, total); };
   init.admit_tail = [this](const kernel::TailAdmissionArgs& args) { return admit_local_tail(args); };
   const std::int64_t max_gap_lines = config.search.noindex_window_lines;
-  init.apply_rse = [this, max_gap_lines](const Rows& fused) {
-    // Without the relevant-segment merge adjacent chunks stay apart.
-    return options.relevant_segments ? options.relevant_segments(fused, max_gap_lines) : fused;
+  init.apply_rse = [max_gap_lines](const Rows& fused) {
+    return relevant_segment::apply_local_relevant_segments(fused, max_gap_lines);
   };
   init.tail_quota = phase1_tail_quota;
   init.independent_group_names = options.independent_group_names;
