@@ -214,6 +214,24 @@ TEST(FusionStageTest, PolicyFollowsModeCodeModeAndArm) {
   EXPECT_TRUE(meta.contains("plan_admission_prior"));  // written before the check
 }
 
+TEST(FusionStageTest, FastModeHeadCapFrontloadsThenCapsPerFile) {
+  config::Config config;
+  auto r = [](std::string path, double score, std::string content) {
+    return test_support::row(path, 1, 5, score, content);
+  };
+  const Rows fused = {r("first.md", 0.9, "marie curie discovered polonium radium nobel"),
+                      r("noise.md", 0.5, "question words about physics prize winners"),
+                      r("second.md", 0.45, "polonium radium nobel laureate born in warsaw"),
+                      r("other.md", 0.2, "unrelated cooking recipe with flour")};
+  MergeAndFuseOptions o;
+  o.mode = "fast";
+  FusionCall fast("q", {}, kGroups, config, o);
+  EXPECT_EQ(test_support::refs(fast.cap_local_head(fused, 2)), (Strings{"first.md:1", "second.md:1"}));
+  o.mode = "normal";
+  FusionCall normal("q", {}, kGroups, config, o);
+  EXPECT_EQ(test_support::refs(normal.cap_local_head(fused, 2)), (Strings{"first.md:1", "noise.md:1"}));
+}
+
 TEST(FusionStageTest, KernelStatisticsAndPerFileCapReachTheCaller) {
   config::Config config;
   const struct {
