@@ -124,6 +124,36 @@ TEST(FusionStageTest, TwoPhaseFusionKeepsHeadAndTailWithinTheBudgetAndCapturesSt
   EXPECT_EQ(capture->of_stage("fusion_precap_before").at(0).metadata.dump(), R"({"limit":1000})");
 }
 
+// A capture that also takes whole fusion passes.
+class PassCapture : public RecordingCapture, public Phase1PassCapture {
+ public:
+  void capture_pass(const Phase1PassInput& pass) override { passes.push_back(pass); }
+  std::vector<Phase1PassInput> passes;
+};
+
+TEST(FusionStageTest, ReplayPassDescribesThePoolAsPhaseOneSawIt) {
+  config::Config config;
+  auto capture = std::make_shared<PassCapture>();
+  auto bound = phase1_trace::ACTIVE_CAPTURE.set(capture);
+  MergeAndFuseOptions o;
+  o.rerank_cap = 8;
+  o.lexical_recall_arm = "combo_bm25q";
+  merge_and_fuse("parser config", pool_of(12, 3), kGroups, config, o);
+  ASSERT_EQ(capture->passes.size(), 1u);
+  const auto& pass = capture->passes[0];
+  EXPECT_TRUE(pass.two_phase);
+  EXPECT_EQ(pass.chunk_results.size(), 36u);
+  EXPECT_EQ(pass.rerank_cap, 8);
+  EXPECT_EQ(pass.per_file_cap, 20);
+  EXPECT_EQ(pass.tail_quota, 96);
+  EXPECT_EQ(pass.tail_per_plan_k, 5);
+  EXPECT_EQ(pass.rrf_k, 64);
+  EXPECT_FALSE(pass.head_frontload);
+  ASSERT_TRUE(pass.lexical_signal_variant);
+  EXPECT_EQ(pass.lexical_signal_variant->at("bm25_scores").size(), 36u);
+  EXPECT_FALSE(pass.ranking.survivors.empty());
+}
+
 TEST(FusionStageTest, EmitTraceOffStillFillsTheCallersReport) {
   config::Config config;
   json meta = json::object();
@@ -161,6 +191,26 @@ struct PolicySpy {
     return o;
   }
 };
+
+TEST(FusionStageTest, AnOversizedPoolIsPreCappedBeforeFusion) {
+  config::Config config;
+  PolicySpy spy;
+  json meta = json::object();
+  auto o = spy.options();
+  o.fusion_meta = &meta;
+  std::size_t fused_pool = 0;
+  auto inner = o.fuse;
+  o.fuse = [&](const std::string& q, const std::vector<CandidateChunk>& c, const std::vector<KeywordGroup>& g,
+               const config::Config& cfg, const kernel::FusePolicy& p, const kernel::FuseOptions& fo) {
+    fused_pool = c.size();
+    return inner(q, c, g, cfg, p, fo);
+  };
+  merge_and_fuse("q", pool_of(500, 3), kGroups, config, o);
+  EXPECT_EQ(fused_pool, 1200u);  // 20 x the default rerank cap of 60
+  ASSERT_TRUE(meta.contains("fusion_candidate_precap"));
+  EXPECT_EQ(meta.at("fusion_candidate_precap").at("input"), 1500);
+  EXPECT_EQ(meta.at("fusion_candidate_precap").at("limit"), 1200);
+}
 
 TEST(FusionStageTest, PolicyFollowsModeCodeModeAndArm) {
   config::Config config;
