@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kavri/config/file_types.h"
 #include "kavri/fast_search/fast_search.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/request_env.h"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "derived_store_fixture.h"
 #include "kavri/conversion_cache/conversion_cache.h"
@@ -470,6 +471,27 @@ TEST_F(ChunksTest, WindowScoreWeighsCoverageHitsAndDensity) {
   // 0.6 x coverage 1.0 + 0.3 x (2 hits / 4) + 0.1 x (density 2/10 x 4)
   EXPECT_NEAR(chunks[0].lexical_score, 0.83, 1e-12);
   EXPECT_EQ(chunks[0].retrieve_anchor_lines, (std::vector<std::int64_t>{12, 15}));
+}
+
+TEST_F(ChunksTest, ConcurrentBuildsOfOneSourceAgree) {
+  std::vector<RgMatch> matches;
+  for (int f = 0; f < 12; ++f) {
+    const std::string file = write("m" + std::to_string(f) + ".py", five_functions());
+    for (int i = 0; i < 5; ++i) matches.push_back(match(file, 2 + 4 * i, {"alpha"}));
+  }
+  LocalFsSourceArgs args;
+  args.path = root_;
+  args.rg_path = root_;
+  LocalFsSource source(std::move(args));
+  std::vector<std::vector<Row>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] { results[t] = rows(source.build_chunks(matches, {"alpha"}, 100, 100, {})); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(results[0].size(), 60u);
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(source.chunk_caches->file_cache.size(), 24u);  // each file once, plus its display alias
 }
 
 TEST_F(ChunksTest, DeadlinePassedBuildsNothing) {
