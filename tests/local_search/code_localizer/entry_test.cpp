@@ -131,6 +131,18 @@ TEST_F(LocalizerDriverTest, AmbiguousSymbolsProposeNothing) {
   EXPECT_FALSE(plain.contains("definition_sites"));
 }
 
+TEST_F(LocalizerDriverTest, BothScansReportAnUnreadablePathOnce) {
+  repo.write_too_deep("deep", "def parse_config():\n    pass\n");
+  auto [proposals, diag] = detail::localize_code_issue_with(
+      fixed(IssueEvidence{}), "from deep import parse_config\n`parse_config()` fails", root(), std::nullopt, {});
+  EXPECT_EQ(proposals, V{"app/config/loader.py"});
+  EXPECT_EQ(diag["import_scopes"], J::parse(R"([["deep", "deep"]])"));
+  ASSERT_TRUE(diag.contains("definition_unreadable")) << diag.dump();
+  EXPECT_EQ(diag["definition_unreadable"]["count"], 1);
+  EXPECT_EQ(diag["definition_unreadable"]["examples"].size(), 1u);
+  EXPECT_EQ(keys(diag).back(), "definition_unreadable");
+}
+
 TEST_F(LocalizerDriverTest, PastedIssuesInThreeLanguagesNameTheirFiles) {
   repo.write("native/parse.c", "int parse_token(const char *s) {\n  return 0;\n}\n");
   const std::string python_issue =

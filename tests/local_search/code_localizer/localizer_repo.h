@@ -3,6 +3,10 @@
 // vendored code that must never be proposed.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +26,32 @@ class LocalizerRepo {
   explicit LocalizerRepo(std::string_view subdir = "repo")
       : dir_("localizer-repo-"), root_(local_search::paths::resolve_nonstrict(dir_.path()) / std::string(subdir)) {
     std::filesystem::create_directories(root_);
+  }
+  ~LocalizerRepo() { remove_too_deep(); }
+  LocalizerRepo(const LocalizerRepo&) = delete;
+  LocalizerRepo& operator=(const LocalizerRepo&) = delete;
+
+  // A chain of directories below `top` (a directory of the root) whose paths pass
+  // the system's path limit, ending in a file `text` that defines something: ripgrep
+  // reports the chain as a path it cannot open (file name too long), even as root.
+  void write_too_deep(const std::string& top, std::string_view file_text) {
+    std::filesystem::create_directories(abs(top));
+    deep_top_ = abs(top);
+    const std::string name(200, 'd');
+    int fd = ::open(deep_top_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 25 && fd >= 0; ++i) {
+      ::mkdirat(fd, name.c_str(), 0755);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return;
+    const int out = ::openat(fd, "deep.py", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+      (void)!::write(out, file_text.data(), file_text.size());
+      ::close(out);
+    }
+    ::close(fd);
   }
 
   const std::filesystem::path& root() const { return root_; }
@@ -58,6 +88,23 @@ class LocalizerRepo {
   }
 
  private:
+  // Removed through directory descriptors: no path of the chain is ever spelled out.
+  void remove_too_deep() {
+    if (deep_top_.empty()) return;
+    const std::string name(200, 'd');
+    std::vector<int> fds{::open(deep_top_.c_str(), O_RDONLY | O_DIRECTORY)};
+    while (fds.back() >= 0) fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    fds.pop_back();
+    if (fds.empty()) return;
+    ::unlinkat(fds.back(), "deep.py", 0);
+    for (std::size_t i = fds.size(); i-- > 1;) {
+      ::close(fds[i]);
+      ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds[0]);
+  }
+
+  std::filesystem::path deep_top_;
   rt::fsio::TemporaryDirectory dir_;
   std::filesystem::path root_;
 };

@@ -106,6 +106,22 @@ TEST(DefinitionSites, ScanFailuresAreAnEmptyMapAndOneWarning) {
   }
 }
 
+TEST(DefinitionSites, PathsRipgrepCannotOpenGoToTheSinkWhileTheOtherSitesStand) {
+  LocalizerRepo repo;
+  repo.write("app/ok.py", "def parse_config():\n    pass\n");
+  repo.write_too_deep("deep", "def parse_config():\n    pass\n");
+  rt::log::CaptureSink sink;
+  V unreadable;
+  DefinitionSitesOptions options = with({"python"});
+  options.unreadable_sink = &unreadable;
+  const DefinitionSites expected{{"parse_config", {"app/ok.py"}}};
+  EXPECT_EQ(definition_sites({"parse_config"}, repo.root(), options), expected);
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].rfind("deep/ddd", 0), 0u) << unreadable[0];
+  EXPECT_EQ(definition_sites({"parse_config"}, repo.root(), with({"python"})), expected);
+  EXPECT_TRUE(testing::warnings(sink).empty());
+}
+
 TEST(DefinitionScanArgv, SlotTypesPatternsAndSearchPath) {
   const V one = definition_scan_argv({"$store"}, {"python"}, std::nullopt);
   ASSERT_GE(one.size(), 4u);
