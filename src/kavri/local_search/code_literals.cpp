@@ -1,5 +1,6 @@
 #include "kavri/local_search/code_literals.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "kavri/nlp/nlp.h"
@@ -180,6 +181,127 @@ std::vector<std::string> extract_query_code_literals(std::string_view query) {
     filtered.push_back(std::move(trimmed));
   }
   return nlp::dedupe_keywords(filtered, CODE_LITERAL_MAX_KW);
+}
+
+// --- prose view ---------------------------------------------------------------
+
+namespace {
+
+const re::Pattern& checkbox_line_re() {
+  static const re::Pattern p = re::compile(R"((?m)^\s*-\s*\[[ xX]\]\s[^\n]*$)");
+  return p;
+}
+const re::Pattern& no_response_line_re() {
+  static const re::Pattern p = re::compile(R"((?m)^\s*_?No response_?\.?\s*$)");
+  return p;
+}
+const re::Pattern& image_markdown_re() {
+  static const re::Pattern p = re::compile(R"(!\[[^\]\n]*\]\([^)\n]*\))");
+  return p;
+}
+// A line holding only a link to an image attached to a GitHub issue.
+const re::Pattern& attachment_line_re() {
+  static const re::Pattern p = re::compile(
+      R"((?m)^\s*<?https://(?:private-)?user-images\.githubusercontent\.com/\S+>?\s*$)");
+  return p;
+}
+const re::Pattern& heading_line_re() {
+  static const re::Pattern p = re::compile(R"((?m)^\s*(?:#{1,6}\s+|\*\*)([^\n]+?)(?:\*\*)?\s*$)");
+  return p;
+}
+const re::Pattern& letter_pair_re() {
+  static const re::Pattern p = re::compile(R"([^\W\d_]{2})");
+  return p;
+}
+const re::Pattern& non_alnum_run_re() {
+  static const re::Pattern p = re::compile(R"([^a-z0-9]+)");
+  return p;
+}
+
+using WordSet = std::unordered_set<std::string_view>;
+
+const WordSet& template_headings() {
+  static const WordSet s = {"actual behavior",
+                            "actual behaviour",
+                            "additional context",
+                            "describe the bug",
+                            "environment",
+                            "expected behavior",
+                            "expected behaviour",
+                            "have you read the contributing guidelines on issues",
+                            "prerequisites",
+                            "reproducible demo",
+                            "reproduction steps",
+                            "screenshots",
+                            "self service",
+                            "steps to reproduce",
+                            "system info",
+                            "to reproduce",
+                            "version"};
+  return s;
+}
+
+std::string drop_template_heading(const re::Match& m) {
+  std::string title = text::strip(text::strip(m.group(1).value_or("")), ":?");
+  if (detail::is_issue_template_heading(title)) return " ";
+  return std::string(m.group(0).value_or(""));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_issue_template_heading(std::string_view title) {
+  static const WordSet version_words = {"version", "versions"};
+  static const WordSet environment_fields = {"browser",      "os",      "your environment",
+                                             "code snippet", "support", "device"};
+  static const WordSet additional_companions = {"comments", "versions", "information", "context",
+                                                "screenshots"};
+  static const WordSet behaviour_openers = {"actual", "current", "expected", "observed"};
+  static const WordSet behaviour_words = {"behavior", "behaviour", "output"};
+  static const WordSet reproduction_titles = {"reproduction steps",   "steps to reproduce",
+                                              "reproduction",         "minimal reproduction",
+                                              "to reproduce",         "reproducible demo"};
+
+  const std::string normalized = text::strip(non_alnum_run_re().sub(" ", text::lower(title)), " ");
+  if (normalized.empty()) return false;
+  if (template_headings().count(normalized) != 0) return true;
+  const std::vector<std::string> words = text::split(normalized, " ");
+  auto shares = [&](const WordSet& set) {
+    for (const auto& w : words) {
+      if (set.count(w) != 0) return true;
+    }
+    return false;
+  };
+  if (version_words.count(words.back()) != 0 && words.size() <= 4) return true;
+  if (environment_fields.count(normalized) != 0) return true;
+  if (std::find(words.begin(), words.end(), "additional") != words.end() &&
+      shares(additional_companions)) {
+    return true;
+  }
+  if (words.size() <= 3 && behaviour_openers.count(words.front()) != 0) {
+    return shares(behaviour_words);
+  }
+  return reproduction_titles.count(normalized) != 0;
+}
+
+std::string strip_issue_template_noise(std::string_view input) {
+  std::string out = checkbox_line_re().sub(" ", input);
+  out = no_response_line_re().sub(" ", out);
+  out = image_markdown_re().sub(" ", out);
+  out = attachment_line_re().sub(" ", out);
+  out = heading_line_re().sub(drop_template_heading, out);
+  return out;
+}
+
+}  // namespace detail
+
+std::string code_query_prose_view(std::string_view query) {
+  std::string prose = nlp::mask_fenced_code_query_regions(query);
+  prose = detail::strip_issue_template_noise(prose);
+  prose = url_re().sub(" ", prose);
+  if (letter_pair_re().search(prose)) return prose;
+  return std::string(query);
 }
 
 }  // namespace kavri::local_search::code_literals
