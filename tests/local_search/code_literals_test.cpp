@@ -63,5 +63,65 @@ TEST(QueryCodeLiterals, TracebackNoiseIsDropped) {
   EXPECT_TRUE(detail::is_dependency_traceback_path("/opt/x/lib64/python3/"));
 }
 
+TEST(CodeQueryProseView, QueriesWithoutProseComeBackRaw) {
+  for (const std::string& q : {std::string("```py\nimport os\nos.getcwd()\n```"),
+                              std::string("12 34 https://example.com/a/b?c=d")}) {
+    EXPECT_EQ(code_query_prose_view(q), q);
+  }
+}
+
+TEST(CodeQueryProseView, FencedReproIsBlankedAndInlineCodeStays) {
+  const std::string q = "Calling `Foo.bar()` in src/app.py crashes\n```js\nconst x = 1;\n```\nafter that";
+  const std::string view = code_query_prose_view(q);
+  EXPECT_EQ(view.size(), q.size());
+  EXPECT_EQ(view, "Calling `Foo.bar()` in src/app.py crashes\n     \n            \n   \nafter that");
+}
+
+TEST(CodeQueryProseView, IssueFormScaffoldingBecomesSpaces) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"### Describe the bug\ncrash", " \ncrash"},
+      {"text\n### Expected behavior\nmore", "text\n \nmore"},
+      {"text\n## Steps to reproduce:\nmore", "text\n \nmore"},
+      {"text\n**Browser**\nmore", "text\n \nmore"},
+      {"text\nHave you read the Contributing Guidelines on issues?\nmore",
+       "text\nHave you read the Contributing Guidelines on issues?\nmore"},  // not a heading line
+      {"text\n### Have you read the Contributing Guidelines on issues?\nmore", "text\n \nmore"},
+      {"text\n### Crash on save\nmore", "text\n### Crash on save\nmore"},
+      {"text\n\n### Describe the bug\n\nmore", "text\n \nmore"},
+      {"text\n**Vue version:** 3.2\nmore", "text\n**Vue version:** 3.2\nmore"},
+      {"text\n#Heading\nmore", "text\n#Heading\nmore"},
+      {"text\n####### Version\nmore", "text\n####### Version\nmore"},
+      {"text\n- [ ] I searched\n- [x] done\n- [X] ok\nmore", "text\n \n \n \nmore"},
+      {"text\nNo response\nmore", "text\n \nmore"},
+      {"text\n_No response_\nmore", "text\n \nmore"},
+      {"text\nNo response.\nmore", "text\n \nmore"},
+      {"see ![shot](a.png) here", "see   here"},
+      {"text\nhttps://user-images.githubusercontent.com/1/abc.png\nmore", "text\n \nmore"},
+      {"look at https://user-images.githubusercontent.com/1/abc.png now", "look at   now"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_query_prose_view(c.in), c.out) << c.in;
+}
+
+TEST(CodeQueryProseView, FieldHeadingRules) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Vue version", true},          {"Node.js version", true},
+      {"Versions", true},             {"A B C D version", false},
+      {"Additional context/Screenshots", true}, {"Additional information", true},
+      {"Expected result", false},     {"Observed results", false},
+      {"Current output", true},       {"OS", true},
+      {"Your Environment", true},     {"Minimal reproduction", true},
+      {"Ошибка версии", false},       {"Why: does it crash", false},
+      {"Crash on save", false},       {"", false},
+  };
+  for (const auto& [title, expected] : cases) {
+    EXPECT_EQ(detail::is_issue_template_heading(title), expected) << title;
+  }
+}
+
 }  // namespace
 }  // namespace kavri::local_search::code_literals
+
