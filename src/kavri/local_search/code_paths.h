@@ -11,6 +11,8 @@
 // code_rescue_memoized then computes each named fact once per search, and outside
 // a bound scope every call computes afresh. result_from_code_file is the one door
 // through which rescue legs, hint rescues and promotions publish a file as a row.
+// The precise literal terms of a query, their evidence in a text, the issue shape
+// of a query and the counterpart directories of a test file are shared here too.
 // Callers: the code hint legs (local_search/code_hints), the relation legs and the
 // code rescues of finalize.
 #pragma once

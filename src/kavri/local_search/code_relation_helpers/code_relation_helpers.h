@@ -16,6 +16,10 @@
 //     that define a symbol the file names but does not import;
 //   - code_relation_source_hits turns the relations of a page's leading files into
 //     scored rescue hits for files that the page omits.
+//   - code_support_counterpart_paths maps a test or spec file to the same-package
+//     source files its name implies; code_neighbor_file_evidence counts the query
+//     terms in a candidate file; code_file_role tells implementations from package
+//     surfaces and metadata files.
 // Callers: the code rescues of the finalize stage take the hits and decide quotas
 // and placement; the head-reference fill and other code stages read source text
 // through read_code_relation_text; the code issue localizer resolves JavaScript
