@@ -1,5 +1,6 @@
 #include "kavri/local_search/code_paths.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "kavri/config/file_types.h"
@@ -264,6 +265,157 @@ std::optional<models::SearchResult> result_from_code_file(const fs::path& file_a
   if (!row) return std::nullopt;
   row->score = priority;
   return row;
+}
+
+}  // namespace kavri::local_search::code_paths
+
+namespace kavri::local_search::code_paths {
+
+namespace {
+
+const std::set<std::string>& victim_support_dirs() {
+  static const std::set<std::string> dirs{"__tests__", "benchmark", "benchmarks", "doc",   "docs",    "example",
+                                          "examples",  "fixture",   "fixtures",   "test",  "testing", "tests"};
+  return dirs;
+}
+
+const std::vector<std::string>& victim_support_file_suffixes() {
+  static const std::vector<std::string> suffixes{
+      ".spec.js", ".spec.jsx", ".spec.ts",   ".spec.tsx", ".test.js",  ".test.jsx", ".test.ts",
+      ".test.tsx", "_spec.rb", "_test.go",   "_test.java", "_test.js", "_test.kt",  "_test.kts",
+      "_test.py",  "_test.rb", "_test.rs",   "_test.ts",  "_test.tsx", "_tests.py",
+  };
+  return suffixes;
+}
+
+const std::set<std::string>& query_term_stopwords() {
+  static const std::set<std::string> words{
+      "after",  "all",       "also",   "and",      "any",       "are",    "argument", "because", "before",
+      "behavior", "being",   "below",  "can",      "class",     "command", "description", "does", "error",
+      "expected", "false",   "file",   "for",      "from",      "function", "have",   "here",    "how",
+      "instead", "issue",    "later",  "line",     "list",      "model",  "module",   "more",    "must",
+      "none",   "null",      "object", "option",   "output",    "part",   "query",    "raise",   "rendering",
+      "return", "should",    "some",   "string",   "strings",   "test",   "tests",    "that",    "the",
+      "there",  "this",      "true",   "used",     "value",     "values", "was",      "when",    "which",
+      "with",
+  };
+  return words;
+}
+
+bool is_term_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool is_code_support_victim_path(std::string_view file_path) {
+  const std::vector<std::string> parts = path_components(file_path);
+  if (parts.empty()) return false;
+  for (const std::string& part : parts) {
+    if (victim_support_dirs().count(rt::text::lower(part)) != 0) return true;
+  }
+  const std::string name = rt::text::lower(parts.back() == "/" ? std::string() : parts.back());
+  if (name.rfind("test_", 0) == 0) return true;
+  for (const std::string& suffix : victim_support_file_suffixes()) {
+    if (ends_with(name, suffix)) return true;
+  }
+  return ends_with(name, ".rst") || ends_with(name, ".md");
+}
+
+std::vector<std::string> code_file_rescue_query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::set<std::string> seen;
+  auto offer = [&](std::string_view candidate) {
+    std::string term = rt::text::lower(rt::text::strip(candidate, "`'\".,:;()[]{}<>"));
+    if (term.empty() || seen.count(term) != 0) return;
+    if (query_term_stopwords().count(term) != 0) return;
+    if (std::all_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    if (term.size() < 3) return;
+    seen.insert(term);
+    terms.push_back(std::move(term));
+  };
+  // "[A-Za-z0-9_][A-Za-z0-9_.-]{2,}": ASCII only, so a byte walk finds the same runs.
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    if (!is_term_char(query[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t stop = pos + 1;
+    while (stop < query.size() && (is_term_char(query[stop]) || query[stop] == '.' || query[stop] == '-')) ++stop;
+    if (stop - pos < 3) {
+      pos = stop;
+      continue;
+    }
+    const std::string_view match = query.substr(pos, stop - pos);
+    offer(match);
+    std::size_t start = 0;
+    while (start < match.size()) {
+      std::size_t cut = match.find_first_of("_.-", start);
+      if (cut == std::string_view::npos) cut = match.size();
+      if (cut > start) offer(match.substr(start, cut - start));
+      start = cut + 1;
+    }
+    pos = stop;
+  }
+  return terms;
+}
+
+types::CodeFileRescueEvidence code_file_rescue_text_evidence(const std::vector<std::string>& query_terms,
+                                                             std::string_view haystack) {
+  const std::string lowered = rt::text::lower(haystack);
+  if (lowered.empty()) return {};
+  std::int64_t matched = 0;
+  for (const std::string& term : query_terms) {
+    if (lowered.find(term) != std::string::npos) ++matched;
+  }
+  const std::size_t denominator = std::min<std::size_t>(query_terms.size(), 12);
+  const double coverage =
+      denominator > 0 ? std::min(1.0, static_cast<double>(matched) / static_cast<double>(denominator)) : 0.0;
+  return {matched, coverage};
+}
+
+bool query_is_issue_shaped(std::string_view query) {
+  std::size_t lines = 0;
+  for (const std::string& line : rt::text::splitlines(query)) {
+    if (!rt::text::strip(line).empty()) ++lines;
+  }
+  if (lines >= 2) return true;
+  return rt::text::split(query).size() >= ISSUE_SHAPED_MIN_WORDS;
+}
+
+std::vector<std::vector<std::string>> code_counterpart_candidate_dirs(std::string_view path) {
+  std::vector<std::string> parents = path_components(path);
+  if (!parents.empty()) parents.pop_back();
+  std::vector<std::vector<std::string>> out;
+  std::set<std::vector<std::string>> seen;
+  auto add = [&](std::vector<std::string> parts) {
+    if (seen.insert(parts).second) out.push_back(std::move(parts));
+  };
+  static const std::set<std::string> test_dirs{"__tests__", "test", "tests"};
+  static const std::vector<std::string> source_dirs{"src", "lib", "app", "apps"};
+  for (std::size_t i = parents.size(); i-- > 0;) {
+    if (test_dirs.count(rt::text::lower(parents[i])) == 0) continue;
+    const std::vector<std::string> prefix(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::vector<std::string> remainder(parents.begin() + static_cast<std::ptrdiff_t>(i) + 1, parents.end());
+    std::vector<std::vector<std::string>> variants{remainder};
+    if (!remainder.empty() && rt::text::lower(remainder.front()) == "specs") {
+      variants.emplace_back(remainder.begin() + 1, remainder.end());
+    }
+    for (const std::vector<std::string>& variant : variants) {
+      std::vector<std::string> plain = prefix;
+      plain.insert(plain.end(), variant.begin(), variant.end());
+      add(std::move(plain));
+      for (const std::string& source_dir : source_dirs) {
+        std::vector<std::string> joined = prefix;
+        joined.push_back(source_dir);
+        joined.insert(joined.end(), variant.begin(), variant.end());
+        add(std::move(joined));
+      }
+    }
+  }
+  add(parents);
+  return out;
 }
 
 }  // namespace kavri::local_search::code_paths

@@ -11,6 +11,8 @@
 // code_rescue_memoized then computes each named fact once per search, and outside
 // a bound scope every call computes afresh. result_from_code_file is the one door
 // through which rescue legs, hint rescues and promotions publish a file as a row.
+// The precise literal terms of a query, their evidence in a text, the issue shape
+// of a query and the counterpart directories of a test file are shared here too.
 // Callers: the code hint legs (local_search/code_hints), the relation legs and the
 // code rescues of finalize.
 #pragma once
@@ -28,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
 #include "kavri/rt/context.h"
 
@@ -108,5 +111,25 @@ std::optional<std::filesystem::path> exact_descendant(const std::filesystem::pat
 // once per search for a file and display path; every caller gets its own copy.
 std::optional<models::SearchResult> result_from_code_file(const std::filesystem::path& file_abs,
                                                           const std::string& display_path, double priority);
+
+// ---- narrow support, query literals and counterpart directories -----------------
+
+// The narrow support test for rows a membership-changing rescue may replace.
+bool is_code_support_victim_path(std::string_view file_path);
+
+// The precise literal terms of a query: identifiers, dotted names, file names and
+// their pieces, lower-case, distinct, in query order, prose stopwords left out.
+std::vector<std::string> code_file_rescue_query_terms(std::string_view query);
+// How many of the terms occur in the lower-cased haystack as substrings, and that
+// number over min(terms, 12), capped at 1.
+types::CodeFileRescueEvidence code_file_rescue_text_evidence(const std::vector<std::string>& query_terms,
+                                                             std::string_view haystack);
+inline constexpr std::size_t ISSUE_SHAPED_MIN_WORDS = 40;
+// Two or more non-empty lines, or at least 40 words.
+bool query_is_issue_shaped(std::string_view query);
+
+// The directories, as component lists, in which the source counterpart of a file
+// may live: the test-tree mirrors first, the file's own directory last. Lexical.
+std::vector<std::vector<std::string>> code_counterpart_candidate_dirs(std::string_view path);
 
 }  // namespace kavri::local_search::code_paths

@@ -16,6 +16,10 @@
 //     that define a symbol the file names but does not import;
 //   - code_relation_source_hits turns the relations of a page's leading files into
 //     scored rescue hits for files that the page omits.
+//   - code_support_counterpart_paths maps a test or spec file to the same-package
+//     source files its name implies; code_neighbor_file_evidence counts the query
+//     terms in a candidate file; code_file_role tells implementations from package
+//     surfaces and metadata files.
 // Callers: the code rescues of the finalize stage take the hits and decide quotas
 // and placement; the head-reference fill and other code stages read source text
 // through read_code_relation_text; the code issue localizer resolves JavaScript
@@ -196,6 +200,43 @@ std::vector<CodeFileRescueHit> code_relation_source_hits(
     const std::vector<SearchResult>& results, const std::optional<std::filesystem::path>& query_root,
     const std::set<std::string>& present_files, const std::optional<std::string>& file_type,
     const std::optional<std::set<std::string>>& source_hint_files = std::nullopt);
+
+// ---- Support-file counterparts and file term evidence -------------------------
+
+inline constexpr std::int64_t CODE_FILE_RESCUE_NEIGHBOR_MAX_BYTES = 400000;
+
+// The source stem that a support file name implies ("test_foo.py", "foo_test.go",
+// "foo.spec.ts" -> "foo"), or absent for a non-source name or a non-support path
+// without such an affix.
+std::optional<std::string> code_support_counterpart_stem(std::string_view file_path);
+// The existing rescuable source files of that stem near the support file, in
+// probing order, each once; empty for a path that is no support path.
+std::vector<std::filesystem::path> code_support_counterpart_paths(std::string_view support_path,
+                                                                  const std::filesystem::path& query_root,
+                                                                  const std::optional<std::string>& file_type);
+// The query-term evidence of the display path, a newline and the file's text;
+// nothing for an oversized or unreadable file. Memoized per search under
+// "file_term_evidence".
+types::CodeFileRescueEvidence code_neighbor_file_evidence(const std::filesystem::path& file_abs,
+                                                          const std::string& display_path,
+                                                          const std::vector<std::string>& query_terms);
+// The same without the memo.
+types::CodeFileRescueEvidence read_code_file_term_evidence(const std::filesystem::path& file_abs,
+                                                           const std::string& display_path,
+                                                           const std::vector<std::string>& query_terms);
+
+// ---- Code file roles ----------------------------------------------------------
+
+// "Cargo.toml", "__pkginfo__.py", "version.py", "_version.py", "package.json", "pom.xml".
+inline constexpr std::array<std::string_view, 6> CODE_METADATA_FILE_NAMES{
+    "Cargo.toml", "__pkginfo__.py", "version.py", "_version.py", "package.json", "pom.xml"};
+
+// Whether the text declares functions, classes or their kin in the syntax of the
+// extension's family; false for an extension without a pattern.
+bool code_text_defines_callables(std::string_view text, std::string_view suffix);
+// "implementation", "surface" or "metadata": the name nominates (metadata names,
+// package surface names), the text verifies; absent text never makes metadata.
+std::string code_file_role(std::string_view display_path, const std::optional<std::string>& text);
 
 namespace detail {
 // Text decoded as UTF-8 with every ill-formed subpart dropped.
