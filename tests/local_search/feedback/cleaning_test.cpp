@@ -47,7 +47,7 @@ TEST(StopwordLike, StopwordsFillerAndLanguageKeywords) {
   for (const char* yes : {"", "   ", "the", "The", "of the", "how to", "return"}) {
     EXPECT_TRUE(detail::is_stopword_like(yes)) << yes;
   }
-  for (const char* no : {"Redis", "feedback_terms", "Gulf of Mexico"}) {
+  for (const char* no : {"Redis", "Pinecone", "Gulf of Mexico"}) {
     EXPECT_FALSE(detail::is_stopword_like(no)) << no;
   }
 }

@@ -9,7 +9,13 @@ namespace {
 
 using detail::TermStats;
 
-TermStats stats_for(const std::string& term) { return TermStats{term, std::string(PRECISE_ANCHOR), term}; }
+TermStats stats_for(const std::string& term) {
+  TermStats s;
+  s.term = term;
+  s.kind = PRECISE_ANCHOR;
+  s.canonical_key = term;
+  return s;
+}
 
 TEST(TermStatsAdd, ReciprocalRankContributionClampsRankButRecordsIt) {
   struct Case {
