@@ -83,6 +83,8 @@ TEST(CandidateLanes, ShapeLanesYieldEveryFindInLaneOrder) {
 }
 
 TEST(CandidateLanes, RelationAndTitlePhrases) {
+  EXPECT_EQ(detail::title_phrase_re().pattern(),
+            R"(\b[A-Z][A-Za-z0-9'.-]*(?:\s+(?:(?:a|an|at|for|from|in|of|on|the|to|with|de|al|la)|[A-Z][A-Za-z0-9'.-]*)){1,5}\b)");
   const auto cs = all("The company is based in New York City.");
   EXPECT_EQ(terms_of(cs, BRIDGE_ENTITY), std::vector<std::string>{"New York City."});
   EXPECT_EQ(terms_of(cs, PROPER_ENTITY), std::vector<std::string>{"New York City"});

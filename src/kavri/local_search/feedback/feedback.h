@@ -32,6 +32,7 @@
 
 #include "kavri/models/models.h"
 #include "kavri/rt/pull_range.h"
+#include "kavri/rt/re.h"
 
 namespace kavri::local_search::feedback {
 
@@ -205,6 +206,13 @@ class CandidateTerms : public rt::PullRange<CandidateTerms, Candidate> {
 CandidateTerms candidate_terms(std::string_view text, const KindSet& kinds, KeywordServices services = {});
 // The sentence-initial entity lane: "single_entity" candidates with raw score 0.82.
 std::vector<Candidate> sentence_initial_entity_terms(std::string_view text);
+
+// The title-case phrase pattern, assembled from its building blocks; the lanes and
+// the query anchors both match with it.
+inline constexpr std::string_view TITLE_TOKEN_PATTERN = "[A-Z][A-Za-z0-9'.-]*";
+inline constexpr std::string_view TITLE_CONNECTOR_PATTERN = "(?:a|an|at|for|from|in|of|on|the|to|with|de|al|la)";
+inline constexpr std::string_view PATH_EXTENSIONS = "py|ts|tsx|js|go|rs|md|json|yaml|yml";
+const rt::re::Pattern& title_phrase_re();
 
 // ---- Cleaning
 std::optional<std::string> clean_candidate_term(std::string_view term);

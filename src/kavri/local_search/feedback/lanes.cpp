@@ -58,14 +58,12 @@ const std::vector<PatternLane>& shape_and_entity_lanes() {
       {rt::re::compile(R"((?<!\w)--[a-zA-Z][a-zA-Z0-9-]{2,}\b)"), PRECISE_ANCHOR},
       {rt::re::compile(R"(\b(?:GET|POST|PUT|PATCH|DELETE)\s+/[A-Za-z0-9_./:-]+\b|/[A-Za-z0-9_./:-]{3,}\b)"),
        PRECISE_ANCHOR},
-      {rt::re::compile(R"(\b[\w.-]+/[\w./-]{2,}\b|\b[\w.-]+\.(?:py|ts|tsx|js|go|rs|md|json|yaml|yml)\b)"),
+      {rt::re::compile(R"(\b[\w.-]+/[\w./-]{2,}\b|\b[\w.-]+\.(?:)" + std::string(PATH_EXTENSIONS) + R"()\b)"),
        PRECISE_ANCHOR},
       {rt::re::compile(
            R"(\b(?:off\s+the\s+coast\s+of|located\s+in|situated\s+in|based\s+in|born\s+in|founded\s+in|established\s+in|part\s+of|waters\s+of|renamed\s+to|changed\s+(?:its\s+name\s+)?to|known\s+as|called|coast\s+of|bordering|borders|in|at|from|near|within|around)\s+(?:the\s+)?([A-Z][A-Za-z0-9'.-]*(?:\s+(?:of|the|and|de|al|la|[A-Z][A-Za-z0-9'.-]*)){0,5}))"),
        BRIDGE_ENTITY},
-      {rt::re::compile(
-           R"(\b[A-Z][A-Za-z0-9'.-]*(?:\s+(?:(?:a|an|at|for|from|in|of|on|the|to|with|de|al|la)|[A-Z][A-Za-z0-9'.-]*)){1,5}\b)"),
-       PROPER_ENTITY},
+      {title_phrase_re(), PROPER_ENTITY},
   };
   return lanes;
 }
@@ -85,6 +83,13 @@ const Pattern& trailing_partial_word_re() {
 }
 
 }  // namespace
+
+const Pattern& title_phrase_re() {
+  static const Pattern re =
+      rt::re::compile(R"(\b)" + std::string(TITLE_TOKEN_PATTERN) + R"((?:\s+(?:)" + std::string(TITLE_CONNECTOR_PATTERN) +
+                      "|" + std::string(TITLE_TOKEN_PATTERN) + R"()){1,5}\b)");
+  return re;
+}
 
 std::string seed_text(const FeedbackSeed& seed) {
   std::string raw = seed.include_file_path ? seed.file_path + "\n" + seed.text : seed.text;
