@@ -155,6 +155,14 @@ std::shared_ptr<const StopwordSet> generated_keyword_stopwords(const StopwordSet
 std::vector<std::string> filter_generated_keyword_stopwords(const std::vector<std::string>& keywords,
                                                             const StopwordSet* raw_stopwords = nullptr);
 
+// ---- Segmenter wrappers ---------------------------------------------------------
+
+// The configured segmenter's top_k key terms of a text without raw-query stopwords,
+// each kept the first time its lower-cased form occurs. A blank text gives an empty
+// list without calling the segmenter; a segmenter failure reaches the caller.
+std::vector<std::string> extract_tags(std::string_view text, int top_k = 10,
+                                      const config::Settings* settings = nullptr);
+
 // ---- Masks and literal fragments ---------------------------------------------
 
 // The query with issue-form scaffolding outside fenced code blanked; same length,
