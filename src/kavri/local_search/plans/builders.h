@@ -130,6 +130,28 @@ V unwrap_operation_outcome(OperationOutcome<V> outcome) {
 void mark_planning_cache_incomplete(const ClientsRef& clients, const std::string& reason,
                                     const std::string& component);
 
+// Runs `fn` on a stage bundle forked from `clients` and closed when `fn` ends, so
+// that work outliving its caller never drives the caller's transports.
+template <class F>
+auto on_stage_clients(const ClientsRef& clients, F&& fn) {
+  ClientsRef stage = clients->fork_for_stage();
+  struct Close {
+    ClientsRef& stage;
+    ~Close() {
+      try {
+        stage->close();
+      } catch (...) {
+      }
+    }
+  } close{stage};
+  return fn(stage);
+}
+
+// Whether a captured planning failure was a time-out, and the failure as a log
+// suffix.
+bool is_timeout(const std::exception_ptr& error);
+std::string describe(const std::exception_ptr& error);
+
 // Runs `operation` and returns its value. No planner-trace capture exists in the
 // request context yet, so nothing is recorded under `name`.
 template <class F>
@@ -208,17 +230,7 @@ auto planning_channel_operation(ClientsRef clients, Op operation, const rt::dead
   const bool fork = !deadline_s.is_none() && clients != nullptr;
   auto bound = [clients = std::move(clients), operation = std::move(operation), fork]() mutable -> R {
     if (!fork) return operation(clients);
-    ClientsRef stage = clients->fork_for_stage();
-    struct Close {
-      ClientsRef& stage;
-      ~Close() {
-        try {
-          stage->close();
-        } catch (...) {
-        }
-      }
-    } close{stage};
-    return operation(stage);
+    return detail::on_stage_clients(clients, operation);
   };
   return [bound = std::move(bound), trace_channel = std::move(trace_channel)]() mutable -> R {
     if (trace_channel) return detail::trace_planner_channel(*trace_channel, bound);

@@ -44,17 +44,7 @@ auto submit_task(F task) {
 template <class F>
 auto on_stage_clients(const ClientsRef& clients, F fn) {
   if (!clients) throw rt::ValueError("local expansion needs the request's model clients");
-  ClientsRef stage = clients->fork_for_stage();
-  struct Close {
-    ClientsRef& stage;
-    ~Close() {
-      try {
-        stage->close();
-      } catch (...) {
-      }
-    }
-  } close{stage};
-  return fn(stage);
+  return detail::on_stage_clients(clients, fn);
 }
 
 }  // namespace

@@ -173,18 +173,6 @@ namespace {
 
 const rt::log::Logger& log() { return logger(); }
 
-bool is_timeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const rt::TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) { return rt::log::detail::describe_exception(error); }
-
 std::optional<ScoreMap> non_empty(const std::map<std::string, double>& scores) {
   if (scores.empty()) return std::nullopt;
   return scores;
@@ -251,11 +239,11 @@ void append_common_llm_plans(const std::string& query, std::vector<NoIndexQueryP
         auto cut = autocut_scored_generated_keywords(ranked, scores);
         kw_phrases = std::move(cut.keywords);
         phrase_scores = std::move(cut.scores);
-      } else if (error && is_timeout(error)) {
+      } else if (error && detail::is_timeout(error)) {
         degrade_reasons.push_back(deadline_reason);
         log().debug("Phrase KeyBERT scoring exceeded planning deadline");
       } else if (error) {
-        log().warning("Phrase KeyBERT scoring failed{}", describe(error));
+        log().warning("Phrase KeyBERT scoring failed{}", detail::describe(error));
       }
       meta_set(path_meta, path_meta_keys::PHRASES_KEYWORDS, static_cast<std::int64_t>(kw_phrases.size()));
       plans.push_back(make_plan(std::string(plan_names::PHRASES), join(args.phrases, PHRASE_SEPARATOR),
@@ -299,11 +287,11 @@ void append_common_llm_plans(const std::string& query, std::vector<NoIndexQueryP
       keywords = selection->keywords;
       scores = non_empty(selection->scores);
       trace = std::make_shared<const models::KeywordSelectionTrace>(selection->trace);
-    } else if (error && is_timeout(error)) {
+    } else if (error && detail::is_timeout(error)) {
       log().debug("Expand keyword extraction exceeded planning deadline: {}", expanded);
       degrade_reasons.push_back(deadline_reason);
     } else if (error) {
-      log().warning("Expand keyword extraction failed: {}{}", expanded, describe(error));
+      log().warning("Expand keyword extraction failed: {}{}", expanded, detail::describe(error));
       degrade_reasons.emplace_back(degrade_reasons::QUERY_EXPAND_FAILED);
     }
     if (keywords.empty()) {

@@ -44,18 +44,6 @@ std::pair<std::optional<T>, std::exception_ptr> wait_job(const StartedPlanningJo
   }
 }
 
-bool is_timeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const rt::TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& error) { return rt::log::detail::describe_exception(error); }
-
 NoIndexQueryPlan generated_plan(std::string name, std::string query_text, detail::ScoredGeneratedKeywords cut,
                                 double weight, const models::KeywordSelectionTrace& trace) {
   NoIndexQueryPlan plan;
@@ -315,10 +303,10 @@ PlanBuildResult build_normal_query_plans(const std::string& query, const Clients
     if (scored) {
       code_hyde_kw = std::move(scored->keywords);
       code_hyde_scores = std::move(scored->scores);
-    } else if (error && is_timeout(error)) {
+    } else if (error && detail::is_timeout(error)) {
       degrade_reasons.emplace_back(degrade_reasons::PLANNING_DEADLINE_EXCEEDED);
     } else if (error) {
-      log().warning("Noindex Code HyDE keyword scoring failed; using generated order{}", describe(error));
+      log().warning("Noindex Code HyDE keyword scoring failed; using generated order{}", detail::describe(error));
       degrade_reasons.emplace_back(degrade_reasons::CODE_HYDE_SCORING_FAILED);
     }
   }
@@ -334,10 +322,10 @@ PlanBuildResult build_normal_query_plans(const std::string& query, const Clients
         plans.push_back(generated_plan(std::string(plan_names::REASONING), reasoning_text, std::move(cut),
                                        weights.reasoning, selection->trace));
       }
-    } else if (error && is_timeout(error)) {
+    } else if (error && detail::is_timeout(error)) {
       degrade_reasons.emplace_back(degrade_reasons::PLANNING_DEADLINE_EXCEEDED);
     } else if (error) {
-      log().warning("Noindex reasoning keyword extraction failed{}", describe(error));
+      log().warning("Noindex reasoning keyword extraction failed{}", detail::describe(error));
       degrade_reasons.emplace_back(degrade_reasons::REASONING_KEYWORDS_FAILED);
     }
   }
@@ -370,10 +358,10 @@ PlanBuildResult build_normal_query_plans(const std::string& query, const Clients
         plans.push_back(generated_plan(name, semantics.skill_capabilities[i], std::move(cut), expand_weights[i],
                                        selection->trace));
       }
-    } else if (error && is_timeout(error)) {
+    } else if (error && detail::is_timeout(error)) {
       degrade_reasons.emplace_back(degrade_reasons::PLANNING_DEADLINE_EXCEEDED);
     } else if (error) {
-      log().warning("Skill capability keyword extraction failed{}", describe(error));
+      log().warning("Skill capability keyword extraction failed{}", detail::describe(error));
       degrade_reasons.emplace_back(degrade_reasons::SKILL_CAPABILITY_KEYWORDS_FAILED);
     }
   }

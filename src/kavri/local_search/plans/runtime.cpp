@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "kavri/local_search/plans/builders.h"
+#include "kavri/rt/log.h"
 
 namespace kavri::local_search::plans {
 
@@ -37,5 +38,21 @@ PlanningJobCell find_planning_job(const StartedPlanningJobs& jobs, std::string_v
     if (job == name) return cell;
   return nullptr;
 }
+
+namespace detail {
+
+bool is_timeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const rt::TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const std::exception_ptr& error) { return rt::log::detail::describe_exception(error); }
+
+}  // namespace detail
 
 }  // namespace kavri::local_search::plans
