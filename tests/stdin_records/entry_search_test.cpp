@@ -77,6 +77,8 @@ TEST(StdinEntry, ExplicitAutoAndText) {
     }
   }
   EXPECT_THROW(parse_stdin_records("{bad\n", "jsonl"), StructuredStdinError);
+  const auto bad_bytes = parse_stdin_records("{\"id\": \"a\xff\"}\n", "jsonl");
+  EXPECT_EQ(bad_bytes.records.at(0).record_id, "a\uFFFD");
   const auto empty = parse_stdin_records("", "auto");
   EXPECT_EQ(empty.detection, (StdinDetection{"text", std::nullopt, 0.0, 0, "empty"}));
   const auto detected = parse_stdin_records("2024-05-01 12:00:00 ERROR a\n2024-05-01 12:00:01 INFO b\n", "auto");

@@ -171,7 +171,11 @@ StdinParseResult parse_detected(std::string_view input, const StdinDetection& de
   return {std::move(records), std::move(out)};
 }
 
-StdinParseResult parse_stdin_records(std::string_view input, std::string_view stdin_format) {
+StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdin_format) {
+  // Piped bytes need not be UTF-8; every parser and pattern reads text, so bad
+  // sequences become U+FFFD here, once, as a decoding read of stdin gives them.
+  const std::string decoded = text::strict_utf8_error(raw) ? text::decode_utf8(raw) : std::string();
+  const std::string_view input = decoded.empty() ? raw : std::string_view(decoded);
   if (stdin_format == "auto") {
     const StdinDetection detection = detect_stdin_format(input);
     if (detection.format == "text") return {{}, detection};

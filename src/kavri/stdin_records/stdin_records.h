@@ -154,7 +154,8 @@ std::optional<std::string> metadata_value(const std::vector<std::pair<std::strin
 
 StdinDetection detect_stdin_format(std::string_view text);
 // Parses the piped text in the requested format ("auto" sniffs; "text" parses
-// nothing). An explicit format that yields no record raises StructuredStdinError.
+// nothing); bytes that are not UTF-8 read as U+FFFD. An explicit format that
+// yields no record raises StructuredStdinError.
 StdinParseResult parse_stdin_records(std::string_view text, std::string_view stdin_format);
 StdinParseResult parse_detected(std::string_view text, const StdinDetection& detection, bool strict);
 std::string git_subtype(const std::vector<StdinRecord>& records);
