@@ -88,7 +88,8 @@ std::int64_t int_setting(const json& raw, std::int64_t default_value, std::int64
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return default_value;
     value = static_cast<std::int64_t>(std::trunc(d));
   } else if (raw.is_string()) {
-    const auto m = integer_text_re().fullmatch(raw.get<std::string>());
+    const std::string text = raw.get<std::string>();
+    const auto m = integer_text_re().fullmatch(text);
     if (!m) return default_value;
     try {
       value = std::stoll(rt::text::replace(m->group(1).value_or(""), "_", ""));
