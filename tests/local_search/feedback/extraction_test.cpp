@@ -79,6 +79,16 @@ TEST(FeedbackExtraction, ExtraSeedsOnlyIntroduceNewEntities) {
   EXPECT_TRUE(r.dropped_stopwords.empty());
 }
 
+TEST(FeedbackExtraction, EqualScoresOrderByLowerCasedTerm) {
+  std::vector<FeedbackSeed> seeds{seed(1, "a.md", "see `zeta_value` and `Alpha_value`, then zeta_value again")};
+  for (int rank = 2; rank <= 5; ++rank) seeds.push_back(seed(rank, "f" + std::to_string(rank), "filler"));
+  const auto r = extract_feedback_keywords("q", seeds, {}, {});
+  ASSERT_EQ(terms(r.candidates), (std::vector<std::string>{"Alpha_value", "zeta_value"}));
+  EXPECT_EQ(r.candidates[0].score, r.candidates[1].score);
+  // The repeat in the same seed added nothing.
+  EXPECT_EQ(r.candidates[1].source_ranks, (std::vector<int>{1}));
+}
+
 TEST(FeedbackExtraction, TracePayload) {
   const auto r = extract_feedback_keywords("where is it", five_seeds(), {"max_top_k"}, {});
   const nlohmann::ordered_json payload = feedback_trace_payload(r);
