@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,24 @@ TEST_F(DocBridgeRescueTest, HitsRankByPriorityThenCueHitsThenPath) {
   const auto [all, all_record] = detail::doc_bridge_rescue_hits(QUERY, page(3), root(), scanner_);
   EXPECT_EQ(all_record["candidate_files"].size(), 20u);
   EXPECT_EQ(all_record["candidate_files_total"], 29);
+}
+
+TEST_F(DocBridgeRescueTest, OnlyTheFirstEntityEarnsTheRelationBonus) {
+  // A residence question: "home" spans count for the entity at position 0 only,
+  // and a document naming entities 2 and 0 is anchored on entity 0.
+  tree_.write("people/ian.md", "Ian Holt has his home in a city by the sea.\n");
+  tree_.write("people/both.md", "Ian Holt visited. Mira Vale has her home in a city by the sea.\n");
+  const std::vector<SearchResult> rows = {row("band.md", 1.0, "Blue Harbor is fronted by Mira Vale; Tom Reed; Ian Holt.")};
+  const std::string query = "In which city does the singer of Blue Harbor live?";
+  ASSERT_EQ(detail::doc_bridge_entities(query, rows), (Strings{"Mira Vale", "Tom Reed", "Ian Holt"}));
+  const auto [hits, record] = detail::doc_bridge_rescue_hits(query, rows, root(), scanner_);
+  std::map<std::string, std::pair<double, std::string>> by_file;
+  for (const auto& h : hits) by_file[h.result.file_path] = {h.priority, h.entity};
+  // 8.0 relation + 3.0 x 1 cue + 0.25 x 12 + 0.5 x 1
+  EXPECT_EQ(by_file.at("people/both.md"), (std::pair<double, std::string>{14.5, "Mira Vale"}));
+  // 3.0 x 1 cue + 0.25 x 10 + 0.5 x 1, no relation bonus at position 2
+  EXPECT_EQ(by_file.at("people/ian.md"), (std::pair<double, std::string>{6.0, "Ian Holt"}));
+  EXPECT_EQ(hits[0].result.file_path, "people/both.md");
 }
 
 }  // namespace
