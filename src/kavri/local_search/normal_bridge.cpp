@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "kavri/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/local_search/file_selection.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/perf.h"
@@ -14,6 +15,37 @@
 #include "kavri/rt/text.h"
 
 namespace kavri::local_search::normal_bridge {
+
+FeedbackStages default_feedback_stages() {
+  FeedbackStages out;
+  out.seeds_from_results = [](const std::vector<SearchResult>& results, std::int64_t top_k) {
+    return feedback_stage::feedback_seeds_from_results(results, static_cast<std::size_t>(std::max<std::int64_t>(top_k, 0)));
+  };
+  out.extract = [](const std::string& query, const std::vector<feedback::FeedbackSeed>& seeds,
+                   const std::set<std::string>& original_keywords, const std::set<std::string>& runtime_broad_keywords,
+                   int max_terms) {
+    feedback::ExtractOptions options;
+    options.max_terms = max_terms;
+    return feedback::extract_feedback_keywords(query, seeds, original_keywords, runtime_broad_keywords, options);
+  };
+  out.trace_payload = [](const feedback::FeedbackExtractionResult& result) {
+    return feedback::feedback_trace_payload(result);
+  };
+  out.entity_terms = [](const std::vector<feedback::FeedbackKeyword>& items) {
+    return feedback_stage::ultra_feedback_entity_terms(items);
+  };
+  out.doc_freq = [](const NamedList<std::int64_t>& doc_freqs, const std::string& term) {
+    return feedback_stage::ultra_feedback_doc_freq(doc_freqs, term);
+  };
+  out.search_config_float = [](const config::Config& config, std::string_view name, double default_value,
+                               double minimum) {
+    return feedback_stage::search_config_float(config, name, default_value, minimum);
+  };
+  out.second_pass_limits = [](const config::Config& config) {
+    return feedback_stage::feedback_second_pass_limits(config);
+  };
+  return out;
+}
 
 using nlohmann::ordered_json;
 

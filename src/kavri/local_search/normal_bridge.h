@@ -104,6 +104,10 @@ struct FeedbackStages {
   }
 };
 
+// The feedback operations of local_search/feedback and local_search/feedback_stage,
+// bound for the pass; callers that do not hand in their own get these.
+FeedbackStages default_feedback_stages();
+
 // The source-owned acquisition and materialization the pass may use, and nothing
 // else: one merged dispatch and windowed chunk building.
 struct BridgeSource {
@@ -159,7 +163,7 @@ struct NormalBridgeArgs {
   std::optional<double> deadline_s;
   // Leading rows the caller shows; none when the whole page counts.
   std::optional<std::int64_t> visible_prefix_top_k;
-  FeedbackStages feedback;
+  FeedbackStages feedback = default_feedback_stages();
 };
 
 struct NormalBridgeOutcome {
