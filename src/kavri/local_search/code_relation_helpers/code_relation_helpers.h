@@ -225,6 +225,25 @@ types::CodeFileRescueEvidence read_code_file_term_evidence(const std::filesystem
                                                            const std::string& display_path,
                                                            const std::vector<std::string>& query_terms);
 
+// ---- Counterpart and neighbour rescue hits --------------------------------------
+
+inline constexpr std::int64_t CODE_FILE_RESCUE_NEIGHBOR_MIN_MATCHES = 2;
+
+// "counterpart" hits for the source files that the support files among the page's
+// first 10 distinct files imply, scored 1.0 - file rank / 20; a file on the page only
+// when it is in tail_present_files; each file once.
+std::vector<CodeFileRescueHit> code_support_counterpart_hits(
+    const std::vector<SearchResult>& results, const std::optional<std::filesystem::path>& query_root,
+    const std::set<std::string>& present_files, const std::optional<std::set<std::string>>& tail_present_files,
+    const std::optional<std::string>& file_type);
+// "neighbor" hits for the source files beside the page's first 20 distinct files that
+// hold at least two query terms in their path and text, scored matches + coverage -
+// seed rank / 20, strongest first.
+std::vector<CodeFileRescueHit> code_neighbor_source_hits(
+    const std::vector<SearchResult>& results, const std::optional<std::filesystem::path>& query_root,
+    const std::set<std::string>& present_files, const std::vector<std::string>& query_terms,
+    const std::optional<std::set<std::string>>& tail_present_files, const std::optional<std::string>& file_type);
+
 // ---- Code file roles ----------------------------------------------------------
 
 // "Cargo.toml", "__pkginfo__.py", "version.py", "_version.py", "package.json", "pom.xml".
