@@ -142,6 +142,37 @@ TEST_F(DiversityRescue, EvidenceTermsReplaceTheQueryTerms) {
   EXPECT_EQ(out.rows[14].file_path, "src/engine.py");
 }
 
+TEST(DiversityRescueCrashFrames, CalleesLeadTheListAndBringTheirBarrel) {
+  RepoFixture repo;
+  SearchScope search;
+  repo.write("app/cli.py",
+             "from app import helpers\nfrom .util import tidy\nimport app.store.disk as disk\n\n"
+             "def prepare(argv):\n    helpers.fix(argv)\n    tidy(argv)\n    disk.save(argv)\n");
+  repo.write("app/helpers/__init__.py", "from .fixer import fix\n");
+  repo.write("app/helpers/fixer.py", "def fix(argv):\n    return argv\n");
+  repo.write("app/util.py", "def tidy(x):\n    pass\n");
+  repo.write("app/store/disk.py", "def save(x):\n    pass\n");
+  std::vector<std::string> paths = filler(0, 13);
+  paths.insert(paths.end(), {"src/f0.py", "src/f1.py"});
+  auto input = rows_of(paths);
+  for (SearchResult& r : input) r.fts_score = 0.5;
+  CodeFileDiversityRescueOptions o;
+  o.query = "Traceback (most recent call last):\n  File \"/srv/app/cli.py\", line 6, in prepare\nKeyError: 'argv'";
+  o.query_root = repo.root();
+  o.top_k = 15;
+  const CodeFileRescueOutcome out = apply_code_file_diversity_rescue(input, {}, o);
+  EXPECT_EQ(out.rows[13].file_path, "app/helpers/fixer.py");
+  EXPECT_EQ(out.rows[14].file_path, "app/helpers/__init__.py");
+  EXPECT_EQ(out.placements, (std::vector<Placement>{{"app/helpers/fixer.py", PlacementKind::CRASH_FRAME},
+                                                    {"app/helpers/__init__.py", PlacementKind::CRASH_FRAME},
+                                                    {"app/helpers/__init__.py", PlacementKind::COMPANION}}));
+  // The barrel is no callee of its own (a surface the query does not name); the
+  // callees left without a slot form the annex.
+  EXPECT_THAT(out.annex, ElementsAre("app/util.py", "app/store/disk.py"));
+  EXPECT_EQ(out.diag["companion_files"], nlohmann::ordered_json({"app/helpers/__init__.py"}));
+  EXPECT_EQ(out.diag["reason"], "rescued");
+}
+
 TEST(MergeDiversityRescue, ListsAndAnnexConcatenateWithoutDuplicates) {
   CodeFileRescueOutcome first{{}, code_file_rescue_diag_template(), {}, {"a.py", "b.py"}};
   first.diag["fired"] = true;

@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -227,10 +226,6 @@ CodeFileRescueOutcome seat_code_file_rescue_hits(DiversityPass& pass, RescueSeat
 
 // ---- the pass -----------------------------------------------------------------------
 
-// (callee file, surface it was reached through) for the crash frame a query quotes.
-using CrashFrameCalleePairs = std::function<std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>>(
-    std::string_view query, const std::filesystem::path& query_root, const std::optional<std::string>& file_type)>;
-
 struct CodeFileDiversityRescueOptions {
   std::string query;
   std::optional<std::filesystem::path> query_root;
@@ -241,8 +236,6 @@ struct CodeFileDiversityRescueOptions {
   std::optional<std::vector<std::string>> evidence_terms;
   std::int64_t max_net_new_insertions = CODE_FILE_RESCUE_MAX_NET_NEW;
   bool support_victims = true;
-  // The crash-frame leg; absent, the leg finds nothing.
-  CrashFrameCalleePairs crash_frame_callee_pairs;
 };
 
 // The pass itself, run inside the trace stage "code_file_rescue". Never changes its

@@ -144,9 +144,9 @@ CodeFileRescueOutcome apply_code_file_diversity_rescue(const std::vector<SearchR
   }
 
   Hits crash_frame_hits;
-  if (!options.query.empty() && options.query_root && options.crash_frame_callee_pairs) {
-    for (const auto& [callee_abs, surface_abs] :
-         options.crash_frame_callee_pairs(options.query, *options.query_root, options.file_type)) {
+  if (!options.query.empty() && options.query_root) {
+    for (const auto& [callee_abs, surface_abs] : code_relation_helpers::code_crash_frame_callee_pairs(
+             options.query, *options.query_root, options.file_type)) {
       const std::optional<std::string> callee_display = paths::display_path_from_abs(callee_abs, *options.query_root);
       if (!callee_display) continue;
       if (!code_paths::is_rescuable_code_source_path(*callee_display) ||
