@@ -173,6 +173,31 @@ TEST(DiversityRescueCrashFrames, CalleesLeadTheListAndBringTheirBarrel) {
   EXPECT_EQ(out.diag["reason"], "rescued");
 }
 
+TEST(DiversityRescueFallback, AQueryEvidenceRelationTakesEvenAGuardedLastSlot) {
+  RepoFixture repo;
+  SearchScope search;
+  repo.write("src/app.py", "from src.engine import run\n\ndef main():\n    return run()\n");
+  repo.write("src/engine.py", "def run():\n    return 'alpha bravo charlie delta echo foxtrot'\n");
+  std::vector<std::string> paths{"src/app.py"};
+  for (const auto& p : filler(0, 13)) paths.push_back(p);
+  paths.push_back("src/alpha.py");  // the query names it: the filter keeps it off the fallback tail
+  const auto input = rows_of(paths);
+  CodeFileDiversityRescueOptions o;
+  o.query = "alpha bravo charlie delta echo foxtrot";
+  o.query_root = repo.root();
+  o.top_k = 15;
+  o.support_victims = false;
+  const CodeFileRescueOutcome out = apply_code_file_diversity_rescue(input, {}, o);
+  EXPECT_EQ(out.rows[14].file_path, "src/engine.py");
+  EXPECT_EQ(out.diag["relation_files"], nlohmann::ordered_json({"src/engine.py"}));
+  EXPECT_EQ(out.diag["fallback_tail"], true);
+  EXPECT_EQ(out.diag["victim_slots"], 1);
+
+  // Without query evidence on the relation the guarded slot stays.
+  o.query = "alpha";
+  EXPECT_EQ(apply_code_file_diversity_rescue(input, {}, o).diag["reason"], "no_replaceable_tail_slot");
+}
+
 TEST(MergeDiversityRescue, ListsAndAnnexConcatenateWithoutDuplicates) {
   CodeFileRescueOutcome first{{}, code_file_rescue_diag_template(), {}, {"a.py", "b.py"}};
   first.diag["fired"] = true;

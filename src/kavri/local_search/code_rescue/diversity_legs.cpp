@@ -126,10 +126,11 @@ std::vector<CodeFileRescueHit> admitted_candidate_counterpart_hits(const std::ve
       const auto listed = sources_by_stem.find(stem);
       if (listed == sources_by_stem.end()) continue;
       for (const Source& source : listed->second) {
-        const std::string display_path = source.path.lexically_normal().generic_string();
+        const fs::path normal = source.path.lexically_normal();
+        const std::string display_path = normal.generic_string();
         std::vector<std::string> parent_parts;
-        for (const fs::path& part : source.path.parent_path()) {
-          if (!part.empty()) parent_parts.push_back(part.generic_string());
+        for (const fs::path& part : normal.parent_path()) {
+          if (!part.empty() && part != ".") parent_parts.push_back(part.generic_string());
         }
         if (candidate_dirs.count(parent_parts) == 0) continue;
         if (seen_files.count(display_path) != 0) continue;
