@@ -75,8 +75,9 @@ TEST_F(DiversityRescue, DuplicateTailRowsGiveWayToObservedSourceFiles) {
   auto input = rows_of(paths);
   for (SearchResult& r : input) r.fts_score = 0.5;  // no victim is an evidence-free stub
   const auto before = input;
+  // src/engine.py is both an admitted candidate and a relation of src/app.py: one seat.
   const std::vector<CandidateChunk> candidates{chunk("src/extra.py", 0.5), chunk("pkg/version.py", 0.6),
-                                               chunk("src/app.py", 0.9)};
+                                               chunk("src/app.py", 0.9), chunk("src/engine.py", 0.55)};
   const CodeFileRescueOutcome out = apply_code_file_diversity_rescue(input, candidates, options(15));
 
   EXPECT_EQ(input, before);
@@ -97,6 +98,22 @@ TEST_F(DiversityRescue, DuplicateTailRowsGiveWayToObservedSourceFiles) {
     EXPECT_GE(out.rows[i].score, 0.5);
     EXPECT_LT(out.rows[i].score, out.rows[9].score);
   }
+}
+
+TEST_F(DiversityRescue, AStrongImportRelationLeadsOnlyWithTwoVictims) {
+  std::vector<std::string> paths{"src/app.py"};
+  for (const auto& p : filler(0, 13)) paths.push_back(p);
+  paths.push_back("src/app.py");  // one duplicate victim
+  auto input = rows_of(paths);
+  const std::vector<CandidateChunk> candidates{chunk("src/extra.py", 0.5)};
+  CodeFileRescueOutcome out = apply_code_file_diversity_rescue(input, candidates, options(15));
+  EXPECT_EQ(out.rows[14].file_path, "src/extra.py");
+  EXPECT_THAT(out.annex, ElementsAre("src/engine.py"));
+
+  input[13] = input[0];  // a second duplicate victim
+  out = apply_code_file_diversity_rescue(input, candidates, options(15));
+  EXPECT_EQ(out.rows[13].file_path, "src/engine.py");
+  EXPECT_EQ(out.rows[14].file_path, "src/extra.py");
 }
 
 TEST_F(DiversityRescue, WithoutVictimsAStrongCounterpartTakesTheLastSlot) {
