@@ -225,6 +225,48 @@ types::CodeFileRescueEvidence read_code_file_term_evidence(const std::filesystem
                                                            const std::string& display_path,
                                                            const std::vector<std::string>& query_terms);
 
+// ---- Counterpart and neighbour rescue hits --------------------------------------
+
+inline constexpr std::int64_t CODE_FILE_RESCUE_NEIGHBOR_MIN_MATCHES = 2;
+
+// "counterpart" hits for the source files that the support files among the page's
+// first 10 distinct files imply, scored 1.0 - file rank / 20; a file on the page only
+// when it is in tail_present_files; each file once.
+std::vector<CodeFileRescueHit> code_support_counterpart_hits(
+    const std::vector<SearchResult>& results, const std::optional<std::filesystem::path>& query_root,
+    const std::set<std::string>& present_files, const std::optional<std::set<std::string>>& tail_present_files,
+    const std::optional<std::string>& file_type);
+// "neighbor" hits for the source files beside the page's first 20 distinct files that
+// hold at least two query terms in their path and text, scored matches + coverage -
+// seed rank / 20, strongest first.
+std::vector<CodeFileRescueHit> code_neighbor_source_hits(
+    const std::vector<SearchResult>& results, const std::optional<std::filesystem::path>& query_root,
+    const std::set<std::string>& present_files, const std::vector<std::string>& query_terms,
+    const std::optional<std::set<std::string>>& tail_present_files, const std::optional<std::string>& file_type);
+
+// ---- Crash-frame callee files --------------------------------------------------
+
+inline constexpr std::size_t CODE_CRASH_FRAME_MAX_FILES = 4;
+inline constexpr std::size_t CODE_CRASH_FRAME_MAX_LOCAL_VISITS = 3;
+inline constexpr std::size_t CODE_CRASH_FRAME_MAX_SURFACE_REFS = 20;
+
+// The repository frame a pasted Python traceback crashed in: (frame file below the
+// root, function name) of the last frame that resolves, or none.
+std::optional<std::pair<std::filesystem::path, std::string>> code_crash_frame_project_frame(
+    std::string_view query, const std::filesystem::path& query_root);
+// Whether the text defines a function or class of that name (not "async def").
+bool code_crash_frame_defines(std::string_view text, std::string_view callee);
+// The files, at most 4, that define what the crash-site function calls through the
+// frame file's top-level imports, each with the package surface it was reached
+// through (none for a direct hit). Empty when anything on the way is missing.
+std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> code_crash_frame_callee_pairs(
+    std::string_view query, const std::filesystem::path& query_root,
+    const std::optional<std::string>& file_type = std::nullopt);
+// The first members of code_crash_frame_callee_pairs.
+std::vector<std::filesystem::path> code_crash_frame_callee_files(
+    std::string_view query, const std::filesystem::path& query_root,
+    const std::optional<std::string>& file_type = std::nullopt);
+
 // ---- Code file roles ----------------------------------------------------------
 
 // "Cargo.toml", "__pkginfo__.py", "version.py", "_version.py", "package.json", "pom.xml".

@@ -1,10 +1,13 @@
 // Rescue evidence: how densely a file holds the query terms in one region, and the
 // role (implementation, surface, metadata) its name and text give it.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "kavri/local_search/code_paths.h"
 #include "kavri/local_search/code_relation_helpers/code_relation_helpers.h"
 #include "kavri/local_search/code_rescue/code_rescue.h"
+#include "kavri/local_search/code_rescue/diversity.h"
 #include "kavri/local_search/paths.h"
 #include "kavri/rt/text.h"
 #include "kavri/text_lines.h"
@@ -21,6 +24,8 @@ std::vector<std::string> window_lines(std::string_view text) {
   return lines;
 }
 
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 std::optional<std::int64_t> file_best_window_term_count(const fs::path& file_abs,
                                                         const std::vector<std::string>& terms) {
   const std::optional<std::vector<std::string>> lines =
@@ -31,7 +36,8 @@ std::optional<std::int64_t> file_best_window_term_count(const fs::path& file_abs
 
 }  // namespace
 
-std::int64_t best_window_term_count(const std::vector<std::string>& lines, const std::vector<std::string>& terms) {
+std::int64_t best_window_term_count_direct(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& terms) {
   std::int64_t best = 0;
   const std::size_t bound = std::max<std::size_t>(1, lines.size());
   for (std::size_t start = 0; start < bound; start += CODE_FILE_RESCUE_WINDOW_STRIDE) {
@@ -47,7 +53,51 @@ std::int64_t best_window_term_count(const std::vector<std::string>& lines, const
       if (window.find(term) != std::string::npos) ++matched;
     }
     best = std::max(best, matched);
+    if (best >= static_cast<std::int64_t>(terms.size())) break;
   }
+  return best;
+}
+
+std::int64_t best_window_term_count(const std::vector<std::string>& lines, const std::vector<std::string>& terms) {
+  // An entry that is not one whole line could span the LF between two window lines;
+  // only the direct scan sees such a match.
+  for (const std::string& term : terms) {
+    const std::vector<std::string> parts = rt::text::splitlines(term);
+    if (parts.size() != 1 || parts.front() != term) return best_window_term_count_direct(lines, terms);
+  }
+  std::string body;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      body += '\n';
+      starts.push_back(body.size());
+    }
+    body += lines[i];
+  }
+  std::map<std::string, std::int64_t> multiplicity;
+  std::vector<std::string> distinct;
+  for (const std::string& term : terms) {
+    if (multiplicity[term]++ == 0) distinct.push_back(term);
+  }
+  const std::int64_t stride = static_cast<std::int64_t>(CODE_FILE_RESCUE_WINDOW_STRIDE);
+  const std::int64_t size = static_cast<std::int64_t>(CODE_FILE_RESCUE_WINDOW_LINES);
+  const std::int64_t last_row = static_cast<std::int64_t>(starts.size()) - 1;
+  std::map<std::int64_t, std::int64_t> counts;
+  for (const std::string& term : distinct) {
+    std::set<std::int64_t> windows;
+    std::size_t at = body.find(term);
+    while (at != std::string::npos) {
+      const std::int64_t row =
+          static_cast<std::int64_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+      const std::int64_t first = std::max<std::int64_t>(0, -floor_div(-(row - size + 1), stride));
+      for (std::int64_t w = first; w <= row / stride; ++w) windows.insert(w);
+      if (row == last_row) break;
+      at = body.find(term, starts[static_cast<std::size_t>(row + 1)]);
+    }
+    for (std::int64_t w : windows) counts[w] += multiplicity[term];
+  }
+  std::int64_t best = 0;
+  for (const auto& [window, count] : counts) best = std::max(best, count);
   return best;
 }
 
