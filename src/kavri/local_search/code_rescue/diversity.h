@@ -84,11 +84,8 @@ inline constexpr PlacementKind CODE_FILE_RESCUE_PLACEMENT_KINDS[] = {
     PlacementKind::NEIGHBOR,          PlacementKind::CRASH_FRAME, PlacementKind::COMPANION,
 };
 
-// ---- path mentions ----------------------------------------------------------------
-
-// Whether the query names the path component (or a simple variant of it: trailing
-// digits dropped, a plural "s" dropped, "_" as a space or "-") as a whole token.
-bool query_mentions_path_component(std::string_view query, std::string_view component);
+// query_mentions_path_component and display_key are shared with the page reorder
+// (reorder.h).
 
 // ---- candidate-pool legs ----------------------------------------------------------
 
@@ -151,9 +148,6 @@ std::vector<std::size_t> filter_protected_victims(const std::vector<std::size_t>
 
 // ---- display keys and the metadata drop ---------------------------------------------
 
-// The display path of a match path under the root; the input when it does not resolve
-// inside the root.
-std::string display_key(const std::string& file_path, const std::optional<std::filesystem::path>& query_root);
 // The hits less those whose metadata-named file reads as constants only; each dropped
 // path is appended to blocked_files once.
 std::vector<CodeFileRescueHit> drop_metadata_rescue_hits(const std::vector<CodeFileRescueHit>& hits,

@@ -14,20 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> CODE_RANK10_PARENT_ANCHOR_STOPWORDS{
-    "models", "utils", "core", "common", "fields", "base", "internal", "parsing"};
-
-bool token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
-
-bool contains_token(const std::string& text, const std::string& variant) {
-  if (variant.empty()) return false;
-  for (std::size_t at = text.find(variant); at != std::string::npos; at = text.find(variant, at + 1)) {
-    const std::size_t end = at + variant.size();
-    if ((at == 0 || !token_char(text[at - 1])) && (end >= text.size() || !token_char(text[end]))) return true;
-  }
-  return false;
-}
-
 std::string file_name_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -35,25 +21,6 @@ std::string file_name_of(std::string_view path) {
 
 }  // namespace
 
-bool query_mentions_path_component(std::string_view query, std::string_view component) {
-  const std::string name = rt::text::lower(rt::text::strip(component));
-  if (name.empty()) return false;
-  if (std::find(CODE_RANK10_PARENT_ANCHOR_STOPWORDS.begin(), CODE_RANK10_PARENT_ANCHOR_STOPWORDS.end(), name) !=
-      CODE_RANK10_PARENT_ANCHOR_STOPWORDS.end()) {
-    return false;
-  }
-  std::vector<std::string> variants{name};
-  const std::string undigited = rt::text::rstrip(name, "0123456789");
-  if (rt::text::cp_len(undigited) >= 4) variants.push_back(undigited);
-  if (rt::text::cp_len(name) >= 5 && name.back() == 's') variants.push_back(name.substr(0, name.size() - 1));
-  if (name.find('_') != std::string::npos) {
-    variants.push_back(rt::text::replace(name, "_", " "));
-    variants.push_back(rt::text::replace(name, "_", "-"));
-  }
-  const std::string text = rt::text::lower(query);
-  return std::any_of(variants.begin(), variants.end(),
-                     [&](const std::string& variant) { return contains_token(text, variant); });
-}
 
 // ---- victim slots -------------------------------------------------------------------
 
@@ -92,13 +59,6 @@ std::vector<std::size_t> filter_protected_victims(const std::vector<std::size_t>
 
 // ---- display keys and the metadata drop -------------------------------------------------
 
-std::string display_key(const std::string& file_path, const std::optional<fs::path>& query_root) {
-  if (!query_root) return file_path;
-  const std::optional<fs::path> resolved = paths::resolve_match_file(file_path, *query_root);
-  if (!resolved) return file_path;
-  const std::optional<std::string> display = paths::display_path_from_abs(*resolved, *query_root);
-  return display && !display->empty() ? *display : file_path;
-}
 
 std::vector<CodeFileRescueHit> drop_metadata_rescue_hits(const std::vector<CodeFileRescueHit>& hits,
                                                          const std::optional<fs::path>& query_root,

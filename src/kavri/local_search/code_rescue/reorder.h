@@ -103,8 +103,6 @@ inline constexpr std::size_t CODE_PAGE_EVIDENCE_ANNEX_DEREF_PER_BARREL = 16;
 inline constexpr std::int64_t CODE_PAGE_EVIDENCE_ANNEX_DEREF_CAP = 32;
 inline constexpr std::size_t CODE_PAGE_EVIDENCE_ANNEX_SCAN = 10;
 inline constexpr std::size_t CODE_PAGE_EVIDENCE_ANNEX_PER_DIR = 2;
-// The precise query terms that a nearby file must contain to be rescued.
-inline constexpr std::int64_t CODE_FILE_RESCUE_NEIGHBOR_MIN_MATCHES = 2;
 
 // ---- the pass ---------------------------------------------------------------------
 

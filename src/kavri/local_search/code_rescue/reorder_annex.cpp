@@ -152,7 +152,7 @@ void build_annex_pool(ReorderState& state, const std::vector<std::string>& annex
       if (!abs) continue;
       const types::CodeFileRescueEvidence evidence =
           code_relation_helpers::code_neighbor_file_evidence(*abs, entry, annex_terms);
-      if (evidence.matches < CODE_FILE_RESCUE_NEIGHBOR_MIN_MATCHES) continue;
+      if (evidence.matches < code_relation_helpers::CODE_FILE_RESCUE_NEIGHBOR_MIN_MATCHES) continue;
       annex_ranked.push_back({evidence.matches, annex_ranked.size(), entry, *abs});
     }
     std::stable_sort(annex_ranked.begin(), annex_ranked.end(), [](const Ranked& a, const Ranked& b) {
