@@ -113,8 +113,7 @@ TEST_F(CodeJudge, StopsBeforeAnyCallWithTheRecordedReason) {
   EXPECT_EQ(apply_code_decision_judge(rows, "line one\nline two", repo.root(), judge.get(), passed).second,
             (Json{{"enabled", true}, {"fired", false}, {"reason", "deadline_exhausted"}, {"question", "fix_site"}}));
 
-  // No windows seam, or only blank and missing page files: nothing to ask.
-  EXPECT_EQ(apply_code_decision_judge(rows, "q", repo.root(), judge.get()).second["reason"], "no_readable_files");
+  // Only blank and missing page files: nothing to ask.
   file("src/blank.py", "  \n\n");
   file("src/real.py");
   EXPECT_EQ(run({row("src/blank.py", 1.0), row("src/missing.py", 0.9)}, {"src/real.py"}).second["reason"],
@@ -311,3 +310,20 @@ TEST(CodeJudgeHelpers, DisplayPathAndFileBody) {
 
 }  // namespace
 }  // namespace kavri::local_search::code_decision_judge
+
+// Without a windows seam of its own the judge reads the page reorder's whole-file
+// evidence windows: the file's text reaches the question.
+TEST_F(CodeJudge, DefaultExcerptsAreTheReorderWindowsOfTheFile) {
+  file("src/loader.py", "def load_config(path):\n    return open(path).read()\n");
+  file("src/other.py");
+  probability = {{"src/loader.py", 0.9}, {"src/other.py", 0.1}};
+  const auto [out, diag] =
+      apply_code_decision_judge({row("src/other.py", 0.9), row("src/loader.py", 0.8)}, "where is load_config defined",
+                                repo.root(), judge.get());
+  EXPECT_EQ(files_of(out), (std::vector<std::string>{"src/loader.py", "src/other.py"}));
+  EXPECT_EQ(diag["reason"], "reordered");
+  const auto sent = server.requests("/v1/tarmelion");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].json()["questions"]["f1"]["instructions"].get<std::string>().find("return open(path).read()"),
+            std::string::npos);
+}

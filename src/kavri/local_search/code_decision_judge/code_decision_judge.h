@@ -17,9 +17,8 @@
 // Caller: the finalize stage of local search, once per code page while code
 // rescues are on, in fast and normal mode. Its candidates are the localizer's
 // proposals, the diversity rescue annex and (fast mode) the pre-cut page files.
-// The excerpt windows come through the keyword_evidence_windows seam, which the
-// code page evidence reorder provides; without it no file has a body and the
-// judge stops with "no_readable_files".
+// The excerpt windows are the code page evidence reorder's whole-file windows
+// unless the caller hands in its own keyword_evidence_windows.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include "kavri/clients/clients.h"
 #include "kavri/local_search/code_decision_judge/code_decision_judge.h"
 #include "kavri/local_search/code_paths.h"
+#include "kavri/local_search/code_rescue/reorder.h"
 #include "kavri/local_search/paths.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
@@ -75,10 +76,12 @@ namespace detail {
 
 std::string file_body(const fs::path& file_abs, const std::string& display_path, const std::vector<std::string>& terms,
                       const KeywordEvidenceWindows& windows) {
-  if (!windows) return {};
+  const std::vector<std::string> excerpts =
+      windows ? windows(file_abs, display_path, terms, WINDOWS_PER_FILE)
+              : code_rescue::keyword_evidence_windows(file_abs, display_path, terms, WINDOWS_PER_FILE);
   std::string body;
   bool first = true;
-  for (const std::string& window : windows(file_abs, display_path, terms, WINDOWS_PER_FILE)) {
+  for (const std::string& window : excerpts) {
     std::string excerpt = window;
     if (rt::text::startswith(excerpt, "[")) {
       const std::size_t nl = excerpt.find('\n');
