@@ -331,3 +331,50 @@ TEST_F(FinalSortStage, TheExplicitRouteAndTheMembershipSwitchComeFromTheRequestE
 
 }  // namespace
 }  // namespace kavri::local_search::llm_final_sort
+
+namespace kavri::local_search::llm_final_sort {
+namespace {
+
+TEST_F(FinalSortStage, TheAnchorTraceIsWrittenOnlyWhereItsSwitchAndTheExitAllowIt) {
+  request_env::use_request_env trace(request_env::EnvMap{{"KAVRI_NO_CACHE", "1"},
+                                                         {std::string(LLM_ANCHOR_COVERAGE_TRACE_ENV), "on"}});
+  clients::Clients no_settings;
+  FinalSortOptions options;
+  options.top_k = 4;
+  options.fallback_results = page_;
+  options.feedback_anchors = {"Harborview"};
+  auto [unavailable, unavailable_meta] = apply_llm_final_sort("Who rebuilt Harborview?", window_, no_settings, options);
+  EXPECT_EQ(unavailable_meta["reason"], "llm_unavailable");
+  ASSERT_TRUE(unavailable_meta.contains("anchor_coverage"));
+  EXPECT_EQ(unavailable_meta["anchor_coverage"]["feedback"]["anchors"], 1);
+  EXPECT_EQ(unavailable_meta["anchor_coverage"]["feedback"]["candidate_window"], 0);
+
+  options.deadline = rt::deadline::Deadline::after(-1.0);
+  auto [late, late_meta] = apply_llm_final_sort("q", window_, no_settings, options);
+  EXPECT_EQ(late_meta["reason"], "budget_exhausted");
+  EXPECT_FALSE(late_meta.contains("anchor_coverage"));
+}
+
+TEST_F(FinalSortStage, DeclaredUnitsStayWithTheirJudgeOutsideTheCodeProfile) {
+  config::Settings s = settings();
+  s.decision_url = server_.base_url() + "/v1/tarmelion";
+  s.decision_model = "judge-model";
+  auto clients = clients::Clients::from_settings(s);
+  Rows cards = window_;
+  for (auto& card : cards) card.judged_by_header = true;
+  FinalSortOptions options;
+  options.top_k = 4;
+  auto [page, meta] = apply_llm_final_sort("q", cards, *clients, options);
+  EXPECT_EQ(meta["reason"], "declared_units");
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"a.md", "b.md", "c.md", "d.md"}));
+
+  answer({ids_answer({"r1", "r0", "r2", "r3"})});
+  options.ranking_profile = std::string(PROFILE_CODE_LOCALIZATION);
+  auto [code_page, code_meta] = apply_llm_final_sort("q", cards, *clients, options);
+  EXPECT_EQ(code_meta["reason"], "selected");
+  EXPECT_EQ(paths(code_page), (std::vector<std::string>{"b.md", "a.md", "c.md", "d.md"}));
+  EXPECT_FALSE(code_meta.contains("decision_judge"));
+}
+
+}  // namespace
+}  // namespace kavri::local_search::llm_final_sort
