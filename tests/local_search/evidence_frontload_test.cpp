@@ -54,3 +54,19 @@ TEST(EvidenceFrontloadTest, SoftAnchorRelevanceEdges) {
 
 }  // namespace
 }  // namespace kavri::local_search::evidence_frontload
+
+namespace kavri::local_search::evidence_frontload {
+namespace {
+
+TEST(EvidenceFrontloadTest, OneFilePoolsSeatTheHighestScoresAfterTheKeptHalf) {
+  // An odd budget gives the soft-anchor seats the larger half; with one file no
+  // row anchors another, so those seats follow the scores.
+  const std::vector<SearchResult> rows = {row("f", 0.1, "alpha"), row("f", 0.9, "beta"), row("f", 0.2, "gamma"),
+                                          row("f", 0.8, "delta"), row("f", 0.5, "epsilon")};
+  std::vector<double> scores;
+  for (const auto& r : frontload(rows, 3)) scores.push_back(r.score);
+  EXPECT_EQ(scores, (std::vector<double>{0.1, 0.9, 0.8, 0.2, 0.5}));
+}
+
+}  // namespace
+}  // namespace kavri::local_search::evidence_frontload

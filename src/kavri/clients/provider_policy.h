@@ -318,6 +318,10 @@ Json exploratory_query_transform_sampling_kwargs(std::string_view model);
 std::string strip_reasoning_blocks(std::string_view text);
 // The usable answer of one query-transform output, or "" when it holds none.
 std::string sanitize_query_transform_text(std::string_view text, bool allow_multiline = true);
+// The first complete JSON object or array of a model answer, as written (reasoning
+// blocks and one code fence removed first); without one, the cleaned answer, which
+// then fails to decode. "" for a blank answer. Never raises for text.
+std::string extract_json_payload(std::string_view text);
 
 namespace detail {
 std::string normalize_query_reasoning_line(std::string_view line);
