@@ -378,3 +378,23 @@ TEST_F(FinalSortStage, DeclaredUnitsStayWithTheirJudgeOutsideTheCodeProfile) {
 
 }  // namespace
 }  // namespace kavri::local_search::llm_final_sort
+
+// With no judge of its own the stage asks the document decision judge over the
+// decision endpoint; its order becomes the selection and the chat model is not asked.
+TEST_F(FinalSortStage, TheDocumentDecisionJudgeOrdersTheWindowByDefault) {
+  config::Settings s = settings();
+  s.decision_url = server_.base_url();
+  s.decision_model = "judge-model";
+  auto clients = clients::Clients::from_settings(s);
+  server_.script("/v1/tarmelion", {test_support::make_decision({{"q0", 0.1}, {"q1", 0.2}, {"q2", 0.3},
+                                                                 {"q3", 0.4}, {"q4", 0.5}, {"q5", 0.9}})});
+  FinalSortOptions options;
+  options.top_k = 4;
+  options.fallback_results = page_;
+  auto [page, meta] = apply_llm_final_sort("q", window_, *clients, options);
+  EXPECT_EQ(server_.requests("/v1/tarmelion").size(), 1u);
+  EXPECT_EQ(meta["llm_route"], "decision_judge");
+  EXPECT_EQ(chat_requests(), 0u);
+  ASSERT_EQ(page.size(), 4u);
+  EXPECT_EQ(page.front().file_path, "f.md");
+}

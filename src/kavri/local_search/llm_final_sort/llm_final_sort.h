@@ -282,8 +282,12 @@ struct GuardChainResult {
 };
 using GuardChain = std::function<GuardChainResult(const Rows& ordered, const GuardChainInput& input, Json& meta)>;
 
+// The document decision judge of local_search/doc_decision_judge as the final
+// sort's judge.
+DocDecisionJudge doc_decision_judge_seam();
+
 struct FinalSortSeams {
-  DocDecisionJudge decision_judge;
+  DocDecisionJudge decision_judge = doc_decision_judge_seam();
   FeedbackTailGuard feedback_tail_guard;
   SetSufficiencyGuard set_sufficiency_guard;
   GuardChain guard_chain;

@@ -9,6 +9,7 @@
 #include "kavri/config/ask_route.h"
 #include "kavri/config/settings.h"
 #include "kavri/llm_cache.h"
+#include "kavri/local_search/doc_decision_judge.h"
 #include "kavri/local_search/kernel/kernel.h"
 #include "kavri/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/request_env.h"
@@ -17,6 +18,16 @@
 #include "kavri/rt/log.h"
 
 namespace kavri::local_search::llm_final_sort {
+
+DocDecisionJudge doc_decision_judge_seam() {
+  return [](const Rows& rows, const std::string& query, clients::Clients& clients,
+            const rt::deadline::Deadline& deadline, std::int64_t window_size) {
+    doc_decision_judge::DocDecisionJudgeOptions options;
+    options.deadline_s = deadline;
+    options.window_size = static_cast<std::size_t>(std::max<std::int64_t>(window_size, 0));
+    return doc_decision_judge::apply_doc_decision_judge(rows, query, &clients, options);
+  };
+}
 
 namespace {
 
