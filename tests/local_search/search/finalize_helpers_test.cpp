@@ -317,3 +317,48 @@ TEST_F(FinalizeFilesTest, DeclaredUnitCatalogUnderTheResolvedRoot) {
 
 }  // namespace
 }  // namespace kavri::local_search::search
+
+namespace kavri::local_search::search {
+namespace {
+
+TEST_F(FinalizeFilesTest, DeclaredHeaderAnnotatorStampsBeforeTheCallersOwn) {
+  kavri::test_support::write_file(tmp_ + "/root/docs/a.md", "a\n");
+  kavri::test_support::write_file(tmp_ + "/outside/b.md", "b\n");
+  const fs::path root = tmp_ + "/root";
+  auto chunk = [](const std::string& path) {
+    return CandidateChunk(path, "x", std::nullopt, std::nullopt, 1, 2, 1.0, 0.0);
+  };
+  // Nothing declared and no file identity: the caller's annotator itself (or none).
+  EXPECT_FALSE(declared_header_annotator({}, nullptr, root));
+  int own_calls = 0;
+  types::CandidateAnnotator own = [&](const CandidateChunk& c) -> std::optional<CandidateChunk> {
+    ++own_calls;
+    EXPECT_EQ(c.document_header, "Alpha");  // declared fields are in place first
+    return c;
+  };
+  auto headers = std::make_shared<DocumentHeaders>(
+      types::HeaderMap{{tmp_ + "/root/docs/a.md", "Alpha"}, {tmp_ + "/outside/b.md", ""}});
+  auto annotate = declared_header_annotator(own, headers, root, true, true);
+  const auto stamped = annotate(chunk("docs/a.md"));
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(stamped->document_header, "Alpha");
+  EXPECT_TRUE(stamped->judged_by_header);
+  EXPECT_EQ(stamped->dedup_scope, tmp_ + "/root/docs/a.md");
+  EXPECT_EQ(own_calls, 1);
+  // A declared path outside the root still stamps its own file (an empty header
+  // counts), while the catalog leaves it out.
+  auto plain = declared_header_annotator({}, headers, root, false, false);
+  const auto outside = plain(chunk(tmp_ + "/outside/b.md"));
+  EXPECT_EQ(outside->document_header, "");
+  EXPECT_FALSE(outside->dedup_scope);
+  EXPECT_EQ(declared_unit_catalog(headers->items(), root)->size(), 1u);
+  // An empty map still builds the annotator: file identity alone is stamped.
+  auto identity = declared_header_annotator({}, std::make_shared<DocumentHeaders>(), root, true, true);
+  const auto scoped = identity(chunk("docs/a.md"));
+  EXPECT_EQ(scoped->dedup_scope, tmp_ + "/root/docs/a.md");
+  EXPECT_FALSE(scoped->document_header);
+  EXPECT_FALSE(scoped->judged_by_header);
+}
+
+}  // namespace
+}  // namespace kavri::local_search::search
