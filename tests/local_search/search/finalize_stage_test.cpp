@@ -242,6 +242,33 @@ TEST_F(FinalizeStageTest, CodePageWithTheKillSwitchStillFillsByUniqueFile) {
   EXPECT_TRUE(capture->of_stage("page")[0].metadata["late_sources"].is_array());
 }
 
+TEST_F(FinalizeStageTest, RecencyArmRunsAtItsOwnBoundaryAndCountsPageChanges) {
+  materialize({"budget"});
+  std::vector<std::size_t> seen;
+  auto swap_at = [&](std::size_t i) {
+    return [&seen, i](const Rows& rows, const std::filesystem::path&) {
+      seen.push_back(rows.size());
+      Rows out = rows;
+      if (out.size() > i + 1) std::swap(out[i], out[i + 1]);
+      return std::pair<Rows, ordered_json>{out, {{"arm_ran", true}}};
+    };
+  };
+  // The git arm acts inside the kernel finalize: a swap across the page boundary.
+  FinalizeArgs a = base_args("budget", "normal", 3);
+  a.emit_trace = false;
+  a.recency = RecencyArm{"code_git", swap_at(2)};
+  finalize_noindex_results(a);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(meta_["recency"], (ordered_json{{"arm_ran", true}, {"top_k_boundary_changes", 2}}));
+  // The document arm acts at the page cap; a reorder inside the page changes nothing.
+  seen.clear();
+  meta_ = ordered_json::object();
+  a.recency = RecencyArm{"document_mtime", swap_at(0)};
+  finalize_noindex_results(a);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(meta_["recency"]["top_k_boundary_changes"], 0);
+}
+
 TEST_F(FinalizeStageTest, NeighbourStagesRunInTheirFixedOrder) {
   materialize({"budget"});
   std::vector<std::string> calls;

@@ -1,6 +1,5 @@
-// The code unique-file page and the declared-unit catalog of the finalize stage.
+// The code unique-file page of the finalize stage.
 #include "kavri/local_search/code_rescue/unique_files.h"
-#include "kavri/local_search/paths.h"
 #include "kavri/local_search/search/finalize.h"
 
 namespace kavri::local_search::search {
@@ -48,23 +47,6 @@ std::pair<Rows, ordered_json> materialize_code_unique_file_page(const Rows& resu
   diag["visible_unique_after"] = static_cast<std::int64_t>(after_files.size());
   diag["promoted_files"] = std::move(promoted);
   return {std::move(rebuilt), diag};
-}
-
-std::optional<std::map<std::string, std::string>> declared_unit_catalog(
-    const std::optional<types::HeaderMap>& document_headers, const fs::path& query_root) {
-  if (!document_headers || document_headers->empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(query_root, ec), ec);
-  if (ec) root = paths::resolve_nonstrict(query_root);
-  std::map<std::string, std::string> catalog;
-  for (const auto& [path, header] : *document_headers) {
-    const fs::path declared = fs::path(path).lexically_normal();
-    const fs::path relative = declared.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") continue;
-    std::string key = relative.generic_string();
-    catalog[key] = header;
-  }
-  return catalog;
 }
 
 }  // namespace kavri::local_search::search
