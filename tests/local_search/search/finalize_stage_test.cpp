@@ -307,6 +307,17 @@ TEST_F(FinalizeStageTest, NeighbourStagesRunInTheirFixedOrder) {
   EXPECT_EQ(meta_["model_ordered_tail"]["protected"], 2);
   EXPECT_TRUE(meta_["rescue"].contains("window_size"));
 
+  // The kill switch stops the bridge and the chain tail, not the reasoning rescue.
+  {
+    calls.clear();
+    meta_ = ordered_json::object();
+    request_env::use_request_env kill(request_env::EnvMap{{"KAVRI_DISABLE_RESCUE", "on"}, {"KAVRI_RERANK_CACHE", "0"}});
+    finalize_noindex_results(a);
+    EXPECT_EQ(calls, std::vector<std::string>{"reasoning_rescue:docs/guide.md"});
+    EXPECT_EQ(meta_["doc_bridge_rescue"], (ordered_json{{"enabled", false}}));
+    EXPECT_EQ(meta_["rescue_heuristics_disabled"], true);
+  }
+
   // With a decision judge configured the chain tail yields to the document judge.
   calls.clear();
   meta_ = ordered_json::object();
