@@ -16,6 +16,7 @@
 #include "kavri/perf.h"
 #include "kavri/rerank/rerank.h"
 #include "kavri/request_env.h"
+#include "kavri/rg_status.h"
 #include "local_search/search/project_tree.h"
 #include "local_search/search/recording_capture.h"
 
@@ -428,6 +429,45 @@ TEST_F(FinalizeStageTest, CodeArbitrationOrderAndTheJudgeFallback) {
   finalize_noindex_results(a);
   EXPECT_EQ(calls, std::vector<std::string>{"reasoning_source_promotion"});
   EXPECT_EQ(meta_["code_rescue_scope"], "incremental");
+}
+
+TEST_F(FinalizeStageTest, NeighbourJudgeAsksTheRerankerOnlyWhileTimeIsLeft) {
+  materialize({"budget", "config"}, true);
+  std::optional<std::map<std::size_t, double>> judged;
+  std::size_t neighbours_seen = 0;
+  FinalizeStages stages;
+  stages.head_reference_neighbors = [&](const Rows& page, const Rows& window, const std::map<std::string, double>& w,
+                                        const FinalizeStages::NeighborJudge& judge) {
+    EXPECT_EQ(w.at("budget"), 2.0);
+    EXPECT_FALSE(window.empty());
+    judged = judge(Rows(page.begin(), page.begin() + 2));
+    return FinalizeStages::RowsAndDiag{Rows{page.back()}, {{"enabled", true}, {"judged", 2}}};
+  };
+  stages.head_reference_fill = [&](const Rows& rows, const Rows&, const std::set<std::string>&, const Rows& neighbours) {
+    neighbours_seen = neighbours.size();
+    return StageOutcome{rows, {{"enabled", true}}, {}};
+  };
+  FinalizeArgs a = base_args("budget config", "normal", 4);
+  a.code_mode = true;
+  a.clients = rerank_clients();
+  a.rerank_cache = &rerank_cache_;
+  a.relation_keyword_weights = std::map<std::string, double>{{"budget", 2.0}};
+  a.stages = stages;
+  a.emit_trace = false;
+  finalize_noindex_results(a);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->size(), 2u);
+  EXPECT_EQ(neighbours_seen, 1u);
+  EXPECT_EQ(meta_["code_head_reference_neighbors"], (ordered_json{{"enabled", true}, {"judged", 2}}));
+
+  // Past the deadline the judge is skipped and the fill runs without neighbours.
+  judged.reset();
+  meta_ = ordered_json::object();
+  a.deadline_s = rg_status::monotonic_now() - 1.0;
+  finalize_noindex_results(a);
+  EXPECT_FALSE(judged);
+  EXPECT_EQ(neighbours_seen, 0u);
+  EXPECT_EQ(meta_["code_head_reference_neighbors"], (ordered_json{{"enabled", false}}));
 }
 
 TEST_F(FinalizeStageTest, FinalRescueSeatsAStrongOmittedRowOnItsOwnEvidence) {

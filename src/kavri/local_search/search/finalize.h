@@ -200,10 +200,14 @@ struct FinalizeStages {
   // -> the outcome and the annex files it admitted onto the page.
   std::function<std::pair<StageOutcome, Files>(const Rows&, const FileSet&, const Files&, const Files&)>
       code_page_evidence_reorder;
-  // Head-reference neighbour judge: (page, finalize window) -> neighbour rows and
-  // diagnostics. Asked only with relation weights, a pointwise rerank model and
-  // time left.
-  std::function<RowsAndDiag(const Rows&, const Rows&)> head_reference_neighbors;
+  // The relation judge handed to the neighbour stage: row index -> judge score, or
+  // none when the reranker did not answer.
+  using NeighborJudge = std::function<std::optional<std::map<std::size_t, double>>(const Rows&)>;
+  // Head-reference neighbour judge: (page, finalize window, relation keyword
+  // weights, judge) -> neighbour rows and diagnostics. Asked only with relation
+  // weights, a pointwise rerank model and time left.
+  std::function<RowsAndDiag(const Rows&, const Rows&, const std::map<std::string, double>&, const NeighborJudge&)>
+      head_reference_neighbors;
   // Head-reference fill: (page, finalize window, protected files, neighbour rows).
   std::function<StageOutcome(const Rows&, const Rows&, const FileSet&, const Rows&)> head_reference_fill;
   std::function<StageOutcome(const Rows&)> code_source_tier_order;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "kavri/chunk_level_score/chunk_level_score.h"
 #include "kavri/clients/clients.h"
 #include "kavri/config/sections.h"
 #include "kavri/config/settings.h"
@@ -598,7 +599,15 @@ Rows FinalizeRun::run() {
     if (a_.relation_keyword_weights && model && rerank::rerank_scores_cacheable(*model) &&
         !deadline_passed(a_.deadline_s) && a_.stages.head_reference_neighbors) {
       perf::trace scope("code_head_reference_neighbors");
-      auto [rows, diag] = a_.stages.head_reference_neighbors(page.rows(), finalize_window);
+      const FinalizeStages::NeighborJudge judge_neighbors = [this](const Rows& rows) {
+        std::vector<std::string> documents;
+        documents.reserve(rows.size());
+        for (const SearchResult& row : rows) documents.push_back(models::format_rerank_content(row));
+        return chunk_level_score::small_rerank_scores(a_.query, documents, a_.clients, a_.rerank_cache, a_.intent,
+                                                      "relation");
+      };
+      auto [rows, diag] = a_.stages.head_reference_neighbors(page.rows(), finalize_window,
+                                                             *a_.relation_keyword_weights, judge_neighbors);
       neighbor_rows = std::move(rows);
       neighbors_diag = std::move(diag);
     }
