@@ -112,6 +112,9 @@ inline constexpr std::string_view DROP_CHANGED_DURING_SEARCH = "materialization_
 inline constexpr std::string_view DROP_EMPTY_AFTER_SANITIZE = "materialization_dropped_file:empty_after_sanitize";
 inline constexpr std::string_view DROP_MINIFIED_ASSET = "materialization_dropped_file:minified_asset";
 
+// Whether the query asks about images: a whole-word visual marker (plural "s"
+// allowed) or a Chinese visual marker anywhere. Decided once per request.
+bool query_needs_visual(std::string_view query);
 // "available", "missing" or "not_applicable": whether a file's image text is
 // searchable.
 std::string visual_state(const std::string& path);

@@ -1,5 +1,6 @@
 // Declared document headers and sidecar titles as synthetic line-1 matches, the
-// declared-header annotator and the per-term frequency merge.
+// declared-header annotator, the declared-unit catalog and the per-term frequency
+// merge.
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "kavri/fast_search/fast_search.h"
 #include "kavri/lexical_scoring.h"
 #include "kavri/local_search/paths.h"
+#include "kavri/local_search/search/finalize.h"
 #include "kavri/local_search/search/search.h"
 #include "kavri/nlp/nlp.h"
 #include "kavri/rg_listing.h"
@@ -73,6 +75,23 @@ CandidateAnnotator declared_header_annotator(CandidateAnnotator annotator, std::
     if (annotator) return annotator(stamped);
     return stamped;
   };
+}
+
+std::optional<std::map<std::string, std::string>> declared_unit_catalog(
+    const std::optional<types::HeaderMap>& document_headers, const fs::path& query_root) {
+  if (!document_headers || document_headers->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(query_root, ec), ec);
+  if (ec) root = paths::resolve_nonstrict(query_root);
+  std::map<std::string, std::string> catalog;
+  for (const auto& [path, header] : *document_headers) {
+    const fs::path declared = fs::path(path).lexically_normal();
+    const fs::path relative = declared.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    std::string key = relative.generic_string();
+    catalog[key] = header;
+  }
+  return catalog;
 }
 
 NamedList<std::int64_t> merge_doc_freqs(const NamedList<std::int64_t>& base, const NamedList<std::int64_t>& extra) {

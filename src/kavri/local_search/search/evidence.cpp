@@ -6,6 +6,7 @@
 
 #include "kavri/conversion_cache/conversion_cache.h"
 #include "kavri/local_search/search/chunks.h"
+#include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::local_search::search {
@@ -25,7 +26,27 @@ std::optional<int> heading_line_level(std::string_view line) {
   return static_cast<int>(hashes);
 }
 
+// The ASCII markers in code-point order, as whole words with an optional plural.
+const rt::re::Pattern& visual_query_words() {
+  static const rt::re::Pattern pattern =
+      rt::re::compile("\\b(?:chart|diagram|figure|graph|image|photo|plot|screenshot|visual)s?\\b");
+  return pattern;
+}
+
+constexpr std::array<std::string_view, 7> VISUAL_QUERY_CJK_MARKERS = {
+    "截图", "图表", "图片", "图像", "图里", "曲线", "图中",
+};
+
 }  // namespace
+
+bool query_needs_visual(std::string_view query) {
+  const std::string lowered = rt::text::lower(query);
+  if (visual_query_words().search(lowered)) return true;
+  for (std::string_view marker : VISUAL_QUERY_CJK_MARKERS) {
+    if (lowered.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::string visual_state(const std::string& path) {
   if (conversion_cache::is_vision_sidecar(path)) return "available";
