@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "derived_store_fixture.h"
-#include "kavri/local_search/code_rescue/unique_files.h"
+#include "kavri/local_search/code_rescue/reorder.h"
 #include "test_files.h"
 
 namespace kavri::local_search::code_rescue {
@@ -21,17 +21,17 @@ std::vector<std::string> files(const std::vector<SearchResult>& rows) {
 TEST(ScanUniqueFiles, FirstIndexAndCap) {
   const std::vector<SearchResult> rows = {row("A", 1), row("A", 1), row("B", 1), row("A", 1), row("C", 1)};
   std::vector<std::string> visited;
-  auto [first, unique] = scan_unique_files(rows, 2, [&](const SearchResult& r) {
+  const UniqueFileScan scan = scan_unique_files(rows, 2, [&](const SearchResult& r) {
     visited.push_back(r.file_path);
     return r.file_path;
   });
-  EXPECT_EQ(unique, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(first, (std::unordered_map<std::string, std::int64_t>{{"A", 0}, {"B", 2}}));
+  EXPECT_EQ(scan.unique_files, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(scan.first_index_by_file, (std::map<std::string, std::size_t>{{"A", 0}, {"B", 2}}));
   EXPECT_EQ(visited.size(), 3u);  // C is never visited
-  EXPECT_EQ(scan_unique_files(rows, 10).second, (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_EQ(scan_unique_files(rows, 0).second, (std::vector<std::string>{"A"}));
-  EXPECT_EQ(scan_unique_files({row("a", 1), row("A", 1)}, 5).second.size(), 2u);
-  EXPECT_TRUE(scan_unique_files({}, 3).second.empty());
+  EXPECT_EQ(scan_unique_files(rows, 10).unique_files, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(scan_unique_files(rows, 0).unique_files, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(scan_unique_files({row("a", 1), row("A", 1)}, 5).unique_files.size(), 2u);
+  EXPECT_TRUE(scan_unique_files({}, 3).unique_files.empty());
 }
 
 TEST(UniqueFilePrefix, MovesFirstRowsOfPreferredFiles) {

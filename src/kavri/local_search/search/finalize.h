@@ -182,7 +182,7 @@ struct FinalizeStages {
     const std::vector<CandidateChunk>& all_candidates;
     Files source_hint_files;
     FileSet protected_files;
-    std::optional<std::int64_t> max_net_new_insertions;  // none: unbounded
+    std::optional<std::int64_t> max_net_new_insertions;  // none: the pass's own default
     bool support_victims = false;
   };
   // -> the outcome and its annex (off-page files found but not seated).
@@ -263,5 +263,12 @@ struct FinalizeArgs {
 // The visible page of one round: at most top_k rows. Failures of any stage propagate;
 // extra_meta receives the diagnostics record only on success.
 Rows finalize_noindex_results(const FinalizeArgs& args);
+
+// `stages` with every empty slot that has a built stage bound to the call's request
+// values: the code file diversity rescue, the document bridge rescue, the document
+// and code decision judges and the code page evidence reorder (the last only with
+// clients). The bound stages read args.all_candidates by reference: `args` must
+// outlive them. Slots already set are kept.
+FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages stages = {});
 
 }  // namespace kavri::local_search::search

@@ -1,5 +1,5 @@
 // The code unique-file page of the finalize stage.
-#include "kavri/local_search/code_rescue/unique_files.h"
+#include "kavri/local_search/code_rescue/reorder.h"
 #include "kavri/local_search/search/finalize.h"
 
 namespace kavri::local_search::search {
@@ -11,7 +11,7 @@ std::pair<Rows, ordered_json> materialize_code_unique_file_page(const Rows& resu
                                                                const std::optional<fs::path>& query_root) {
   ordered_json diag = {{"enabled", true},         {"fired", false},        {"reason", "not_attempted"},
                        {"visible_unique_before", 0}, {"available_unique", 0}, {"promoted_files", ordered_json::array()}};
-  const code_rescue::UniqueFileKey key = [&](const SearchResult& row) {
+  const std::function<std::string(const SearchResult&)> key = [&](const SearchResult& row) {
     return code_rescue::display_key(row.file_path, query_root);
   };
   const std::size_t visible_count = std::min(results.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, top_k)));
@@ -20,7 +20,7 @@ std::pair<Rows, ordered_json> materialize_code_unique_file_page(const Rows& resu
   auto distinct = [&](const Rows& rows) {
     // The scan records at least one key; a page of top_k <= 0 shows none.
     if (top_k <= 0) return std::vector<std::string>{};
-    return code_rescue::scan_unique_files(rows, cap, key).second;
+    return code_rescue::scan_unique_files(rows, static_cast<std::size_t>(cap), key).unique_files;
   };
   const std::vector<std::string> visible_files = distinct(visible_rows);
   const std::vector<std::string> available_files = distinct(results);
