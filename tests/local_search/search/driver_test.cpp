@@ -10,7 +10,9 @@
 
 #include "kavri/clients/clients.h"
 #include "kavri/local_search/search/driver.h"
+#include "kavri/local_search/stage_runtime.h"
 #include "kavri/perf.h"
+#include "kavri/rerank/rerank.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/errors.h"
 #include "local_search/search/project_tree.h"
@@ -261,6 +263,88 @@ TEST_F(DriverTest, FinalizeStageWritesBackOnlyWhenItReturnsInTime) {
   EXPECT_FALSE(late.noindex.contains("late_key"));
   EXPECT_EQ(late.noindex["degrade_reason"].dump(), R"(["finalize_deadline_exceeded"])");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the late worker finish
+}
+
+TEST_F(DriverTest, FusionThatGetsNoStageSlotFallsBackToTheLexicalPrefix) {
+  auto& slots = stage_runtime::noindex_timed_stage_slots();
+  std::size_t held = 0;
+  while (slots.try_acquire()) ++held;
+  struct Release {
+    rt::workers::Semaphore& slots;
+    std::size_t held;
+    ~Release() {
+      for (std::size_t i = 0; i < held; ++i) slots.release();
+    }
+  } release{slots, held};
+
+  NoIndexPipelineRequest request;
+  request.deadline_s = rg_status::monotonic_now() + 4.0;
+  request.rerank_cache = std::make_shared<rerank::RerankCache>();
+  request.rerank_cache->put("k", 0.5);
+  const Run result = run("budget config", {plan("nlp", {"budget", "config"})}, request);
+
+  EXPECT_EQ(request.degrade_reasons, (std::vector<std::string>{"fusion_deadline_exceeded"}));
+  EXPECT_EQ(result.noindex["deadline_partial"], "candidate_lexical_order");
+  EXPECT_EQ(result.noindex["degrade_reason"].dump(), R"(["fusion_deadline_exceeded"])");
+  ASSERT_FALSE(result.page.empty());
+  EXPECT_LE(result.page.size(), 3u);
+  for (std::size_t i = 1; i < result.page.size(); ++i) EXPECT_GE(result.page[i - 1].score, result.page[i].score);
+  EXPECT_EQ(request.rerank_cache->size(), 1u);
+}
+
+TEST_F(DriverTest, GroundedIntentReplacesThePlanIntentOnlyWhenItAnswers) {
+  config_.search.noindex_corpus_regime_enabled = false;  // no regime: grounding may run
+  std::optional<std::string> seen_intent;
+  std::vector<std::string> seen_lines;
+  PipelineServices services;
+  services.finalize = [&](const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients) {
+    seen_intent = call.intent;
+    return kernel_finalize(call, clients);
+  };
+  std::string answer = "  budgets freeze releases  ";
+  services.grounded_intent = [&](const std::string&, const std::vector<std::string>& lines,
+                                 const std::shared_ptr<clients::Clients>&, double) {
+    seen_lines = lines;
+    if (answer == "fail") throw rt::TimeoutError("model call timed out");
+    return answer;
+  };
+  auto ask = [&] {
+    NoIndexPipelineRequest request;
+    request.intent = "plan intent";
+    request.grounded_intent_allowed = true;
+    Run result = run("error budget", {plan("nlp", {"budget"})}, request, services);
+    return std::make_pair(request.degrade_reasons, result.noindex);
+  };
+
+  auto [reasons, noindex] = ask();
+  EXPECT_EQ(seen_intent, "budgets freeze releases");
+  EXPECT_THAT(reasons, IsEmpty());
+  EXPECT_EQ(noindex["grounded_intent"]["chars"], 23);
+  EXPECT_EQ(noindex["grounded_intent"]["files"], seen_lines.size());
+  ASSERT_FALSE(seen_lines.empty());
+  // One line per file the nlp plan kept, from its first admitted match.
+  EXPECT_THAT(seen_lines, ElementsAre("- notes/ledger.txt L1: budget tick 1", "- docs/guide.md L1: # Error budget policy",
+                                      "- docs/report.pdf L3: The budget grew.",
+                                      "- src/config_loader.py L4: \"\"\"Read the budget config.\"\"\""));
+
+  answer = "   ";
+  std::tie(reasons, noindex) = ask();
+  EXPECT_EQ(seen_intent, "plan intent");
+  EXPECT_THAT(reasons, IsEmpty());
+  EXPECT_FALSE(noindex.contains("grounded_intent"));
+
+  answer = "fail";
+  std::tie(reasons, noindex) = ask();
+  EXPECT_EQ(seen_intent, "plan intent");
+  EXPECT_EQ(reasons, (std::vector<std::string>{"grounded_intent_failed"}));
+
+  // In the full corpus regime the plan-text intent stands and no model is asked.
+  config_.search.noindex_corpus_regime_enabled = true;
+  seen_lines.clear();
+  answer = "other";
+  std::tie(reasons, noindex) = ask();
+  EXPECT_TRUE(seen_lines.empty());
+  EXPECT_EQ(seen_intent, "plan intent");
 }
 
 }  // namespace
