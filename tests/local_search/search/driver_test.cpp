@@ -104,6 +104,28 @@ TEST_F(DriverTest, EachModePlansScansFusesAndFinalizesACompletePage) {
   }
 }
 
+TEST_F(DriverTest, RootPlannerRoutesByModeOnly) {
+  const std::string query = "why does the error budget freeze releases";
+  // What a plan result says, without the identity of its shared selection traces.
+  auto shape = [&](const std::string& mode, const RootPlanOptions& options) {
+    const PlanBuildResult result = build_root_query_plans(query, clients_, config_, mode, options);
+    ordered_json out = {{"degrade", result.degrade_reasons}, {"plans", ordered_json::array()}};
+    for (const auto& p : result.plans) {
+      out["plans"].push_back({p.name, p.query_text, p.keywords, p.semantic_weight, p.independent_support});
+    }
+    return out;
+  };
+  RootPlanOptions with_intent;
+  with_intent.intent = "an explicit intent";
+  // fast never sees the intent; ultra and normal make the same builder call.
+  EXPECT_EQ(shape("fast", with_intent), shape("fast", {}));
+  EXPECT_EQ(shape("ultra", with_intent), shape("normal", with_intent));
+  EXPECT_EQ(shape("other", {}), shape("fast", {}));
+  const auto fast = build_root_query_plans(query, clients_, config_, "fast");
+  ASSERT_FALSE(fast.plans.empty());
+  EXPECT_LE(fast.plans.front().keywords.size(), FAST_PLAN_MAX_KEYWORDS);
+}
+
 TEST_F(DriverTest, NoMatchEndsWithATracedEmptyPageAndLeavesTheRequestReasons) {
   auto capture = std::make_shared<RecordingCapture>();
   auto bound = phase1_trace::ACTIVE_CAPTURE.set(capture);
