@@ -242,6 +242,62 @@ TEST_F(DriverTest, LeanRegimeSkipsExpansionLanesAndShrinksADerivedIntent) {
   EXPECT_FALSE(result.page.empty());
 }
 
+TEST_F(DriverTest, MaterializationKeepsCorrelatedWindowsDisjointAndRecordsAdmissions) {
+  std::vector<std::string> reasoning_files;
+  std::size_t finalized_candidates = 0;
+  PipelineServices services;
+  services.finalize = [&](const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients) {
+    reasoning_files = call.reasoning_top2_files;
+    finalized_candidates = call.candidates.size();
+    return kernel_finalize(call, clients);
+  };
+  NoIndexPipelineRequest request;
+  const Run result = run("budget",
+                         {plan("nlp", {"budget"}), plan("query_operand_1", {"budget"}, "budget", false),
+                          plan("query_operand_2", {"ships"}, "ships", false), plan("reasoning", {"release", "budget"})},
+                         request, services);
+
+  const auto& admissions = result.noindex["plan_admissions"];
+  ASSERT_EQ(admissions.size(), 4u);
+  std::int64_t total_chunks = 0;
+  for (const auto& record : admissions) total_chunks += record["chunks"].get<std::int64_t>();
+  EXPECT_EQ(finalized_candidates, static_cast<std::size_t>(total_chunks));
+  // The correlated plan that only repeats nlp's hits adds no window; the one with
+  // hits of its own keeps them.
+  EXPECT_EQ(admissions[1]["chunks"], 0);
+  EXPECT_GT(admissions[1]["admitted_matches"].get<std::int64_t>(), 0);
+  EXPECT_GT(admissions[2]["chunks"].get<std::int64_t>(), 0);
+  EXPECT_THAT(admissions[2]["candidate_file_sample"], ElementsAre("docs/release.md"));
+  const auto& nlp_record = admissions[0];
+  EXPECT_EQ(nlp_record["file_sample_limit"], 50);
+  EXPECT_EQ(nlp_record["top_files"], ordered_json(std::vector<ordered_json>(
+                                         nlp_record["admitted_file_sample"].begin(),
+                                         nlp_record["admitted_file_sample"].begin() +
+                                             std::min<std::ptrdiff_t>(5, nlp_record["admitted_file_sample"].size()))));
+  EXPECT_EQ(nlp_record["admitted_files"], nlp_record["admitted_file_sample"].size());
+  // The reasoning plan's first two distinct admitted files.
+  ASSERT_EQ(reasoning_files.size(), 2u);
+  EXPECT_NE(reasoning_files[0], reasoning_files[1]);
+  EXPECT_EQ(ordered_json(reasoning_files), ordered_json(std::vector<ordered_json>(
+                                               admissions[3]["admitted_file_sample"].begin(),
+                                               admissions[3]["admitted_file_sample"].begin() + 2)));
+}
+
+TEST_F(DriverTest, CodeLocalizerRunsForCodeRequestsOutsideUltra) {
+  for (const std::string mode : {"fast", "normal", "ultra"}) {
+    SCOPED_TRACE(mode);
+    NoIndexPipelineRequest request;
+    request.mode = mode;
+    request.code_mode = true;
+    const Run result = run("load_config fails to parse the budget config", {plan("nlp", {"load_config"})}, request);
+    ASSERT_TRUE(result.noindex["code_localizer"].is_object());
+    EXPECT_EQ(result.noindex["code_localizer"]["enabled"], mode != "ultra");
+  }
+  NoIndexPipelineRequest plain;
+  const Run documents = run("budget config", {plan("nlp", {"config"})}, plain);
+  EXPECT_EQ(documents.noindex["code_localizer"].dump(), R"({"enabled":false})");
+}
+
 TEST_F(DriverTest, FinalizeStageWritesBackOnlyWhenItReturnsInTime) {
   PipelineServices services;
   std::size_t seen_candidates = 0;
