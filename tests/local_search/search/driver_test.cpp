@@ -301,8 +301,10 @@ TEST_F(DriverTest, CodeLocalizerRunsForCodeRequestsOutsideUltra) {
 TEST_F(DriverTest, FinalizeStageWritesBackOnlyWhenItReturnsInTime) {
   PipelineServices services;
   std::size_t seen_candidates = 0;
+  std::int64_t seen_top_k = 0;
   services.finalize = [&](const FinalizeCall& call, const std::shared_ptr<clients::Clients>&) {
     seen_candidates = call.candidates.size();
+    seen_top_k = call.top_k;
     call.degrade_reasons.push_back("stage_reason");
     call.extra_meta["stage_key"] = 1;
     return Rows(call.fused.begin(), call.fused.begin() + 1);
@@ -311,8 +313,10 @@ TEST_F(DriverTest, FinalizeStageWritesBackOnlyWhenItReturnsInTime) {
     return std::vector<CandidateChunk>(chunks.begin(), chunks.begin() + 1);
   };
   NoIndexPipelineRequest request;
+  request.final_candidate_top_k = 12;  // a deeper page for the caller's own composition
   const Run in_time = run("budget config", {plan("nlp", {"budget", "config"})}, request, services);
   ASSERT_EQ(in_time.page.size(), 1u);
+  EXPECT_EQ(seen_top_k, 12);
   EXPECT_EQ(seen_candidates, 1u);
   EXPECT_EQ(request.degrade_reasons, (std::vector<std::string>{"stage_reason"}));
   EXPECT_EQ(in_time.noindex["stage_key"], 1);

@@ -808,7 +808,11 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   finalize_state->fused = fused;
   finalize_state->config = config;
   finalize_state->mode = mode;
-  finalize_state->top_k = top_k;
+  // A caller that composes a deeper final page asks for it in normal mode without
+  // the feedback round.
+  finalize_state->top_k = mode == "normal" && !feedback_enabled && request.final_candidate_top_k
+                              ? std::max(top_k, *request.final_candidate_top_k)
+                              : top_k;
   finalize_state->file_type = request.file_type;
   finalize_state->candidates = candidates;
   finalize_state->all_candidates = all_candidates;

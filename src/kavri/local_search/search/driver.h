@@ -198,6 +198,7 @@ struct NoIndexPipelineRequest {
   std::optional<double> deadline_s;  // absolute, on rg_status::monotonic_now's clock
   std::optional<std::int64_t> candidate_budget;
   std::optional<std::int64_t> original_candidate_budget;
+  // Normal mode without the feedback round finalizes max(top_k, this) rows.
   std::optional<std::int64_t> final_candidate_top_k;
   std::optional<std::int64_t> visible_prefix_top_k;
   std::int64_t planner_logical_calls = 0;
