@@ -37,13 +37,6 @@ const rt::log::Logger& log() {
   return logger;
 }
 
-rt::deadline::Deadline deadline_of(std::optional<double> deadline_s) {
-  if (!deadline_s) return rt::deadline::Deadline::none();
-  const auto since_epoch =
-      std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(std::chrono::duration<double>(*deadline_s));
-  return rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(since_epoch));
-}
-
 bool deadline_passed(std::optional<double> deadline_s) {
   return deadline_s && rg_status::monotonic_now() >= *deadline_s;
 }
@@ -177,6 +170,13 @@ std::int64_t lexical_context_lines(const Json& ripgrep_meta) {
     }
   }
   return fallback;
+}
+
+rt::deadline::Deadline deadline_of(std::optional<double> deadline_s) {
+  if (!deadline_s) return rt::deadline::Deadline::none();
+  const auto since_epoch =
+      std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(std::chrono::duration<double>(*deadline_s));
+  return rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(since_epoch));
 }
 
 double stage_timeout(double default_s, std::optional<double> deadline_s) {
@@ -641,7 +641,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     run_options.incomplete_reason = "grounded_intent_timeout";
     run_options.cache_component = "llm_query_expansion";
     auto outcome = stage_runtime::run_noindex_client_stage_before_deadline(clients, ground,
-                                                                           deadline_of(request_deadline_s), run_options);
+                                                                           detail::deadline_of(request_deadline_s), run_options);
     if (outcome.timed_out) {
       degrade_reasons.push_back("grounded_intent_timeout");
     } else if (!grounded_errors->empty()) {
@@ -720,7 +720,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     o.mode = feedback_requested ? std::string("ultra") : mode;
     o.file_cache = fuse_state->chunk_caches ? &fuse_state->chunk_caches->file_cache : nullptr;
     o.document_headers = &fuse_state->document_headers;
-    if (request_deadline_s) o.deadline_s = deadline_of(request_deadline_s);
+    if (request_deadline_s) o.deadline_s = detail::deadline_of(request_deadline_s);
     o.visible_top_k = top_k;
   }
   auto fuse = [fuse_state](const std::shared_ptr<clients::Clients>& stage_clients, rerank::RerankCache* cache,
@@ -750,7 +750,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
           [fuse, timed_cache, timed_meta](const std::shared_ptr<clients::Clients>& stage_clients) {
             return fuse(stage_clients, timed_cache.get(), timed_meta.get());
           },
-          deadline_of(request_deadline_s), run_options);
+          detail::deadline_of(request_deadline_s), run_options);
       if (outcome.timed_out || !outcome.value) {
         degrade_reasons.push_back("fusion_deadline_exceeded");
         std::vector<CandidateChunk> ordered = candidates;
@@ -863,7 +863,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                                 *s.rerank_cache};
         return s.stage(call, stage_clients);
       },
-      deadline_of(request_deadline_s), finalize_options);
+      detail::deadline_of(request_deadline_s), finalize_options);
   if (finalized.timed_out || !finalized.value) {
     degrade_reasons.push_back("finalize_deadline_exceeded");
     Rows partial = deadline_safe_noindex_prefix(fused, query, top_k, clients.get());

@@ -55,6 +55,7 @@
 #include "kavri/models/models.h"
 #include "kavri/nlp/nlp.h"
 #include "kavri/rg_scope.h"
+#include "kavri/rt/deadline.h"
 
 namespace kavri::clients {
 class Clients;
@@ -296,6 +297,9 @@ std::int64_t lexical_context_lines(const nlohmann::ordered_json& ripgrep_meta);
 
 // The remaining seconds before deadline_s, at most default_s; default_s without one.
 double stage_timeout(double default_s, std::optional<double> deadline_s);
+
+// An absolute deadline on rg_status::monotonic_now's clock as a Deadline; none stays none.
+rt::deadline::Deadline deadline_of(std::optional<double> deadline_s);
 
 }  // namespace detail
 

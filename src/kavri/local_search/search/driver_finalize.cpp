@@ -1,8 +1,6 @@
 // The first-round finalize the driver runs when no finalize stage is wired: the
 // kernel's finalize head and final page, with the terminal weak-tail gate.
 
-#include <chrono>
-
 #include "kavri/clients/clients.h"
 #include "kavri/local_search/kernel/kernel.h"
 #include "kavri/local_search/search/driver.h"
@@ -27,11 +25,7 @@ Rows kernel_finalize(const FinalizeCall& call, const std::shared_ptr<clients::Cl
   options.rerank_cache = &call.rerank_cache;
   options.intent = call.intent;
   options.file_type = call.file_type;
-  if (call.deadline_s) {
-    const auto since_epoch = std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(
-        std::chrono::duration<double>(*call.deadline_s));
-    options.deadline_s = rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(since_epoch));
-  }
+  if (call.deadline_s) options.deadline_s = detail::deadline_of(call.deadline_s);
   const Rows top = kernel::finalize_selected(call.query, call.fused, policy, options);
   // min_results = top_k: the autocut never cuts into the page, the hard cap does.
   const kernel::FinalPagePolicy page_policy{.autocut_epsilon = call.config.search.autocut_epsilon,

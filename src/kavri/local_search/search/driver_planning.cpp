@@ -19,13 +19,6 @@ namespace kavri::local_search::search {
 
 namespace {
 
-rt::deadline::Deadline deadline_of(std::optional<double> deadline_s) {
-  if (!deadline_s) return rt::deadline::Deadline::none();
-  const auto since_epoch =
-      std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(std::chrono::duration<double>(*deadline_s));
-  return rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(since_epoch));
-}
-
 // ---- the two builder seams ----
 
 PlanBuildResult build_fast_query_plans(const std::string& query, const std::shared_ptr<clients::Clients>& clients,
@@ -36,7 +29,7 @@ PlanBuildResult build_fast_query_plans(const std::string& query, const std::shar
   options.extra_query_terms = extra_query_terms;
   options.raw_stopwords = raw_stopwords;
   options.max_keywords = FAST_PLAN_MAX_KEYWORDS;
-  options.deadline_s = deadline_of(deadline_s);
+  options.deadline_s = detail::deadline_of(deadline_s);
   options.code_mode = code_mode;
   options.skill_mode = skill_mode;
   return plans::build_fast_query_plans(query, clients, options);
@@ -51,7 +44,7 @@ PlanBuildResult build_normal_query_plans(const std::string& query, const std::sh
   options.include_phrase_semantics = true;
   options.include_reasoning_semantics = true;
   options.extra_query_terms = root.extra_query_terms;
-  options.deadline_s = deadline_of(root.deadline_s);
+  options.deadline_s = detail::deadline_of(root.deadline_s);
   options.expansion_strategy = "rewrite";
   options.raw_stopwords = root.raw_stopwords;
   options.project_context = root.project_context;
