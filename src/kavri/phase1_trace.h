@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,18 @@ struct StageObservationInput {
   bool complete = true;
 };
 
+// The hypothetical-document semantics of one request as the pipeline prepared them.
+struct PreparedSemantics {
+  std::string hyde_document;
+  std::vector<std::string> current_hyde_terms;
+  std::optional<std::map<std::string, double>> current_hyde_term_scores;
+  std::optional<nlohmann::ordered_json> current_hyde_trace;
+  std::optional<double> current_hyde_plan_weight;
+  // {"cache_version", "model", "prompt_version"}: who wrote the document.
+  nlohmann::ordered_json hyde_generator_fingerprint = nlohmann::ordered_json::object();
+  std::string hyde_state;  // "present", "failed", "disabled" or "absent"
+};
+
 // The open capture of one request. Capture points may call it from several
 // threads of one request; implementations make each call one step.
 class Phase1CaseCapture {
@@ -57,6 +70,10 @@ class Phase1CaseCapture {
 
   // The corpus root that captured paths are made relative to, when the run set one.
   virtual std::optional<std::filesystem::path> corpus_root() const = 0;
+
+  // Records the request's prepared hypothetical-document semantics. A capture that
+  // keeps no prepared semantics ignores the call.
+  virtual void capture_prepared_semantics(const PreparedSemantics& semantics) { (void)semantics; }
 };
 
 // The capture open in the request context ("kavri_phase1_case_capture"), none by default.

@@ -111,6 +111,11 @@ double kw_match_score(std::string_view kw_lower, std::string_view content_lower)
 // the walk once the result holds that many.
 std::vector<std::string> dedupe_keywords(const std::vector<std::string>& keywords, std::size_t limit = 0);
 
+// The multi-word names of a (hypothetical-answer) text: Title Case word runs, then
+// quoted texts, then emphasized texts, then possessive proper nouns, each trimmed
+// and at least 3 characters, unique ignoring case (first form wins), at most 10.
+std::vector<std::string> extract_hyde_phrases(std::string_view text);
+
 // Keyword key to weight, in first-occurrence order.
 using KeywordWeights = std::vector<std::pair<std::string, double>>;
 

@@ -53,6 +53,7 @@ inline constexpr std::string_view QUERY_TRANSFORM_SAMPLING_VERSION =
 inline constexpr std::string_view REASONING_EXPAND_PROMPT_VERSION = "grounded-evidence-v2";
 inline constexpr std::string_view LLM_PHRASE_PROMPT_VERSION = "grounded-anchor-routes-v2";
 inline constexpr std::string_view QUERY_EXPAND_PROMPT_VERSION = "bounded-bridge-lex-v3";
+inline constexpr std::string_view HYDE_PROMPT_VERSION = "bounded-bridge-hypothesis-v3";
 inline constexpr std::string_view SKILL_CAPABILITY_PROMPT_VERSION = "capability-description-v3";
 inline constexpr std::string_view GROUNDED_INTENT_PROMPT_VERSION = "grounded-evidence-intent-v3";
 inline constexpr std::string_view QUERY_ANCHOR_VALIDATION_VERSION = "identifier-subtokens-v2";
@@ -138,6 +139,19 @@ struct PhraseOptions {
 // Two or three grounded keyword phrases (at most 3), deterministic sampling.
 std::vector<std::string> extract_llm_phrases(const std::string& query, clients::Clients& clients,
                                              const PhraseOptions& options = {});
+
+// One evidence row of grounded intent: display path, line number, line text.
+struct GroundedEvidenceRow {
+  std::string path;
+  std::int64_t line_number = 0;
+  std::string content;
+};
+
+// The prompt lines "- <path> L<line>: <content>" of grounded intent: whitespace
+// runs collapsed, content cut to line_chars characters, one line per path (its
+// first row wins), at most max_files lines.
+std::vector<std::string> grounded_intent_candidate_lines(const std::vector<GroundedEvidenceRow>& entries,
+                                                         std::size_t max_files = 20, std::size_t line_chars = 160);
 
 // Up to `n` (and at most QUERY_EXPAND_CACHE_ITEMS) lexical search hypotheses,
 // exploratory sampling. One cached entry of up to 5 lines serves every `n`.

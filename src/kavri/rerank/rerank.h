@@ -154,6 +154,8 @@ class RerankCache {
   // Stores the score and returns the entry it replaced, if any.
   std::optional<double> put(const std::string& key, double score);
   std::size_t size() const;
+  // A copy of every entry, for a stage that works on a copy of the cache.
+  std::unordered_map<std::string, double> snapshot() const;
 
  private:
   mutable std::mutex mu_;

@@ -59,6 +59,11 @@ std::size_t RerankCache::size() const {
   return scores_.size();
 }
 
+std::unordered_map<std::string, double> RerankCache::snapshot() const {
+  std::lock_guard lock(mu_);
+  return scores_;
+}
+
 std::string build_rerank_query(const std::string& query, const std::optional<std::string>& intent) {
   if (!intent) return query;
   const std::string trimmed = rt::text::strip(*intent);
