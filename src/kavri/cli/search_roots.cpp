@@ -116,8 +116,8 @@ GitDiffSelection git_diff_files(std::string_view ref, std::string_view root, con
 
   GitRun top_run = run_git(git_program, {"rev-parse", "--show-toplevel"}, cwd, timeout_seconds);
   if (!top_run.started) return failed(std::string(GIT_MISSING));
-  if (top_run.timed_out || top_run.exit_code != 0)
-    return failed("`--diff` requires a git repository: " + abs_root);
+  if (top_run.timed_out) return failed(diff_failure(ref, abs_root, top_run, timeout_seconds));
+  if (top_run.exit_code != 0) return failed("`--diff` requires a git repository: " + abs_root);
   const std::string top = rt::fsio::abspath(rt::text::strip(top_run.out));
 
   // The root as git sees it: links resolved on both sides, so a root reached
