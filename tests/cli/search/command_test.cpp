@@ -278,35 +278,37 @@ TEST_F(SearchCommandTest, TraceArtifactIsWrittenOnEveryPageEnding) {
 }
 
 TEST_F(SearchCommandTest, VerboseAndExplainReportOnStandardErrorOnly) {
-  std::vector<std::optional<ordered_json>> explained;
-  services.write_explain = [&](const std::optional<ordered_json>& r) { explained.push_back(r); };
   script(page({row("a.md")}), ordered_json{{"route", "noindex"}, {"total_ms", 12.5}});
   ::testing::internal::CaptureStderr();
   const Outcome text = run({"search", "q", "--explain", "-v"});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text.status, 0);
-  EXPECT_NE(err.find("[diag] route=noindex total_ms=12.5\n"), std::string::npos);
+  EXPECT_NE(err.find("[diag] route=noindex total_ms=12.5\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Pipeline Diagnostics\n"), std::string::npos) << err;
+  EXPECT_LT(err.find("[diag]"), err.find("Pipeline Diagnostics")) << "diagnostics before the explanation";
   EXPECT_EQ(text.out.find("[diag]"), std::string::npos);
-  ASSERT_EQ(explained.size(), 1u);
-  EXPECT_EQ((*explained[0])["route"], "noindex");
+  EXPECT_EQ(text.out.find("Pipeline"), std::string::npos);
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run({"search", "q", "--explain", "-v", "--format", "json"}).status, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[diag]"), std::string::npos);
-  EXPECT_EQ(explained.size(), 1u);
+  const std::string machine_err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(machine_err.find("[diag]"), std::string::npos);
+  EXPECT_EQ(machine_err.find("Pipeline"), std::string::npos);
+
+  // The complete empty page explains itself too, in the text formats.
+  script(page({}), ordered_json{{"route", "noindex"}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run({"search", "q", "--explain"}).status, 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Route: noindex"), std::string::npos);
 }
 
-TEST_F(SearchCommandTest, SummaryFormatNeedsItsRenderer) {
-  script(page({row("a.md")}));
-  EXPECT_EQ(run({"search", "q", "--format", "summary"}).status, 5);
-  EXPECT_TRUE(requests.empty());
-  int summaries = 0;
-  services.write_summary = [&](const std::vector<SearchResult>& rows, const kavri::formatter::FormatOptions& o) {
-    summaries += static_cast<int>(rows.size());
-    EXPECT_EQ(o.output_format, "summary");
-  };
-  EXPECT_EQ(run({"search", "q", "--format", "summary"}).status, 0);
-  EXPECT_EQ(summaries, 1);
+TEST_F(SearchCommandTest, SummaryFormat) {
+  SearchResult r = row("a.md", "first line of text\nsecond", 4, 0.856);
+  r.title = "Guide";
+  script(page({r}));
+  const Outcome o = run({"search", "q", "--format", "summary"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("   1  a.md:4  \"Guide\"  (0.86)\n")) << o.out;
 }
 
 }  // namespace

@@ -142,11 +142,7 @@ struct Run {
   }
 
   void write_explain() const {
-    if (!services.write_explain) {
-      common::logger().warning("The pipeline diagnostics report is not available");
-      return;
-    }
-    services.write_explain(perf::get_last_trace_report());
+    formatter::format_explain(perf::get_last_trace_report(), std::cerr);
   }
 
   ordered_json rows_json(const std::vector<SearchResult>& results, bool debug) const {
@@ -169,7 +165,7 @@ void print_page(const Run& run, const std::vector<SearchResult>& rows, const Pag
   } else if (run.output_format == "jsonl") {
     for (const auto& row : run.rows_json(rows, false)) print_line(formatter::json_line(row));
   } else if (run.output_format == "summary") {
-    run.services.write_summary(rows, options);
+    formatter::format_summary_cli(rows, options, std::cout);
   } else {
     formatter::format_results(rows, run.query, options, std::cout);
   }
@@ -330,8 +326,6 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
     throw errors::InvalidArgumentsError("--explain requires --format json");
   if (run.include_context && !run.machine)
     throw errors::InvalidArgumentsError("--include-context requires --format json or jsonl");
-  if (run.output_format == "summary" && !services.write_summary)
-    throw rt::RuntimeError("the summary output format is not available");
 
   run.roots = search_roots::resolve_search_roots(args, raw_paths, run.output_format);
 

@@ -11,8 +11,8 @@
 // document, its `_meta` explain member, the "[diag]" lines and the piped-text
 // search live beside it in this folder.
 //
-// The command reaches the search itself, the structured record search, the trace
-// artifact writer and two human renderings through SearchServices, so it is wired
+// The command reaches the search itself, the structured record search and the trace
+// artifact writer through SearchServices, so it is wired
 // to whatever the program has built: register_search_command installs the handler
 // in the command tree with the services it is given. The web commands are wired
 // the same way through WebServices and register_web_commands.
@@ -106,24 +106,12 @@ struct TraceArtifact {
 // and creating missing parent directories; file errors propagate.
 using TraceWriter = std::function<void(const TraceArtifact& artifact)>;
 
-// The compact summary rendering of a page, on standard output.
-using SummaryWriter = std::function<void(const std::vector<SearchResult>& results,
-                                         const formatter::FormatOptions& options)>;
-// The human "Pipeline Diagnostics" block of a trace report (none: no report was
-// published), on standard error.
-using ExplainWriter = std::function<void(const std::optional<nlohmann::ordered_json>& report)>;
-
 struct SearchServices {
   SearchEntry search;
   // The structured-record search of piped JSON lines, Markdown, git or logs.
   stdin_records::LocalSearch record_search;
   // Absent: --trace-out writes nothing and says so on standard error.
   TraceWriter write_trace;
-  // Absent: --format summary is refused as unavailable before anything is searched.
-  SummaryWriter write_summary;
-  // Absent: --explain in the text formats says on standard error that the report
-  // is unavailable.
-  ExplainWriter write_explain;
 };
 
 // ---- The search command ------------------------------------------------------------
@@ -239,8 +227,6 @@ using WebDigEntry = std::function<WebDigAnswer(const WebDigRequest&)>;
 
 struct WebServices {
   WebSearchEntry web_search;
-  // Absent: --format summary is refused as unavailable before the search.
-  SummaryWriter write_summary;
   WebDigEntry web_dig;
 };
 

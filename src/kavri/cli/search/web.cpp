@@ -94,7 +94,7 @@ ordered_json trace_member() {
       for (const auto& row : rows) print_line(formatter::json_line(row));
     }
   } else if (output_format == "summary") {
-    services.write_summary(results, options);
+    formatter::format_summary_cli(results, options, std::cout);
   } else {
     formatter::format_results(results, request.query, options, std::cout);
   }
@@ -122,8 +122,6 @@ void cmd_web_search(argparse::Namespace& args, const WebServices& services) {
   const bool want_trace = common::flag_of(args, "include_trace");
   if (want_trace && output_format != "json")
     throw errors::InvalidArgumentsError("--include-trace requires --format json");
-  if (output_format == "summary" && !services.write_summary)
-    throw rt::RuntimeError("the summary output format is not available");
 
   formatter::FormatOptions options;
   const argparse::Value* color = args.find("color");
