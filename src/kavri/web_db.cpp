@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -251,6 +252,13 @@ std::optional<std::string> registered_root_containing(std::string_view path) {
     if (contains && (!best || root.size() > best->size())) best = root;
   }
   return best;
+}
+
+std::optional<Project> get_project_by_name(std::string_view name) {
+  for (Project& row : list_projects()) {
+    if (row.name == name) return std::move(row);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kavri::web_db

@@ -54,4 +54,8 @@ std::vector<Project> list_projects();
 // lengths the first row wins. Raises RegistryError.
 std::optional<std::string> registered_root_containing(std::string_view path);
 
+// The first row (storage order) whose name equals `name` exactly, or none.
+// Raises RegistryError.
+std::optional<Project> get_project_by_name(std::string_view name);
+
 }  // namespace kavri::web_db

@@ -1,6 +1,9 @@
 #include "kavri/cli/handlers.h"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace kavri::cli::handlers {
@@ -20,9 +23,31 @@ constexpr std::array<std::pair<std::string_view, HandlerFn>, 6> TABLE{{
     {"cmd_ask", nullptr},
 }};
 
+struct Registered {
+  std::mutex mu;
+  std::map<std::string, common::Handler, std::less<>> handlers;
+};
+
+Registered& registered() {
+  static Registered* instance = new Registered;
+  return *instance;
+}
+
 }  // namespace
 
+void register_handler(common::Handler handler) {
+  if (!handler) return;
+  Registered& r = registered();
+  std::lock_guard guard(r.mu);
+  r.handlers[handler->name] = std::move(handler);
+}
+
 common::Handler built_handler(std::string_view name) {
+  {
+    Registered& r = registered();
+    std::lock_guard guard(r.mu);
+    if (auto it = r.handlers.find(name); it != r.handlers.end()) return it->second;
+  }
   for (const auto& [entry, fn] : TABLE) {
     if (entry != name || fn == nullptr) continue;
     return common::make_handler(std::string(entry), fn);

@@ -17,6 +17,12 @@ namespace kavri::cli::handlers {
 // The handler named name ("cmd_search"), or null when that command is not built.
 common::Handler built_handler(std::string_view name);
 
+// Installs `handler` as the handler of its name for every tree built afterwards; a
+// later call for the same name replaces it. A command module whose handler needs
+// services the program wires at start-up (the search entry) registers it this way
+// instead of through the fixed table.
+void register_handler(common::Handler handler);
+
 // How the tree assembly finds handlers: built_handler in the program; a test may
 // hand in stand-ins to parse every declared command.
 using HandlerLookup = std::function<common::Handler(std::string_view name)>;

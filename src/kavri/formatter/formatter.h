@@ -189,4 +189,26 @@ void format_results(const std::vector<SearchResult>& results, std::string_view q
 void format_results(const std::vector<SearchResult>& results, std::string_view query,
                     const std::optional<FormatOptions>& options = std::nullopt);
 
+// ---- Compact summary and pipeline diagnostics ------------------------------------
+
+// The longest fallback summary, in characters.
+inline constexpr std::size_t SUMMARY_CONTENT_MAX = 80;
+
+// The first line with visible content, stripped; one longer than max_len is cut to
+// max_len - 1 characters and "\u2026". Empty when no line has content.
+std::string first_content_line(std::string_view content, std::size_t max_len = SUMMARY_CONTENT_MAX);
+// One numbered block per row: head line (position, location, tag, score), then the
+// header, the summary and the keywords when present; rows separated by an empty line.
+void format_summary_cli(const std::vector<SearchResult>& results, const std::optional<FormatOptions>& options,
+                        std::ostream& output);
+void format_summary_cli(const std::vector<SearchResult>& results,
+                        const std::optional<FormatOptions>& options = std::nullopt);
+// One row as a self-contained block (no colour, no final line break).
+std::string format_summary_line(const SearchResult& result, std::int64_t rank);
+
+// The "Pipeline Diagnostics" block of a trace report: route, mode, total, result
+// count, the stages slowest first with a bar, one line per root of a multi-root
+// report; "No trace data available." for none or an empty report.
+void format_explain(const std::optional<nlohmann::ordered_json>& report, std::ostream& output);
+
 }  // namespace kavri::formatter

@@ -1,0 +1,220 @@
+#include "kavri/cli/search_roots.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kavri/cli/common.h"
+#include "kavri/errors.h"
+#include "kavri/exit_codes.h"
+#include "kavri/rt/errors.h"
+#include "kavri/rt/fsio.h"
+#include "kavri/rt/process.h"
+#include "kavri/rt/text.h"
+#include "kavri/web_db.h"
+
+namespace kavri::cli::search_roots {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view GIT_MISSING = "git is not installed; `--diff` requires git.";
+
+struct GitRun {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+GitRun run_git(const std::string& program, std::vector<std::string> args, const fs::path& cwd, double timeout) {
+  rt::process::SpawnOptions spawn;
+  spawn.argv.push_back(program);
+  for (auto& a : args) spawn.argv.push_back(std::move(a));
+  spawn.cwd = cwd;
+  spawn.stdin_mode = rt::process::Stdio::devnull();
+  rt::process::RunOptions run;
+  run.deadline = rt::process::Clock::now() +
+                 std::chrono::duration_cast<rt::process::Clock::duration>(std::chrono::duration<double>(timeout));
+  GitRun out;
+  rt::process::RunResult result;
+  try {
+    result = rt::process::run(spawn, run);
+  } catch (const rt::FileNotFoundError&) {
+    return out;
+  }
+  out.started = true;
+  out.timed_out = result.timed_out;
+  out.exit_code = result.exit_code.value_or(-1);
+  out.out = std::move(result.stdout_data);
+  out.err = std::move(result.stderr_data);
+  return out;
+}
+
+std::vector<std::string> output_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : rt::text::splitlines(text)) {
+    std::string trimmed = rt::text::strip(line);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+GitDiffSelection failed(std::string message) { return GitDiffSelection{{}, std::move(message)}; }
+
+std::string diff_failure(std::string_view ref, const std::string& root, const GitRun& run, double timeout) {
+  std::string message = "Failed to resolve `--diff " + std::string(ref) + "` for " + root;
+  std::string detail;
+  if (run.timed_out) {
+    detail = fmt::format("git did not finish within {:g}s", timeout);
+  } else {
+    detail = rt::text::strip(rt::text::strip(run.err).empty() ? run.out : run.err);
+  }
+  if (!detail.empty()) message += ": " + detail;
+  return message;
+}
+
+bool is_default_path_list(const std::vector<std::string>& raw) { return raw.size() == 1 && raw.front() == "."; }
+
+// The page that says there is nothing to search, then the end of the command.
+[[noreturn]] void exit_empty_page(std::string_view output_format, const std::string& message) {
+  if (output_format == "json") {
+    std::fputs("{\"results\": []}\n", stdout);
+    std::fflush(stdout);
+  } else if (output_format != "jsonl") {
+    common::logger().warning("{}", message);
+  }
+  throw rt::SystemExit(exit_codes::EXIT_NO_RESULTS);
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+GitDiffSelection git_diff_files(std::string_view ref, std::string_view root, const std::string& git_program,
+                                double timeout_seconds) {
+  const std::string abs_root = rt::fsio::abspath(root);
+  // A revision is handed to git as one argument; one that begins with "-" would be
+  // read as an option (--output=FILE writes a file), so it is never passed on.
+  if (ref.starts_with("-"))
+    return failed("Failed to resolve `--diff " + std::string(ref) + "` for " + abs_root +
+                  ": a revision must not start with '-'");
+  std::error_code ec;
+  const fs::path cwd = fs::is_directory(abs_root, ec) ? fs::path(abs_root) : fs::path(abs_root).parent_path();
+
+  GitRun top_run = run_git(git_program, {"rev-parse", "--show-toplevel"}, cwd, timeout_seconds);
+  if (!top_run.started) return failed(std::string(GIT_MISSING));
+  if (top_run.timed_out) return failed(diff_failure(ref, abs_root, top_run, timeout_seconds));
+  if (top_run.exit_code != 0) return failed("`--diff` requires a git repository: " + abs_root);
+  const std::string top = rt::fsio::abspath(rt::text::strip(top_run.out));
+
+  // The root as git sees it: links resolved on both sides, so a root reached
+  // through a symbolic link still narrows git to the right subtree.
+  fs::path top_real = fs::weakly_canonical(top, ec);
+  if (ec) top_real = top;
+  fs::path root_real = fs::weakly_canonical(abs_root, ec);
+  if (ec) root_real = abs_root;
+  const std::string rel = root_real.lexically_relative(top_real).generic_string();
+  std::vector<std::string> pathspec;
+  if (!rel.empty() && rel != ".") pathspec = {"--", rel};
+
+  std::vector<std::string> names;
+  auto diff = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    for (const auto& p : pathspec) args.push_back(p);
+    GitRun run = run_git(git_program, std::move(args), top, timeout_seconds);
+    if (!run.started) return std::string(GIT_MISSING);
+    if (run.timed_out || run.exit_code != 0) return diff_failure(ref, abs_root, run, timeout_seconds);
+    for (auto& line : output_lines(run.out)) names.push_back(std::move(line));
+    return std::nullopt;
+  };
+  if (auto error = diff({"diff", "--name-only", "--diff-filter=ACMR", std::string(ref)})) return failed(*error);
+  if (ref == "HEAD") {
+    if (auto error = diff({"diff", "--name-only", "--diff-filter=ACMR"})) return failed(*error);
+  }
+
+  GitDiffSelection selection;
+  std::set<std::string> kept;
+  for (const std::string& name : names) {
+    const std::string joined = (fs::path(top) / name).string();
+    if (kept.contains(joined)) continue;
+    if (!fs::is_regular_file(joined, ec)) continue;
+    kept.insert(joined);
+    selection.files.push_back(joined);
+  }
+  return selection;
+}
+
+}  // namespace detail
+
+GitDiffSelection git_diff_files(std::string_view ref, std::string_view root) {
+  return detail::git_diff_files(ref, root, "git", GIT_TIMEOUT_SECONDS);
+}
+
+std::vector<std::string> resolve_search_roots(const argparse::Namespace& args, const std::vector<std::string>& raw_paths,
+                                              std::string_view output_format) {
+  const std::string project_name = common::text_of(args, "project_name");
+  const bool all = common::flag_of(args, "all");
+  if (all && !project_name.empty())
+    throw errors::InvalidArgumentsError("--all and --project cannot be used together");
+  if ((all || !project_name.empty()) && !is_default_path_list(raw_paths))
+    throw errors::InvalidArgumentsError("Do not combine explicit path arguments with --all/--project");
+
+  std::vector<std::string> roots;
+  if (all) {
+    const std::vector<web_db::Project> projects = web_db::list_projects();
+    if (projects.empty()) exit_empty_page(output_format, "No registered projects. Use `kavri project add` first.");
+    std::vector<const web_db::Project*> skipped;
+    for (const auto& project : projects) {
+      if (path_exists(project.path)) {
+        roots.push_back(project.path);
+      } else {
+        skipped.push_back(&project);
+      }
+    }
+    for (const auto* project : skipped)
+      common::logger().warning("Skipping registered project {}: path not found: {}", project->name, project->path);
+    if (roots.empty())
+      throw errors::InvalidArgumentsError(
+          "no registered project path exists; remove stale entries with `kavri project remove`");
+  } else if (!project_name.empty()) {
+    const std::optional<web_db::Project> project = web_db::get_project_by_name(project_name);
+    if (!project) throw errors::InvalidArgumentsError("Project not found: " + project_name);
+    roots.push_back(project->path);
+  } else {
+    for (const auto& raw : raw_paths) roots.push_back(rt::fsio::abspath(raw));
+  }
+
+  for (const auto& root : roots) {
+    if (!path_exists(root)) throw errors::InvalidArgumentsError("path not found: " + root);
+  }
+
+  const argparse::Value* diff_value = args.find("diff");
+  if (diff_value == nullptr || diff_value->is_none()) return roots;
+  const std::string ref = diff_value->is_string() ? diff_value->as_string() : diff_value->str();
+
+  std::vector<std::string> files;
+  std::vector<std::string> failures;
+  for (const auto& root : roots) {
+    GitDiffSelection selection = git_diff_files(ref, root);
+    for (auto& f : selection.files) files.push_back(std::move(f));
+    if (selection.error_message) failures.push_back(*selection.error_message);
+  }
+  if (!failures.empty() && files.empty()) throw errors::InvalidArgumentsError(failures.front());
+  for (const auto& message : failures) common::logger().warning("{}", message);
+  if (files.empty()) exit_empty_page(output_format, "No changed files found (diff ref: " + ref + ")");
+  return files;
+}
+
+}  // namespace kavri::cli::search_roots
