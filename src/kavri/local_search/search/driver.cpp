@@ -14,6 +14,7 @@
 #include "kavri/local_search/search/capture.h"
 #include "kavri/local_search/search/chunks.h"
 #include "kavri/local_search/search/driver.h"
+#include "kavri/local_search/search/finalize.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/local_search/stage_runtime.h"
 #include "kavri/perf.h"

@@ -160,9 +160,6 @@ void record_plan_match_counts(NamedList<std::int64_t>& path_meta,
 bool noindex_use_rerank(const config::Config& config, const clients::Clients* clients);
 // The localizer diagnostics' "strong_proposals" as texts; empty unless a list.
 std::vector<std::string> localizer_strong_files(const nlohmann::ordered_json& diag);
-// KAVRI_DISABLE_RESCUE of the request environment.
-bool rescue_heuristics_disabled();
-
 // ---- Strict budgets and the deadline-safe prefix ---------------------------------
 
 // Plan name -> share of the strict candidate ceiling: the original plan (the first
@@ -273,6 +270,15 @@ struct PipelineServices {
   // The first-round finalize; absent: kernel_finalize.
   FinalizeStage finalize;
 };
+
+// The finalize stage of local search (finalize.h) for one driver call, its
+// neighbouring stages bound to the call's request values.
+Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients);
+
+// The services of a real local search: finalize_stage, overlap dedup, the visual
+// query test and the feedback round's switch and records. Grounded intent stays
+// absent until its model call exists.
+PipelineServices local_pipeline_services();
 
 // One root's search for one request: the page (see the top of this header).
 // rt::RuntimeError "noindex pipeline requires at most one HyDE plan" and

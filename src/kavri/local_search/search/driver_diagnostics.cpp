@@ -568,6 +568,5 @@ std::vector<std::string> localizer_strong_files(const Json& diag) {
   return files;
 }
 
-bool rescue_heuristics_disabled() { return shared::env_flag_enabled("KAVRI_DISABLE_RESCUE"); }
 
 }  // namespace kavri::local_search::search
