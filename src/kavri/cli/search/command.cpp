@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,21 +82,7 @@ std::vector<std::string> raw_paths_of(const argparse::Namespace& args) {
 // is complete; reasons are the non-empty texts of "degrade_reasons" when it is a list.
 PageState report_state(const std::optional<ordered_json>& report) {
   PageState state;
-  if (!report || !report->is_object()) return state;
-  const auto complete = report->find("complete");
-  if (complete != report->end() && !complete->is_null()) {
-    state.complete = complete->is_boolean() ? complete->get<bool>()
-                     : complete->is_number() ? complete->get<double>() != 0
-                     : complete->is_string() ? !complete->get_ref<const std::string&>().empty()
-                                             : !complete->empty();
-  }
-  const auto reasons = report->find("degrade_reasons");
-  if (reasons != report->end() && reasons->is_array()) {
-    for (const auto& r : *reasons) {
-      std::string text = r.is_string() ? r.get<std::string>() : rt::json_text::dumps_default(r);
-      if (!text.empty()) state.degrade_reasons.push_back(std::move(text));
-    }
-  }
+  std::tie(state.complete, state.degrade_reasons) = ::kavri::search::trace_report_completeness(report);
   return state;
 }
 

@@ -12,14 +12,6 @@ namespace kavri::cli::search {
 
 using nlohmann::ordered_json;
 
-std::string incomplete_search_action(const std::vector<std::string>& degrade_reasons) {
-  if (degrade_reasons.empty()) return "retry";
-  for (const auto& reason : degrade_reasons) {
-    if (reason != "unreadable_paths") return "retry";
-  }
-  return "check_permissions";
-}
-
 std::string incomplete_reason_text(const std::vector<std::string>& degrade_reasons) {
   if (degrade_reasons.empty()) return "search pipeline did not complete";
   std::string out;

@@ -33,6 +33,7 @@
 #include "kavri/models/models.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rt/argparse.h"
+#include "kavri/search/search.h"
 #include "kavri/stdin_records/stdin_records.h"
 
 namespace kavri::cli::search {
@@ -145,8 +146,8 @@ struct PageState {
 };
 
 // "check_permissions" when every reason is "unreadable_paths" (and there is one),
-// else "retry".
-std::string incomplete_search_action(const std::vector<std::string>& degrade_reasons);
+// else "retry": the search module's answer.
+using ::kavri::search::incomplete_search_action;
 // The reasons joined by ", ", or "search pipeline did not complete" for none.
 std::string incomplete_reason_text(const std::vector<std::string>& degrade_reasons);
 
