@@ -418,4 +418,43 @@ std::vector<std::vector<std::string>> code_counterpart_candidate_dirs(std::strin
   return out;
 }
 
+// ---- test, declaration and narrative files ---------------------------------------
+
+bool is_code_test_or_declaration_path(std::string_view file_path) {
+  static const std::set<std::string> test_only_dirs{"__mocks__", "__tests__", "cypress", "e2e",
+                                                    "playwright", "test",     "testing", "tests"};
+  const std::vector<std::string> parts = path_components(file_path);
+  if (parts.empty()) return false;
+  const std::string name = rt::text::lower(parts.back() == "/" ? std::string() : parts.back());
+  if (ends_with(name, ".d.ts")) return true;
+  for (const std::string& part : parts) {
+    if (test_only_dirs.count(rt::text::lower(part)) != 0) return true;
+  }
+  if (name.rfind("test_", 0) == 0) return true;
+  for (const std::string& suffix : support_file_suffixes()) {
+    if (ends_with(name, suffix)) return true;
+  }
+  return false;
+}
+
+bool is_code_meta_narrative_path(std::string_view file_path) {
+  static const std::set<std::string> template_dirs{"issue_template", "pull_request_template"};
+  static const std::set<std::string> doc_suffixes{"", ".md", ".mdx", ".rst", ".txt"};
+  static const std::vector<std::string> stem_prefixes{"changelog", "code_of_conduct", "contributing",
+                                                      "issue_template", "pull_request_template"};
+  const std::vector<std::string> parts = path_components(file_path);
+  if (parts.empty() || parts.back() == "/") return false;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (template_dirs.count(rt::text::lower(parts[i])) != 0) return true;
+  }
+  const std::string name = rt::text::lower(parts.back());
+  const std::string suffix(name_suffix(name));
+  if (doc_suffixes.count(suffix) == 0) return false;
+  const std::string stem = rt::text::replace(name.substr(0, name.size() - suffix.size()), "-", "_");
+  for (const std::string& prefix : stem_prefixes) {
+    if (stem.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace kavri::local_search::code_paths

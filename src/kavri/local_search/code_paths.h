@@ -132,4 +132,12 @@ bool query_is_issue_shaped(std::string_view query);
 // may live: the test-tree mirrors first, the file's own directory last. Lexical.
 std::vector<std::vector<std::string>> code_counterpart_candidate_dirs(std::string_view path);
 
+// ---- test, declaration and narrative files ---------------------------------------
+
+// Test files and ".d.ts" declarations only (not docs or demos).
+bool is_code_test_or_declaration_path(std::string_view file_path);
+// Repository-meta narrative files: changelogs, issue and pull-request templates,
+// conduct and contributing notes with a documentation-like suffix.
+bool is_code_meta_narrative_path(std::string_view file_path);
+
 }  // namespace kavri::local_search::code_paths

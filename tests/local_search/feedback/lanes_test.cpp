@@ -152,8 +152,17 @@ TEST(CandidateLanes, ServiceErrorArrivesAfterEarlierLanes) {
   EXPECT_TRUE(seq.next().has_value());
   EXPECT_THROW(seq.next(), std::runtime_error);
 
-  auto weak = detail::candidate_terms("plain", {std::string(WEAK_NLP)});
-  EXPECT_THROW(weak.next(), rt::RuntimeError);
+}
+
+TEST(CandidateLanes, WeakNlpLaneDefaultsToTheSegmenterKeywords) {
+  // Without a service of its own the lane reads the model-free keyword extraction.
+  std::vector<Candidate> weak;
+  for (auto c : detail::candidate_terms("ripgrep searches repositories", {std::string(WEAK_NLP)})) {
+    if (c.kind == WEAK_NLP) weak.push_back(c);
+  }
+  ASSERT_FALSE(weak.empty());
+  EXPECT_LE(weak.size(), 16u);
+  for (const auto& c : weak) EXPECT_FALSE(c.term.empty());
 }
 
 }  // namespace

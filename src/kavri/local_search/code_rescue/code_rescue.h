@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavri/local_search/code_rescue/reorder.h"
 #include "kavri/local_search/page.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"

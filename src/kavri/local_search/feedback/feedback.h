@@ -15,20 +15,37 @@
 // exception) and named by its term key (key) and canonical key
 // (candidate_canonical_key).
 //
-// Callers: the feedback round of the local search driver and the normal-mode bridge
-// pass build seeds from their pages; reasoning-chain completion uses the lanes and
-// the cleaning on result rows. Everything here is pure or call-local: the tables and
-// compiled patterns are built once and only read, so any number of threads may call.
+// One extraction (extract_feedback_keywords) reads the query anchors of the request
+// first (query_anchor_keys: the specific phrases of the round-1 keywords and of the
+// query's title phrases), then every seed in the caller's order: each candidate is
+// cleaned, keyed, passed through the round-1, stopword, weakness (is_too_weak) and
+// caller-broad gates and folded into its term's statistics together with its
+// query-anchor relation hits and its top-of-seed test. The broadness pass drops
+// terms found in too many seed files, to_keyword scores the rest, the sorted list is
+// collapsed to one spelling per referenced file and select_feedback_terms fills the
+// budget score-first, with the extra-seed quota and one source-rank swap.
+// feedback_trace_payload turns a result into plain trace data.
+//
+// Callers: the feedback round of the local search driver, the normal-mode bridge
+// pass, the feedback stage's chain probe and the internal-source planners run
+// extract_feedback_keywords on their seeds; reasoning-chain completion uses the lanes
+// and the cleaning on result rows. Everything here is pure or call-local: the tables
+// and compiled patterns are built once and only read, so any number of threads may
+// call. The one log line is the warning of a failing retrievability probe.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "kavri/models/models.h"
 #include "kavri/rt/pull_range.h"
@@ -148,13 +165,43 @@ struct Candidate {
 };
 
 // The two keyword services behind the costly lanes. extract_tags defaults to the
-// segmenter's tags without stopwords (nlp::extract_tags). No model-free keyword
-// extractor is wired by default: a caller that admits "weak_nlp" passes one, and
-// asking for that lane without one raises RuntimeError.
+// segmenter's tags without stopwords (nlp::extract_tags), extract_nlp_keywords to
+// the model-free keyword extraction of the segmenter's tokens
+// (nlp::extract_nlp_keywords with the text as the query).
 struct KeywordServices {
   std::function<std::vector<std::string>(std::string_view text, int top_k)> extract_tags;
   std::function<models::QueryKeywordSelection(std::string_view text)> extract_nlp_keywords;
 };
+
+// A hit count for a term in the corpus, or none; used only in scoring.
+using RetrievabilityProbe = std::function<std::optional<std::int64_t>(std::string_view term)>;
+
+// The optional arguments of one extraction.
+struct ExtractOptions {
+  // Seeds ranked after this are extra seeds: they may only add new terms of the
+  // kinds in EXTRA_SEED_ENTITY_KINDS. None makes every seed a primary seed.
+  std::optional<int> entity_only_after_rank;
+  int max_terms = DEFAULT_MAX_FEEDBACK_TERMS;
+  // The lane kinds admitted; also tells the lanes which keyword services to run.
+  KindSet accept_kinds = FEEDBACK_ENTITY_KINDS();
+  RetrievabilityProbe retrievability_probe;
+  KeywordServices services;
+};
+
+// The round-2 terms of one request, from the text of its round-1 seeds (read in the
+// given order). A candidate whose key equals a round-1 keyword's is dropped into
+// dropped_original; one whose key equals a caller-broad keyword's into
+// dropped_runtime_broad unless it is a precise anchor. Errors of a collaborator
+// reach the caller unchanged; a failing probe only costs its score adjustment.
+FeedbackExtractionResult extract_feedback_keywords(std::string_view query, const std::vector<FeedbackSeed>& seeds,
+                                                   const std::set<std::string>& original_keywords,
+                                                   const std::set<std::string>& runtime_broad_keywords,
+                                                   const ExtractOptions& options = {});
+
+// Plain trace data of one extraction result: "candidate_terms", "selected_terms",
+// "selected_term_details", "selected_source_ranks", the three drop lists and
+// "skip_reason", in that order.
+nlohmann::ordered_json feedback_trace_payload(const FeedbackExtractionResult& result);
 
 namespace detail {
 
@@ -232,6 +279,66 @@ bool looks_like_work_title(std::string_view term);
 
 // The fifteen characters stripped at both ends of a term by its key.
 inline constexpr std::string_view KEY_EDGE_CHARS = "`'\".,;:()[]{}<>";
+
+// ---- Precise anchors and weak terms
+bool is_precise_anchor(std::string_view term);
+bool is_too_weak(std::string_view term, std::string_view kind);
+bool has_opaque_id_segment(std::string_view term);
+bool is_web_locator(std::string_view term);
+bool is_tiny_non_precise_entity(std::string_view term);
+bool is_entity_fragment(std::string_view term, std::string_view kind);
+bool is_sentence_like_precise_anchor(std::string_view term);
+
+// ---- Query anchors
+// A span of code points, end exclusive.
+using Span = std::pair<std::size_t, std::size_t>;
+using KeySet = std::set<std::string, std::less<>>;
+
+KeySet query_anchor_keys(std::string_view query, const std::set<std::string>& original_keywords);
+bool is_specific_query_anchor(std::string_view term);
+double seed_query_anchor_weight(std::string_view seed_text, const KeySet& query_anchor_keys);
+// (proximity hit, role-pair hit) of one term in one seed.
+std::pair<bool, bool> query_anchor_relation_hits(std::string_view term, std::string_view seed_text,
+                                                 const KeySet& query_anchor_keys);
+bool query_anchor_role_pair_gap(std::string_view gap);
+std::vector<Span> all_spans(std::string_view text, std::string_view needle);
+std::vector<Span> word_spans(std::string_view text, std::string_view token, std::size_t start = 0);
+std::optional<Span> next_word_span(std::string_view text, std::string_view token, std::size_t start,
+                                   std::size_t max_gap);
+std::vector<std::string> query_anchor_tokens(std::string_view anchor_key);
+std::vector<Span> gapped_query_anchor_spans(std::string_view text, std::string_view anchor_key);
+
+// ---- Scoring
+FeedbackKeyword to_keyword(const TermStats& stats, int seed_count, const RetrievabilityProbe& retrievability_probe = {});
+bool appears_in_path_or_header(std::string_view term, const FeedbackSeed& seed);
+std::optional<std::int64_t> retrievability_probe_hits(std::string_view term, const RetrievabilityProbe& probe);
+double retrievability_probe_penalty(std::optional<std::int64_t> probe_hits, const TermStats& stats);
+std::string bridge_signal(const TermStats& stats, std::optional<std::int64_t> probe_hits, double broadness_penalty);
+std::vector<std::string> relation_hints(const TermStats& stats);
+std::vector<std::string> frontier_tags(const TermStats& stats);
+double head_seed_entity_bonus(const TermStats& stats);
+
+// ---- Path variants
+std::optional<std::vector<std::string>> referent_key(std::string_view term);
+bool is_path_suffix(const std::vector<std::string>& shorter, const std::vector<std::string>& longer);
+std::vector<FeedbackKeyword> collapse_path_variant_candidates(const std::vector<FeedbackKeyword>& candidates);
+
+// ---- Selection
+std::vector<FeedbackKeyword> select_feedback_terms(const std::vector<FeedbackKeyword>& candidates, int max_terms,
+                                                   std::optional<int> entity_only_after_rank,
+                                                   const KindSet& accept_kinds = DIVERSE_FEEDBACK_ENTITY_KINDS());
+std::vector<FeedbackKeyword> select_diverse_feedback_terms(const std::vector<FeedbackKeyword>& candidates,
+                                                           int max_terms,
+                                                           const KindSet& accept_kinds = DIVERSE_FEEDBACK_ENTITY_KINDS());
+int extra_seed_entity_quota(int max_terms, int extra_count);
+std::vector<int> feedback_source_ranks(const FeedbackKeyword& item);
+std::map<int, int> feedback_source_rank_counts(const std::vector<FeedbackKeyword>& items);
+std::optional<std::size_t> feedback_diversity_replacement_index(const std::vector<FeedbackKeyword>& selected,
+                                                                const std::map<int, int>& rank_counts);
+bool feedback_diversity_swap_protected(const FeedbackKeyword& item);
+
+// ---- Trace
+nlohmann::ordered_json feedback_keyword_trace(const FeedbackKeyword& item);
 
 }  // namespace detail
 }  // namespace kavri::local_search::feedback

@@ -3,7 +3,6 @@
 
 #include "kavri/local_search/feedback/feedback.h"
 #include "kavri/nlp/nlp.h"
-#include "kavri/rt/errors.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 
@@ -176,10 +175,9 @@ void CandidateTerms::run_lane(int lane) {
     }
     case KEYWORD_EXTRACTION: {
       if (kinds_.count(WEAK_NLP) == 0) return;
-      if (!services_.extract_nlp_keywords) {
-        throw rt::RuntimeError("no keyword extractor is configured for the weak_nlp lane");
-      }
-      const models::QueryKeywordSelection selection = services_.extract_nlp_keywords(text_);
+      const models::QueryKeywordSelection selection = services_.extract_nlp_keywords
+                                                          ? services_.extract_nlp_keywords(text_)
+                                                          : nlp::extract_nlp_keywords(text_);
       for (std::size_t i = 0; i < selection.keywords.size() && i < WEAK_NLP_MAX_KEYWORDS; ++i) {
         const std::string& keyword = selection.keywords[i];
         const auto score = selection.scores.find(rt::text::lower(keyword));

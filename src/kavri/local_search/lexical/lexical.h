@@ -246,4 +246,11 @@ void record_evidence_autocut_shadow(const std::vector<NoIndexQueryPlan>& plans,
 // Some plan's match_mode is "regex".
 bool any_regex_plan(const std::vector<NoIndexQueryPlan>& plans);
 
+// Bounded trace rows of a result list: one row per result among the first `limit`,
+// ranked from 1, with "rank", "ref", "file_path", "start_line", "end_line", "score",
+// "channels" (lexical, semantic, rerank, rrf, phase1_rrf), "reason", "source_kind"
+// and "extractor". The feedback round's stage payloads carry them.
+nlohmann::ordered_json trace_result_rows(const std::vector<models::SearchResult>& results, const std::string& reason,
+                                         std::size_t limit);
+
 }  // namespace kavri::local_search::lexical
