@@ -436,4 +436,50 @@ std::vector<clients::RerankResult> read_tei_rerank(const nlohmann::ordered_json&
 std::vector<clients::RerankResult> read_omlx_rerank(const nlohmann::ordered_json& body);
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// The yes/no decision endpoint ("tarmelion"): one POST of a state text and named
+// questions, answered with the probability of yes for each. The answer is read
+// strictly: every asked key must come back with a finite number in [0, 1], or the
+// call fails with MalformedResponseError; a partial answer set is never returned.
+// The callers (the model clients' decide route) own the fail-open decision. The
+// input budget below is the callers' to keep, estimated with tarmelion_tokens.
+
+inline constexpr int TARMELION_INPUT_TOKEN_BUDGET = 56000;
+
+// The coarse token estimate of the decision budget: ASCII letters and ASCII
+// whitespace (tab, LF, VT, FF, CR, U+001C-U+001F, space) a quarter token each,
+// every other code point one token. Never rounded.
+double tarmelion_tokens(std::string_view text) noexcept;
+
+// Question key -> question text, in the order they are asked.
+using DecisionQuestions = std::vector<std::pair<std::string, std::string>>;
+// Question key -> probability of yes, in the order of the questions.
+using DecisionProbabilities = std::vector<std::pair<std::string, double>>;
+
+struct DecisionResult {
+  DecisionProbabilities probabilities;
+  // The endpoint's "usage" object when the answer holds one.
+  std::optional<nlohmann::ordered_json> usage;
+};
+
+// POSTs {"model", "state", "questions": {key: {"type": "noul", "instructions"}}}
+// to base_url (trailing slashes removed) + "/v1/tarmelion" through the retry loop;
+// max_retries and absolute_deadline reach the loop only when given.
+DecisionResult tarmelion_noul_with_meta(SyncRequester& client, std::string_view base_url, std::string_view model,
+                                        std::string_view state, const DecisionQuestions& questions,
+                                        std::string_view api_key = {}, std::optional<int> max_retries = std::nullopt,
+                                        rt::deadline::Deadline absolute_deadline = {});
+// The probabilities of tarmelion_noul_with_meta.
+DecisionProbabilities tarmelion_noul(SyncRequester& client, std::string_view base_url, std::string_view model,
+                                     std::string_view state, const DecisionQuestions& questions,
+                                     std::string_view api_key = {}, std::optional<int> max_retries = std::nullopt,
+                                     rt::deadline::Deadline absolute_deadline = {});
+
+namespace detail {
+nlohmann::ordered_json tarmelion_body(std::string_view model, std::string_view state,
+                                      const DecisionQuestions& questions);
+// The strict reading of an answer body.
+DecisionResult read_tarmelion_answer(const nlohmann::ordered_json& body, const DecisionQuestions& questions);
+}  // namespace detail
+
 }  // namespace kavri::api_client

@@ -54,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/api_client/api_client.h"
 #include "kavri/cache_accounting.h"
 #include "kavri/chat_stream_events.h"
 #include "kavri/clients/provider_policy.h"
@@ -269,6 +270,20 @@ class Clients {
   // `model`, `require_complete` and the retry options of `options` are read.
   std::vector<RerankResult> rerank_api_batch(const std::string& query, const std::vector<std::string>& documents,
                                              const RerankOptions& options = {});
+  // The probability of yes for every question about `state`, in question order,
+  // from the configured decision endpoint (one call, the HTTP route's retries
+  // under the deadline). Raises ValueError "decision judge is not configured"
+  // without a request when the settings name no decision URL and model; every
+  // failure of the call reaches the caller unchanged.
+  virtual api_client::DecisionProbabilities decide(const std::string& state,
+                                                   const api_client::DecisionQuestions& questions,
+                                                   rt::deadline::Deadline absolute_deadline = {},
+                                                   std::optional<int> max_retries = std::nullopt);
+  // The same call, with the endpoint's usage object.
+  api_client::DecisionResult decide_with_meta(const std::string& state, const api_client::DecisionQuestions& questions,
+                                              rt::deadline::Deadline absolute_deadline = {},
+                                              std::optional<int> max_retries = std::nullopt);
+
   // 16 hex digits of xxh64 over the compact JSON ["v2", model_id, query, doc].
   static std::string rerank_cache_key(std::string_view model_id, std::string_view query, std::string_view doc);
   // Past RERANK_CACHE_MAX entries, drops the oldest half. The caller holds the

@@ -149,6 +149,33 @@ std::vector<std::filesystem::path> query_code_stem_hint_files(std::string_view q
 // while they do not.
 inline constexpr bool NAME_HINT_LEGS_BUILT = false;
 
+// ---- hint admission ---------------------------------------------------------------
+
+// The admission state of one ladder run: the display paths already taken (seeded
+// with the head paths) and the admitted files, at most QUERY_PATH_HINT_LIMIT.
+class QueryPathHintAdmission {
+ public:
+  QueryPathHintAdmission(std::filesystem::path query_root, std::set<std::string> head_paths)
+      : query_root_(std::move(query_root)), seen_(std::move(head_paths)) {}
+
+  bool full() const noexcept { return resolved_.size() >= QUERY_PATH_HINT_LIMIT; }
+  const std::set<std::string>& seen() const noexcept { return seen_; }
+  const std::vector<std::filesystem::path>& resolved() const noexcept { return resolved_; }
+  std::vector<std::filesystem::path> take() { return std::move(resolved_); }
+
+  // Walks the pairs in order: a display path already taken is skipped and takes no
+  // slot; the walk ends once four files are admitted.
+  void admit(const std::vector<std::filesystem::path>& candidates, const std::vector<std::string>& display_paths);
+  // One leg's result: every candidate mapped to its display path under the root
+  // first, candidates outside the root dropped, the rest admitted in leg order.
+  void admit_leg(const std::vector<std::filesystem::path>& candidates);
+
+ private:
+  std::filesystem::path query_root_;
+  std::set<std::string> seen_;
+  std::vector<std::filesystem::path> resolved_;
+};
+
 // ---- the ladder -------------------------------------------------------------------
 
 // min(2.0, time left), never below 0; 2.0 without a deadline.

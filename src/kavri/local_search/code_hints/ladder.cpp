@@ -22,17 +22,41 @@ std::int64_t query_hint_scan_timeout_sec(std::optional<double> deadline_s) {
   return static_cast<std::int64_t>(std::floor(query_hint_leg_timeout_s(deadline_s)));
 }
 
+void QueryPathHintAdmission::admit(const std::vector<fs::path>& candidates,
+                                   const std::vector<std::string>& display_paths) {
+  if (candidates.size() != display_paths.size()) {
+    throw std::logic_error("hint admission needs one display path per candidate");
+  }
+  for (std::size_t i = 0; i < candidates.size() && !full(); ++i) {
+    if (!seen_.insert(display_paths[i]).second) continue;
+    resolved_.push_back(candidates[i]);
+  }
+}
+
+void QueryPathHintAdmission::admit_leg(const std::vector<fs::path>& candidates) {
+  std::vector<fs::path> kept;
+  std::vector<std::string> displays;
+  for (const fs::path& candidate : candidates) {
+    std::optional<std::string> display = paths::display_path_from_abs(candidate, query_root_);
+    if (!display) continue;
+    kept.push_back(candidate);
+    displays.push_back(std::move(*display));
+  }
+  admit(kept, displays);
+}
+
 namespace {
 
 // The per-call state the steps of one ladder run share.
 class HintLadder {
  public:
   HintLadder(const fs::path& query_root, const HintLadderOptions& options)
-      : query_root_(query_root), options_(options), seen_(options.head_paths) {}
+      : query_root_(query_root), options_(options), admission_(query_root, options.head_paths) {}
 
-  bool full() const { return resolved_.size() >= QUERY_PATH_HINT_LIMIT; }
-  std::set<std::string> existing() const { return seen_; }
-  std::vector<fs::path> take() { return std::move(resolved_); }
+  bool full() const { return admission_.full(); }
+  std::set<std::string> existing() const { return admission_.seen(); }
+  std::vector<fs::path> take() { return admission_.take(); }
+  void admit_leg(const std::vector<fs::path>& candidates) { admission_.admit_leg(candidates); }
 
   // Built at most once per run, only when a name leg asks; an unavailable listing
   // is remembered and never retried.
@@ -43,29 +67,6 @@ class HintLadder {
                                           query_hint_leg_timeout_s(options_.deadline_s), *options_.scanner);
     }
     return index_;
-  }
-
-  void admit(const std::vector<fs::path>& candidates, const std::vector<std::string>& display_paths) {
-    if (candidates.size() != display_paths.size()) {
-      throw std::logic_error("hint admission needs one display path per candidate");
-    }
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!seen_.insert(display_paths[i]).second) continue;
-      resolved_.push_back(candidates[i]);
-      if (full()) return;
-    }
-  }
-
-  void admit_leg(const std::vector<fs::path>& candidates) {
-    std::vector<fs::path> kept;
-    std::vector<std::string> displays;
-    for (const fs::path& candidate : candidates) {
-      std::optional<std::string> display = paths::display_path_from_abs(candidate, query_root_);
-      if (!display) continue;
-      kept.push_back(candidate);
-      displays.push_back(std::move(*display));
-    }
-    admit(kept, displays);
   }
 
   // The longest suffix of a mention that names an existing, rescuable code file
@@ -80,7 +81,7 @@ class HintLadder {
           !code_paths::path_matches_file_type(*display, options_.file_type)) {
         continue;
       }
-      admit({*found}, {*display});
+      admission_.admit({*found}, {*display});
       return;
     }
   }
@@ -88,8 +89,7 @@ class HintLadder {
  private:
   const fs::path& query_root_;
   const HintLadderOptions& options_;
-  std::set<std::string> seen_;
-  std::vector<fs::path> resolved_;
+  QueryPathHintAdmission admission_;
   bool index_asked_ = false;
   std::shared_ptr<const RepoCodeFileIndex> index_;
 };
