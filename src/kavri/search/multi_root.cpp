@@ -672,7 +672,14 @@ SearchExecution async_search_multi_path_with_meta(const MultiPathRequest& reques
   std::map<std::string, double> stage_totals;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     RootOutcome& outcome = outcomes[i];
-    if (outcome.fatal) std::rethrow_exception(outcome.fatal);
+    if (outcome.fatal) {
+      try {
+        std::rethrow_exception(outcome.fatal);
+      } catch (const rt::KeyboardInterrupt&) {
+        parent_recency_context.cancel_event->set();
+        throw;
+      }
+    }
     Json trace_report = outcome.report && outcome.report->is_object() ? *outcome.report : Json::object();
     const auto stages = trace_report.find("stages_ms");
     if (stages != trace_report.end() && stages->is_object()) {
