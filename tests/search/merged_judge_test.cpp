@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kavri/local_search/search/search.h"
 #include "kavri/perf.h"
 #include "kavri/rg_nomination/rg_nomination.h"
+#include "kavri/rt/errors.h"
 #include "kavri/search/multi_root.h"
 #include "test_files.h"
 
@@ -111,6 +113,17 @@ TEST(MergedDeclaredUnitJudge, AGateDropRestoresTheWholeInputPage) {
   EXPECT_EQ(diag["terminal_quality"]["restored_fallback"], true);
   EXPECT_EQ(diag["terminal_quality"]["dropped"], 1);
 
+  DeclaredUnitJudge failing = judge;
+  failing.apply = [](const std::vector<SearchResult>&, const std::string&, clients::Clients*, std::int64_t,
+                     std::optional<double>, const HeaderMap&, const UnitEntrant&,
+                     const UnitKey&) -> std::pair<std::vector<SearchResult>, Json> {
+    throw rt::RuntimeError("judge route down");
+  };
+  const auto [kept, failed] =
+      judge_merged_declared_units("alpha", page, config::Settings{}, {a}, admission, std::nullopt, 4, failing);
+  EXPECT_EQ(kept, page);
+  EXPECT_EQ(failed, (Json{{"enabled", true}, {"reason", "client_error"}}));
+
   const auto [unjudged, why] =
       judge_merged_declared_units("alpha", page, config::Settings{}, {a}, admission, std::nullopt, 4, {});
   EXPECT_EQ(unjudged, page);
@@ -182,6 +195,31 @@ TEST(MultiRootFailures, NominationFailureOfARootFailsTheRequestUnpublished) {
   perf::capture_trace_reports capture;
   EXPECT_THROW(async_search_multi_path_with_meta(req, services), rg_nomination::NominationUnavailable);
   EXPECT_TRUE(capture.sink().empty());
+}
+
+TEST(MultiRootFailures, AnInterruptedRootCancelsTheRequest) {
+  TempTree tree;
+  const std::string a = tree.path("a"), b = tree.path("b");
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::shared_ptr<CancelEvent> cancel;
+  std::mutex mu;
+  MultiRootServices services;
+  services.search_with_meta = [&](const RootSearchRequest& req) -> SearchExecution {
+    {
+      std::lock_guard lock(mu);
+      cancel = req.recency_context->cancel_event;  // the request's one event, shared with every root
+    }
+    if (req.path == a) throw rt::KeyboardInterrupt();
+    return SearchExecution{};
+  };
+  MultiPathRequest req;
+  req.query = "alpha";
+  req.paths = {a, b};
+  req.settings = config::Settings{};
+  EXPECT_THROW(async_search_multi_path_with_meta(req, services), rt::KeyboardInterrupt);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(cancel->is_set());
 }
 
 TEST(MultiRootFailures, NoFreeWorkerSlotIsACapacityShortfallOfTheFinalPage) {
