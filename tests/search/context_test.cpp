@@ -169,12 +169,12 @@ TEST(RecencyContext, ExplicitContextWinsAndFreshContextsOwnTheirEvent) {
   // Without the arm the policy is disabled and says why.
   args.explicit_context.reset();
   EXPECT_EQ(new_recency_context(args, RecencyArm{}).policy,
-            (RecencyPolicy{"local-recency-v1", "disabled", "none", "recency_arm_unavailable"}));
+            (RecencyPolicy{"disabled", "none", "local-recency-v1", "recency_arm_unavailable"}));
 }
 
 TEST(RecencyDiagnostics, BaseHasTheTwentyThreeKeysInOrder) {
   RecencyRequestContext ctx;
-  ctx.policy = RecencyPolicy{"local-recency-v1", "observe", "code_git", "configured"};
+  ctx.policy = RecencyPolicy{"observe", "code_git", "local-recency-v1", "configured"};
   const Json base = merge_recency_diagnostics(ctx, {});
   EXPECT_EQ(base, policy_recency_diagnostics(ctx));
   ASSERT_EQ(base.size(), 23u);
@@ -192,7 +192,7 @@ TEST(RecencyDiagnostics, BaseHasTheTwentyThreeKeysInOrder) {
 
 TEST(RecencyDiagnostics, MergeSumsCountersAndKeepsThePolicyIdentity) {
   RecencyRequestContext ctx;
-  ctx.policy = RecencyPolicy{"local-recency-v1", "observe", "document_mtime", "configured"};
+  ctx.policy = RecencyPolicy{"observe", "document_mtime", "local-recency-v1", "configured"};
   const std::string long_reason(100, 'x');
   const std::vector<Json> roots{
       Json{{"candidate_count", 3}, {"resolver_ms", 1.25}, {"cache_hits", true}, {"moved_count", 5},

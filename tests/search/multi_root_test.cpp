@@ -385,7 +385,7 @@ TEST_F(MultiRootSearch, RecencyIsObservedPerRootAndNeverReorders) {
   scripts_[b] = RootScript{{row("b0.md")}, std::nullopt};
   services_.recency.resolve_policy = [](const std::optional<ResolvedEnv>&, const RecencySurface& surface) {
     EXPECT_TRUE(surface.multi_path);
-    return RecencyPolicy{"local-recency-v1", "observe", "document_mtime", "configured"};
+    return RecencyPolicy{"observe", "document_mtime", "local-recency-v1", "configured"};
   };
   std::vector<std::pair<std::string, std::size_t>> observed;
   services_.recency.apply_local_recency = [&](const std::vector<SearchResult>& rows, const std::string& root,

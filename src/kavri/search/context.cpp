@@ -100,13 +100,33 @@ RecencyRequestContext new_recency_context(const NewRecencyContextArgs& args, con
     context.policy = arm.resolve_policy(
         args.env, RecencySurface{args.mode, args.code_mode, args.late_selector, args.multi_path});
   } else {
+    context.policy.resolution = "disabled";
+    context.policy.arm = "none";
     context.policy.reason = "recency_arm_unavailable";
   }
   context.request_started_at = args.request_started_at;
-  context.deadline_s = args.deadline_s;
+  if (args.deadline_s) {
+    context.deadline = rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(
+        std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(
+            std::chrono::duration<double>(*args.deadline_s))));
+  }
   context.cancel_event = std::make_shared<CancelEvent>();
   context.protocol = arm.effective_protocol ? arm.effective_protocol(args.env) : Json::object();
   return context;
+}
+
+RecencyArm local_recency_arm() {
+  RecencyArm arm;
+  arm.resolve_policy = [](const std::optional<ResolvedEnv>& env, const RecencySurface& surface) {
+    return local_search::recency::resolve_recency_request_policy(env, surface);
+  };
+  arm.effective_protocol = [](const std::optional<ResolvedEnv>& env) {
+    return local_search::recency::effective_recency_protocol(env);
+  };
+  arm.disabled_context = [](const RecencyRequestContext& context, std::string_view reason) {
+    return local_search::recency::disabled_recency_context(context, reason);
+  };
+  return arm;
 }
 
 RecencyRequestContext disabled_child_context(const RecencyRequestContext& context, std::string_view reason,

@@ -85,34 +85,11 @@ std::vector<SearchResult>& finalize_results(std::vector<SearchResult>& results,
 
 using Json = nlohmann::ordered_json;
 
-// The closed request policy of the recency arm, as far as orchestration reads it.
-// resolution: "disabled", "observe" or "apply"; arm: "none", "document_mtime" or
-// "code_git"; reason: why the policy is what it is.
-struct RecencyPolicy {
-  std::string revision = "local-recency-v1";
-  std::string resolution = "disabled";
-  std::string arm = "none";
-  std::string reason;
-
-  bool operator==(const RecencyPolicy&) const = default;
-};
-
-// Values frozen once by the outer orchestrator. Immutable apart from its cancel
-// event, which every copy shares.
-struct RecencyRequestContext {
-  RecencyPolicy policy;
-  std::chrono::system_clock::time_point request_started_at{};
-  std::optional<double> deadline_s;
-  std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
-  Json protocol = Json::object();
-};
-
-struct RecencySurface {
-  std::string mode;  // "fast", "normal" or "ultra"
-  bool code_mode = false;
-  bool late_selector = false;
-  bool multi_path = false;
-};
+// The closed request policy, the frozen request context and the surface of the
+// recency arm (local_search/recency).
+using local_search::recency::RecencyPolicy;
+using local_search::recency::RecencyRequestContext;
+using local_search::recency::RecencySurface;
 
 // The recency arm's operations that orchestration calls.
 struct RecencyArm {
@@ -131,6 +108,11 @@ struct RecencyArm {
                      const RecencyRequestContext& context)>
       apply_local_recency;
 };
+
+// The arm of local_search/recency: its policy resolution, protocol vector and
+// disabled children. The arm's application to rows is not built yet, so
+// apply_local_recency stays empty and an observing policy records nothing.
+RecencyArm local_recency_arm();
 
 struct NewRecencyContextArgs {
   std::optional<ResolvedEnv> env;

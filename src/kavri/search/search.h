@@ -34,6 +34,7 @@
 
 #include "kavri/cache_db/cache_db.h"
 #include "kavri/config/sections.h"
+#include "kavri/local_search/recency/recency.h"
 #include "kavri/models/models.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
@@ -197,14 +198,9 @@ inline constexpr std::size_t SYNC_REQUEST_STAGE_SLOT_COUNT = 8;
 rt::workers::Semaphore& sync_request_stage_slots();
 
 // A flag any thread may set and test. The runner only sets it; an operation that
-// should stop early when abandoned is given the same event by its caller.
-class CancelEvent {
- public:
-  void set() noexcept { set_.store(true); }
-  bool is_set() const noexcept { return set_.load(); }
-
- private:
-  std::atomic<bool> set_{false};
+// should stop early when abandoned is given the same event by its caller. It is the
+// recency request context's cancel event, so one event reaches both.
+using CancelEvent = local_search::recency::RecencyCancelEvent;
 };
 
 // A bounded synchronous request stage did not finish before its deadline.
