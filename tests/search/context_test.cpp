@@ -148,7 +148,8 @@ TEST(RecencyContext, ExplicitContextWinsAndFreshContextsOwnTheirEvent) {
   const RecencyRequestContext b = new_recency_context(args, arm);
   EXPECT_EQ(resolved, 2);
   EXPECT_EQ(a.policy.resolution, "observe");
-  EXPECT_EQ(a.deadline_s, 12.5);
+  ASSERT_FALSE(a.deadline.is_none());
+  EXPECT_NEAR(std::chrono::duration<double>(a.deadline.time_point()->time_since_epoch()).count(), 12.5, 1e-6);
   EXPECT_EQ(a.protocol, (Json{{"revision", "local-recency-v1"}}));
   EXPECT_NE(a.cancel_event, b.cancel_event);
 
