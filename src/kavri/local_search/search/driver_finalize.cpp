@@ -4,18 +4,14 @@
 #include "kavri/clients/clients.h"
 #include "kavri/local_search/kernel/kernel.h"
 #include "kavri/local_search/search/driver.h"
+#include "kavri/local_search/search/finalize.h"
 
 namespace kavri::local_search::search {
 
-namespace {
-// model_w, prerank_w, rrf_w of the local finalize blend.
-constexpr double KERNEL_FINALIZE_BLEND[] = {0.51, 0.33, 0.16};
-}  // namespace
-
 Rows kernel_finalize(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients) {
-  const kernel::FinalizePolicy policy(kernel::FinalizePolicyInit{.model_w = KERNEL_FINALIZE_BLEND[0],
-                                                                 .prerank_w = KERNEL_FINALIZE_BLEND[1],
-                                                                 .rrf_w = KERNEL_FINALIZE_BLEND[2],
+  const kernel::FinalizePolicy policy(kernel::FinalizePolicyInit{.model_w = NOINDEX_FINALIZE_BLEND_MODEL,
+                                                                 .prerank_w = NOINDEX_FINALIZE_BLEND_PRERANK,
+                                                                 .rrf_w = NOINDEX_FINALIZE_BLEND_RRF,
                                                                  .rerank_min_score = call.config.search.rerank_min_score});
   kernel::FinalizeSelectedOptions options;
   options.top_k = call.top_k;

@@ -43,6 +43,7 @@
 
 #include "kavri/local_search/page.h"
 #include "kavri/local_search/search/chunks.h"
+#include "kavri/local_search/search/fusion.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/local_search/types.h"
 #include "kavri/models/models.h"
@@ -74,7 +75,6 @@ using FinalizeRows = std::unordered_map<shared::NoIndexResultKey, SearchResult, 
 inline constexpr double NOINDEX_FINALIZE_BLEND_MODEL = 0.51;
 inline constexpr double NOINDEX_FINALIZE_BLEND_PRERANK = 0.33;
 inline constexpr double NOINDEX_FINALIZE_BLEND_RRF = 0.16;
-inline constexpr std::int64_t NOINDEX_PLAN_ADMISSION_SAMPLE_LIMIT = 50;
 inline constexpr std::int64_t NOINDEX_FINAL_RESCUE_WINDOW = 20;
 inline constexpr double NOINDEX_FINAL_RESCUE_MIN_PRERANK = 0.75;
 inline constexpr double NOINDEX_FINAL_RESCUE_MARGIN = 0.18;
