@@ -20,4 +20,11 @@ std::vector<std::string> grounded_intent_candidate_lines(const std::vector<Groun
   return lines;
 }
 
+std::optional<std::string> normalize_intent(const std::optional<std::string>& intent) {
+  if (!intent) return std::nullopt;
+  std::string stripped = rt::text::strip(*intent);
+  if (stripped.empty()) return std::nullopt;
+  return stripped;
+}
+
 }  // namespace kavri::query_channels

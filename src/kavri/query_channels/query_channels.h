@@ -153,6 +153,9 @@ struct GroundedEvidenceRow {
 std::vector<std::string> grounded_intent_candidate_lines(const std::vector<GroundedEvidenceRow>& entries,
                                                          std::size_t max_files = 20, std::size_t line_chars = 160);
 
+// The intent stripped of surrounding white space; none when absent or blank.
+std::optional<std::string> normalize_intent(const std::optional<std::string>& intent);
+
 // Up to `n` (and at most QUERY_EXPAND_CACHE_ITEMS) lexical search hypotheses,
 // exploratory sampling. One cached entry of up to 5 lines serves every `n`.
 std::vector<std::string> query_expand(const std::string& query, clients::Clients& clients, std::size_t n = 5,
