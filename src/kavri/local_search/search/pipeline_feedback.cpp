@@ -1,0 +1,162 @@
+// The ultra feedback round's budget, its exits and the declared-unit judge of the
+// page it returns, the first-round window sort and the second fusion's options.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "kavri/clients/clients.h"
+#include "kavri/local_search/search/pipeline.h"
+#include "kavri/local_search/stage_runtime.h"
+#include "kavri/perf.h"
+#include "kavri/rerank/rerank.h"
+#include "kavri/rg_status.h"
+
+namespace kavri::local_search::search {
+
+using Json = nlohmann::ordered_json;
+
+namespace detail {
+
+rt::deadline::Deadline monotonic_deadline(std::optional<double> deadline_s) {
+  if (!deadline_s) return rt::deadline::Deadline::none();
+  const auto since_epoch =
+      std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(std::chrono::duration<double>(*deadline_s));
+  return rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(since_epoch));
+}
+
+}  // namespace detail
+
+UltraRound::UltraRound(UltraRoundState state, Json& extra_meta, UltraRoundServices services)
+    : state_(std::move(state)), extra_meta_(extra_meta), services_(std::move(services)) {
+  if (!extra_meta_.is_object()) extra_meta_ = Json::object();
+  if (!extra_meta_.contains("ultra_feedback") || !extra_meta_["ultra_feedback"].is_object()) {
+    extra_meta_["ultra_feedback"] = Json::object();
+  }
+  Json& round = meta();
+  round["enabled"] = true;
+  round["budget_scope"] = state_.ultra_budget_deadline_s ? "request_wide" : "stage_timeouts_only";
+}
+
+double UltraRound::record_budget_remaining() {
+  if (!state_.ultra_budget_deadline_s) {
+    meta()["budget_remaining_s"] = nullptr;
+    return std::numeric_limits<double>::infinity();
+  }
+  const double remaining = std::max(0.0, *state_.ultra_budget_deadline_s - rg_status::monotonic_now());
+  meta()["budget_remaining_s"] = remaining;
+  return remaining;
+}
+
+Rows UltraRound::judge_declared_page(const Rows& current_results) {
+  const std::size_t head = std::min<std::size_t>(current_results.size(), std::max<std::int64_t>(0, state_.top_k));
+  const bool declared =
+      !current_results.empty() && std::all_of(current_results.begin(), current_results.begin() + head,
+                                              [](const SearchResult& row) { return row.judged_by_header; });
+  if (!state_.publishes_page || !declared) return current_results;
+  if (!services_.declared_unit_judge) {
+    meta()["declared_unit_judge"] = Json{{"enabled", false}, {"reason", "unavailable"}};
+    return current_results;
+  }
+  perf::trace stage("declared_unit_judge");
+  const UltraRoundServices::DeclaredJudgeCall call{state_.query,
+                                                   state_.clients,
+                                                   state_.top_k,
+                                                   state_.ultra_budget_deadline_s,
+                                                   state_.document_headers,
+                                                   state_.query_root};
+  auto [judged, diagnostics] = services_.declared_unit_judge(current_results, call);
+  meta()["declared_unit_judge"] = std::move(diagnostics);
+  return std::move(judged);
+}
+
+void UltraRound::publish() const {
+  Json noindex = extra_meta_;
+  if (state_.degrade_reasons) noindex["degrade_reason"] = *state_.degrade_reasons;
+  perf::add_trace_fields(Json{{"noindex", std::move(noindex)}});
+}
+
+Rows UltraRound::return_budget_exhausted(const Rows& current_results) {
+  meta()["skip_reason"] = "budget_exhausted";
+  meta()["budget_remaining_s"] = 0.0;
+  Rows rows = judge_declared_page(current_results);
+  if (state_.result_per_file_cap) {
+    const std::size_t visible_count = std::min<std::size_t>(rows.size(), std::max<std::int64_t>(0, state_.top_k));
+    const Rows visible(rows.begin(), rows.begin() + visible_count);
+    Rows capped = cap_per_file(visible, std::max<std::int64_t>(1, *state_.result_per_file_cap), state_.top_k);
+    meta()["result_per_file_cap_dropped"] = static_cast<std::int64_t>(visible.size() - capped.size());
+    rows = std::move(capped);
+  }
+  publish();
+  return rows;
+}
+
+Rows UltraRound::skip_feedback(const std::string& reason, const Rows& first_round_page) {
+  meta()["skip_reason"] = reason;
+  Rows rows = judge_declared_page(first_round_page);
+  publish();
+  return rows;
+}
+
+Rows UltraRound::first_round_window_sort(const Rows& first_round_results, std::int64_t first_round_window) {
+  if (first_round_window <= state_.top_k || first_round_results.size() <= 1 ||
+      state_.config.search.query_expansion_target == "skill") {
+    return first_round_results;
+  }
+  // The worker may outlive this call: it sorts its own copies.
+  auto window_input = std::make_shared<rerank::SearchResultRefs>();
+  for (const auto& row : first_round_results) window_input->push_back(std::make_shared<SearchResult>(row));
+  rerank::FinalRerankOptions sort_options;
+  sort_options.intent = state_.intent;
+  if (state_.request_deadline_s) sort_options.deadline_s = detail::monotonic_deadline(state_.request_deadline_s);
+  sort_options.visible_top_k = static_cast<std::size_t>(std::max<std::int64_t>(0, state_.top_k));
+
+  stage_runtime::RunOptions run_options;
+  run_options.cache_accounting = state_.clients ? state_.clients->cache_accounting : nullptr;
+  run_options.incomplete_reason = "ultra_first_round_window_timeout";
+  perf::trace stage("ultra_first_round_window_sort");
+  auto outcome = stage_runtime::run_noindex_client_stage_before_deadline(
+      state_.clients,
+      [query = state_.query, window_input, sort_options](const std::shared_ptr<clients::Clients>& stage_clients) {
+        return rerank::final_rerank_results(query, *window_input, stage_clients.get(), sort_options);
+      },
+      detail::monotonic_deadline(state_.request_deadline_s), run_options);
+  if (outcome.timed_out || !outcome.value) {
+    meta()["first_round_window"] =
+        Json{{"enabled", true}, {"input_count", window_input->size()}, {"reason", "deadline_exceeded"}};
+    return first_round_results;
+  }
+  Rows sorted;
+  for (const auto& ref : outcome.value->first) {
+    if (ref) sorted.push_back(*ref);
+  }
+  meta()["first_round_window"] = std::move(outcome.value->second);
+  return sorted;
+}
+
+MergeAndFuseOptions UltraRound::second_pass_fuse_options(const MergeAndFuseOptions& first,
+                                                         const std::vector<std::string>& second_pass_query_phrases,
+                                                         const FileCountMap* feedback_file_ranks,
+                                                         std::int64_t pool_rerank_cap) const {
+  MergeAndFuseOptions options = first;
+  options.query_phrases = second_pass_query_phrases.empty()
+                              ? std::nullopt
+                              : std::optional<std::vector<std::string>>(second_pass_query_phrases);
+  options.feedback_file_ranks = feedback_file_ranks;
+  options.rerank_cap = pool_rerank_cap;
+  options.mode = "ultra";
+  options.deadline_s = state_.ultra_budget_deadline_s
+                           ? std::optional<rt::deadline::Deadline>(
+                                 detail::monotonic_deadline(state_.ultra_budget_deadline_s))
+                           : std::nullopt;
+  options.capture_round = 1;
+  options.query_embedding.reset();
+  options.independent_group_names.reset();
+  options.clients = nullptr;
+  options.rerank_cache = nullptr;
+  options.fusion_meta = nullptr;
+  return options;
+}
+
+}  // namespace kavri::local_search::search
