@@ -316,5 +316,28 @@ TEST_F(PipelineEntryTest, DeadlineOverrunOnALargeTreeIsReportedIncomplete) {
   for (const auto& row : result.page) EXPECT_THAT(row.file_path, ::testing::Not(HasSubstr("secret")));
 }
 
+TEST(SelectPipelineIntentTest, ExplicitIntentWinsElsePlanTextsInModeOrder) {
+  auto p = [](std::string name, std::string text) {
+    NoIndexQueryPlan plan;
+    plan.name = std::move(name);
+    plan.query_text = std::move(text);
+    return plan;
+  };
+  const std::vector<NoIndexQueryPlan> plans = {p("nlp", "nlp text"), p("code_hyde", "func Freeze()"),
+                                               p("phrases", "error budget"), p("expand_0", "release freeze"),
+                                               p("reasoning", "why releases stop")};
+  EXPECT_EQ(select_pipeline_intent("  spent budget  ", plans), "spent budget");
+  const std::string long_intent(1200, 'x');
+  EXPECT_EQ(select_pipeline_intent(long_intent, plans), long_intent);  // an explicit intent is not capped
+  EXPECT_EQ(select_pipeline_intent("   ", plans), "error budget | release freeze | why releases stop");
+  EXPECT_EQ(select_pipeline_intent(std::nullopt, plans, /*code_mode=*/true),
+            "func Freeze() | error budget | release freeze | why releases stop");
+  EXPECT_EQ(select_pipeline_intent(std::nullopt, {p("phrases", " same "), p("expand_1", "same")}), "same");
+  EXPECT_EQ(select_pipeline_intent(std::nullopt, {p("nlp", "a"), p("hyde", "b"), p("code_hyde", "c")}),
+            std::nullopt);
+  EXPECT_EQ(select_pipeline_intent(std::nullopt, {p("reasoning", std::string(999, 'r') + " ")}),
+            std::string(900, 'r'));
+}
+
 }  // namespace
 }  // namespace kavri::local_search::search

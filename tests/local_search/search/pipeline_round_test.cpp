@@ -12,7 +12,9 @@
 #include "kavri/local_search/search/pipeline.h"
 #include "kavri/perf.h"
 #include "kavri/rg_nomination/rg_nomination.h"
+#include "kavri/rerank/rerank.h"
 #include "kavri/rg_status.h"
+#include "local_search/search/project_tree.h"
 
 namespace kavri::local_search::search {
 namespace {
@@ -404,6 +406,69 @@ TEST_F(UltraRoundTest, SecondFusionWidensTheFirstFusionForTheFeedbackRound) {
   ASSERT_TRUE(second.deadline_s.has_value());
   EXPECT_EQ(round.second_pass_fuse_options(first, {"bridge"}, &ranks, 60).query_phrases,
             std::vector<std::string>{"bridge"});
+}
+
+// The feedback finalize publishes its stage's reasons, diagnostics and scores only
+// when it finished before the ultra budget deadline.
+class FeedbackFinalizeTest : public test_support::ProjectTreeTest {};
+
+TEST_F(FeedbackFinalizeTest, LateFinalizeLeavesTheRequestAsItWasAndEndsTheRound) {
+  struct Case {
+    double budget_s;
+    int sleep_ms;
+    bool in_time;
+  };
+  for (const auto& c : std::vector<Case>{{30.0, 0, true}, {0.3, 1500, false}}) {
+    SCOPED_TRACE(c.in_time);
+    UltraRoundState s;
+    s.query = "error budget";
+    s.clients = std::make_shared<clients::Clients>();
+    s.top_k = 3;
+    s.ultra_budget_deadline_s = rg_status::monotonic_now() + c.budget_s;
+    s.rerank_cache = std::make_shared<rerank::RerankCache>();
+    ordered_json meta = ordered_json{{"plans", 2}};
+    UltraRound round(s, meta);
+
+    FeedbackFinalizeInputs inputs;
+    inputs.ultra_fused = {row("docs/guide.md")};
+    inputs.source = std::make_shared<LocalFsSource>(args());
+    std::string seen_plan;
+    std::optional<double> seen_deadline;
+    inputs.stage = [&, sleep_ms = c.sleep_ms](const FinalizeCall& call, const std::shared_ptr<clients::Clients>&) {
+      if (sleep_ms == 0) {
+        seen_plan = call.capture_plan;
+        seen_deadline = call.deadline_s;
+      }
+      call.degrade_reasons.push_back("auxiliary_acquisition_failed");
+      call.extra_meta["feedback_finalize"] = true;
+      call.rerank_cache.put("k", 0.9);
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+      return call.fused;
+    };
+    std::vector<std::string> reasons = {"hyde_failed"};
+    const Rows first = {row("first.md"), row("second.md")};
+    FeedbackFinalizeOutcome outcome;
+    perf::start_trace_session("q", "ultra");
+    outcome = round.finalize_feedback(inputs, reasons, first);
+    perf::end_trace_session();
+
+    EXPECT_EQ(outcome.exited, !c.in_time);
+    if (c.in_time) {
+      EXPECT_THAT(files(outcome.page), ElementsAre("docs/guide.md"));
+      EXPECT_THAT(reasons, ElementsAre("hyde_failed", "auxiliary_acquisition_failed"));
+      EXPECT_EQ(meta["feedback_finalize"], true);
+      EXPECT_EQ(s.rerank_cache->get("k"), 0.9);
+      EXPECT_EQ(seen_plan, "ultra_feedback");
+      EXPECT_EQ(seen_deadline, s.ultra_budget_deadline_s);
+      EXPECT_TRUE(meta["ultra_feedback"]["enabled"]);  // the round's record survives the merge
+    } else {
+      EXPECT_THAT(files(outcome.page), ElementsAre("first.md", "second.md"));
+      EXPECT_THAT(reasons, ElementsAre("hyde_failed", "finalize_deadline_exceeded"));
+      EXPECT_FALSE(meta.contains("feedback_finalize"));
+      EXPECT_FALSE(s.rerank_cache->get("k").has_value());
+      EXPECT_EQ(meta["ultra_feedback"]["skip_reason"], "budget_exhausted");
+    }
+  }
 }
 
 }  // namespace

@@ -285,6 +285,27 @@ struct UltraRoundServices {
       complete_reasoning_chain;
 };
 
+// What the feedback finalize turns into the feedback page.
+struct FeedbackFinalizeInputs {
+  Rows ultra_fused;  // the second fusion's list
+  std::vector<CandidateChunk> combined_candidates;
+  std::vector<CandidateChunk> combined_all_candidates;
+  std::optional<std::string> file_type;
+  std::vector<std::string> weak_evidence_terms;
+  std::vector<std::string> reasoning_top2_files;
+  std::pair<std::vector<std::string>, nlohmann::ordered_json> code_localizer_state;
+  bool use_rerank = false;
+  std::shared_ptr<LocalFsSource> source;
+  FinalizeStage stage;  // absent: kernel_finalize
+};
+
+// The feedback finalize's answer: its page, or (exited) the budget-exhausted page
+// of the first round after the stage missed the ultra budget deadline.
+struct FeedbackFinalizeOutcome {
+  Rows page;
+  bool exited = false;
+};
+
 // What the late stages start from.
 struct LateStagesInput {
   Rows current_page;             // the feedback finalize's page
@@ -335,6 +356,15 @@ class UltraRound {
                                                const std::vector<std::string>& second_pass_query_phrases,
                                                const FileCountMap* feedback_file_ranks,
                                                std::int64_t pool_rerank_cap) const;
+
+  // The request's second finalize on a timed worker under the ultra budget
+  // deadline, over copies of degrade_reasons, the diagnostics and the rerank cache
+  // that are merged back only when it finished in time. A late or missing page
+  // appends "finalize_deadline_exceeded" and ends the round through
+  // return_budget_exhausted of the first-round results.
+  FeedbackFinalizeOutcome finalize_feedback(const FeedbackFinalizeInputs& inputs,
+                                            std::vector<std::string>& degrade_reasons,
+                                            const Rows& first_round_results);
 
   // Runs one late selector on a timed worker, bounded by timeout_s and the ultra
   // budget deadline; nullopt without starting anything when timeout_s <= 0.

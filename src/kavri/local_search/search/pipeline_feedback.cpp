@@ -159,4 +159,97 @@ MergeAndFuseOptions UltraRound::second_pass_fuse_options(const MergeAndFuseOptio
   return options;
 }
 
+namespace {
+
+// What the feedback finalize's worker owns: it may outlive the round.
+struct FeedbackFinalizeState {
+  std::string query;
+  config::Config config;
+  std::int64_t top_k = 10;
+  std::optional<std::string> intent;
+  bool code_mode = false;
+  std::filesystem::path query_root;
+  std::optional<double> deadline_s;
+  FeedbackFinalizeInputs inputs;
+  std::vector<std::string> localizer_files;
+  std::vector<std::string> localizer_strong_files;
+  std::vector<std::string> degrade_reasons;
+  Json extra_meta = Json::object();
+  std::shared_ptr<rerank::RerankCache> rerank_cache = std::make_shared<rerank::RerankCache>();
+};
+
+}  // namespace
+
+FeedbackFinalizeOutcome UltraRound::finalize_feedback(const FeedbackFinalizeInputs& inputs,
+                                                      std::vector<std::string>& degrade_reasons,
+                                                      const Rows& first_round_results) {
+  auto stage_state = std::make_shared<FeedbackFinalizeState>();
+  FeedbackFinalizeState& s = *stage_state;
+  s.query = state_.query;
+  s.config = state_.config;
+  s.top_k = state_.top_k;
+  s.intent = state_.intent;
+  s.code_mode = state_.code_mode;
+  s.query_root = state_.query_root;
+  s.deadline_s = state_.ultra_budget_deadline_s;
+  s.inputs = inputs;
+  if (!s.inputs.stage) s.inputs.stage = kernel_finalize;
+  s.localizer_files = inputs.code_localizer_state.first;
+  s.localizer_strong_files = localizer_strong_files(inputs.code_localizer_state.second);
+  s.degrade_reasons = degrade_reasons;
+  s.extra_meta = extra_meta_;
+  if (state_.rerank_cache) {
+    for (const auto& [key, score] : state_.rerank_cache->snapshot()) s.rerank_cache->put(key, score);
+  }
+
+  stage_runtime::RunOptions options;
+  options.cache_accounting = state_.clients ? state_.clients->cache_accounting : nullptr;
+  options.incomplete_reason = "ultra_finalize_timeout";
+  auto finalized = stage_runtime::run_noindex_client_stage_before_deadline(
+      state_.clients,
+      [stage_state](const std::shared_ptr<clients::Clients>& stage_clients) -> Rows {
+        FeedbackFinalizeState& st = *stage_state;
+        if (!st.inputs.source) return {};
+        static const std::string mode = "ultra";
+        const FinalizeCall call{st.query,
+                                st.inputs.ultra_fused,
+                                st.config,
+                                mode,
+                                st.top_k,
+                                st.inputs.file_type,
+                                st.inputs.combined_candidates,
+                                st.inputs.combined_all_candidates,
+                                st.intent,
+                                st.inputs.weak_evidence_terms,
+                                st.inputs.reasoning_top2_files,
+                                st.code_mode,
+                                st.query_root,
+                                st.deadline_s,
+                                st.localizer_files,
+                                st.localizer_strong_files,
+                                st.inputs.use_rerank,
+                                *st.inputs.source,
+                                "ultra_feedback",
+                                st.degrade_reasons,
+                                st.extra_meta,
+                                *st.rerank_cache};
+        return st.inputs.stage(call, stage_clients);
+      },
+      detail::monotonic_deadline(state_.ultra_budget_deadline_s), options);
+  if (finalized.timed_out || !finalized.value || !inputs.source) {
+    degrade_reasons.push_back("finalize_deadline_exceeded");
+    return {return_budget_exhausted(first_round_results), true};
+  }
+  degrade_reasons = s.degrade_reasons;
+  Json round = meta();
+  for (const auto& [key, value] : s.extra_meta.items()) {
+    if (key != "ultra_feedback") extra_meta_[key] = value;
+  }
+  extra_meta_["ultra_feedback"] = std::move(round);
+  if (state_.rerank_cache) {
+    for (const auto& [key, score] : s.rerank_cache->snapshot()) state_.rerank_cache->put(key, score);
+  }
+  return {std::move(*finalized.value), false};
+}
+
 }  // namespace kavri::local_search::search
