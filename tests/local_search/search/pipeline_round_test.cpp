@@ -471,5 +471,27 @@ TEST_F(FeedbackFinalizeTest, LateFinalizeLeavesTheRequestAsItWasAndEndsTheRound)
   }
 }
 
+TEST(FirstRoundFinalizeInputsTest, RelationWeightsOnlyInCodeModeAndTheJudgeOnlyOnPublishedPages) {
+  NoIndexQueryPlan nlp_plan;
+  nlp_plan.name = "nlp";
+  nlp_plan.keywords = {"loadconfig", "parse"};
+  NoIndexQueryPlan phrases;
+  phrases.name = "phrases";
+  phrases.keywords = {"config loader"};
+  const std::unordered_map<std::string, std::int64_t> df{{"loadconfig", 1}, {"parse", 9}};
+  const auto weights = finalize_relation_keyword_weights({phrases, nlp_plan}, true, df, 10);
+  ASSERT_TRUE(weights);
+  ASSERT_EQ(weights->size(), 2u);
+  EXPECT_EQ(weights->front().first, "loadconfig");
+  EXPECT_GT(weights->front().second, weights->back().second);
+  EXPECT_FALSE(finalize_relation_keyword_weights({phrases, nlp_plan}, false, df, 10));
+  EXPECT_FALSE(finalize_relation_keyword_weights({phrases}, true, df, 10));
+
+  EXPECT_EQ(finalize_declared_unit_visible(true, "normal", 7), 7);
+  EXPECT_EQ(finalize_declared_unit_visible(true, "fast", 3), 3);
+  EXPECT_FALSE(finalize_declared_unit_visible(true, "ultra", 7));
+  EXPECT_FALSE(finalize_declared_unit_visible(false, "normal", 7));
+}
+
 }  // namespace
 }  // namespace kavri::local_search::search

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,21 @@ struct NoIndexEntryServices {
 Rows noindex_hybrid_search(const std::string& query, const std::string& path, const config::Config& config,
                            const std::shared_ptr<clients::Clients>& clients,
                            const NoIndexHybridSearchOptions& options = {}, const NoIndexEntryServices& services = {});
+
+// ---- First-round finalize inputs ---------------------------------------------------
+
+// Code mode's relation keyword weights for the finalize: the weights of the first
+// "nlp" plan's keywords over the scan's document frequencies; none outside code
+// mode or without such a plan.
+std::optional<nlp::KeywordWeights> finalize_relation_keyword_weights(
+    const std::vector<NoIndexQueryPlan>& plans, bool code_mode,
+    const std::unordered_map<std::string, std::int64_t>& kw_doc_freqs, std::int64_t total_docs);
+
+// How many rows the first-round finalize's declared-unit judge sees: the visible
+// top_k of a page this search publishes in "normal" or "fast" mode; none otherwise
+// (an ultra page is judged on its way out of the feedback round).
+std::optional<std::int64_t> finalize_declared_unit_visible(bool publishes_page, const std::string& mode,
+                                                           std::int64_t top_k);
 
 // ---- The ultra feedback round ---------------------------------------------------
 

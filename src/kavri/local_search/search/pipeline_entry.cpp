@@ -141,7 +141,8 @@ Rows noindex_hybrid_search(const std::string& query, const std::string& path, co
   metadata["planner_outcome"] = prepared ? Json(prepared->planner_trace.outcome) : Json(nullptr);
   metadata["planner_ledger_reference_only"] = prepared != nullptr;
   metadata["planner_trace_id"] = prepared ? Json(prepared->planner_trace_id) : Json(nullptr);
-  metadata["planner_cache_key"] = prepared ? Json(prepared->planner_cache_key) : Json(nullptr);
+  metadata["planner_cache_key"] =
+      prepared && !prepared->planner_cache_key.empty() ? Json(prepared->planner_cache_key) : Json(nullptr);
   metadata["candidate_budget"] = optional_int(options.candidate_budget);
   metadata["original_candidate_budget"] = optional_int(options.original_candidate_budget);
   metadata["absolute_deadline_s"] = options.deadline_s ? Json(*options.deadline_s) : Json(nullptr);
