@@ -471,6 +471,62 @@ TEST_F(FeedbackFinalizeTest, LateFinalizeLeavesTheRequestAsItWasAndEndsTheRound)
   }
 }
 
+TEST_F(UltraRoundTest, SecondFusionAndCheckpointsEndTheRoundCleanly) {
+  const Rows first_round = {row("first.md"), row("second.md")};
+  struct Case {
+    std::string name;
+    double budget_s;
+    int sleep_ms;
+    Rows fused;
+    bool exited;
+    std::string skip_reason;
+  };
+  const std::vector<Case> cases = {
+      {"in time", 30.0, 0, {row("fused.md")}, false, ""},
+      {"empty fusion", 30.0, 0, {}, true, "second_pass_fusion_empty"},
+      {"late", 0.3, 1500, {row("late.md")}, true, "budget_exhausted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json meta = ordered_json::object();
+    UltraRoundState s = state(c.budget_s);
+    s.rerank_cache = std::make_shared<rerank::RerankCache>();
+    UltraRound round(s, meta);
+    std::vector<std::string> reasons;
+    SecondFusion fuse = [fused = c.fused, sleep_ms = c.sleep_ms](const std::shared_ptr<clients::Clients>&,
+                                                                 rerank::RerankCache& cache, ordered_json& fmeta) {
+      cache.put("second", 0.7);
+      fmeta["second_pass"] = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+      return fused;
+    };
+    RoundStageOutcome outcome;
+    const ordered_json report =
+        traced([&] { outcome = round.second_pass_fuse(fuse, reasons, first_round, first_round); });
+    EXPECT_EQ(outcome.exited, c.exited);
+    EXPECT_TRUE(report["stages_ms"].contains("ultra_feedback_merge_and_fuse"));
+    const bool late = c.sleep_ms > 0;
+    EXPECT_EQ(reasons, late ? std::vector<std::string>{"rerank_deadline_exceeded"} : std::vector<std::string>{});
+    EXPECT_EQ(meta.contains("second_pass"), !late);
+    EXPECT_EQ(s.rerank_cache->get("second").has_value(), !late);
+    if (c.exited) {
+      EXPECT_EQ(files(outcome.page), files(first_round));
+      EXPECT_EQ(report["noindex"]["ultra_feedback"]["skip_reason"], c.skip_reason);
+    } else {
+      EXPECT_THAT(files(outcome.page), ElementsAre("fused.md"));
+    }
+  }
+
+  ordered_json meta = ordered_json::object();
+  UltraRound live(state(30.0), meta);
+  EXPECT_FALSE(live.budget_checkpoint(first_round));
+  UltraRound spent(state(-0.1), meta);
+  const auto exit_page = spent.budget_checkpoint(first_round);
+  ASSERT_TRUE(exit_page);
+  EXPECT_EQ(exit_page->size(), 2u);
+  EXPECT_EQ(spent.meta()["skip_reason"], "budget_exhausted");
+}
+
 TEST(FirstRoundFinalizeInputsTest, RelationWeightsOnlyInCodeModeAndTheJudgeOnlyOnPublishedPages) {
   NoIndexQueryPlan nlp_plan;
   nlp_plan.name = "nlp";

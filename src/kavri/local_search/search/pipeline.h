@@ -322,6 +322,17 @@ struct FeedbackFinalizeOutcome {
   bool exited = false;
 };
 
+// A stage's page, or (exited) the page the round ends with instead.
+struct RoundStageOutcome {
+  Rows page;
+  bool exited = false;
+};
+
+// The second fusion over a copy of the rerank cache and a fresh diagnostics map,
+// with its stage clients, on a timed worker under the ultra budget deadline.
+using SecondFusion = std::function<Rows(const std::shared_ptr<clients::Clients>& stage_clients,
+                                        rerank::RerankCache& stage_cache, nlohmann::ordered_json& stage_meta)>;
+
 // What the late stages start from.
 struct LateStagesInput {
   Rows current_page;             // the feedback finalize's page
@@ -381,6 +392,17 @@ class UltraRound {
   FeedbackFinalizeOutcome finalize_feedback(const FeedbackFinalizeInputs& inputs,
                                             std::vector<std::string>& degrade_reasons,
                                             const Rows& first_round_results);
+
+  // A budget checkpoint: the budget-exhausted page of `results` when nothing of
+  // the ultra budget is left, else nullopt and the round goes on.
+  std::optional<Rows> budget_checkpoint(const Rows& results);
+
+  // The second fusion (trace "ultra_feedback_merge_and_fuse"). Late or without a
+  // list: "rerank_deadline_exceeded" and the budget-exhausted page of the first
+  // round; in time its copies are merged into the request; an empty list ends the
+  // round through skip_feedback("second_pass_fusion_empty").
+  RoundStageOutcome second_pass_fuse(const SecondFusion& fuse, std::vector<std::string>& degrade_reasons,
+                                     const Rows& first_round_results, const Rows& first_round_page);
 
   // Runs one late selector on a timed worker, bounded by timeout_s and the ultra
   // budget deadline; nullopt without starting anything when timeout_s <= 0.

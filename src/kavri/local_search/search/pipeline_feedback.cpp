@@ -252,4 +252,45 @@ FeedbackFinalizeOutcome UltraRound::finalize_feedback(const FeedbackFinalizeInpu
   return {std::move(*finalized.value), false};
 }
 
+std::optional<Rows> UltraRound::budget_checkpoint(const Rows& results) {
+  if (record_budget_remaining() > 0.0) return std::nullopt;
+  return return_budget_exhausted(results);
+}
+
+RoundStageOutcome UltraRound::second_pass_fuse(const SecondFusion& fuse, std::vector<std::string>& degrade_reasons,
+                                               const Rows& first_round_results, const Rows& first_round_page) {
+  // The worker owns its copies: a late fusion writes only into them.
+  auto stage_cache = std::make_shared<rerank::RerankCache>();
+  if (state_.rerank_cache) {
+    for (const auto& [key, score] : state_.rerank_cache->snapshot()) stage_cache->put(key, score);
+  }
+  auto stage_meta = std::make_shared<Json>(Json::object());
+  stage_runtime::RunOptions options;
+  options.cache_accounting = state_.clients ? state_.clients->cache_accounting : nullptr;
+  options.incomplete_reason = "ultra_fuse_timeout";
+  std::optional<Rows> fused;
+  {
+    perf::trace stage("ultra_feedback_merge_and_fuse");
+    auto outcome = stage_runtime::run_noindex_client_stage_before_deadline(
+        state_.clients,
+        [fuse, stage_cache, stage_meta](const std::shared_ptr<clients::Clients>& stage_clients) {
+          return fuse(stage_clients, *stage_cache, *stage_meta);
+        },
+        detail::monotonic_deadline(state_.ultra_budget_deadline_s), options);
+    if (!outcome.timed_out) fused = std::move(outcome.value);
+  }
+  if (!fused) {
+    degrade_reasons.push_back("rerank_deadline_exceeded");
+    return {return_budget_exhausted(first_round_results), true};
+  }
+  if (state_.rerank_cache) {
+    for (const auto& [key, score] : stage_cache->snapshot()) state_.rerank_cache->put(key, score);
+  }
+  for (const auto& [key, value] : stage_meta->items()) {
+    if (key != "ultra_feedback") extra_meta_[key] = value;
+  }
+  if (fused->empty()) return {skip_feedback("second_pass_fusion_empty", first_round_page), true};
+  return {std::move(*fused), false};
+}
+
 }  // namespace kavri::local_search::search
