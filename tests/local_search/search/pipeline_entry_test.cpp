@@ -10,6 +10,7 @@
 #include "kavri/local_search/search/pipeline.h"
 #include "kavri/perf.h"
 #include "kavri/resilience.h"
+#include "kavri/rg_sidecar.h"
 #include "kavri/rg_status.h"
 #include "kavri/rt/errors.h"
 #include "local_search/search/project_tree.h"
@@ -213,6 +214,31 @@ TEST_F(PipelineEntryTest, DriverGetsTheIntentSwitchesAndTheBoundScopes) {
     EXPECT_EQ(result.report["planner_channels"].dump(),
               R"([{"name":"expand","outcome":"success","duration_ms":12.5}])");
     EXPECT_FALSE(code_paths::bound_code_rescue_scope());  // left after the call
+  }
+}
+
+TEST_F(PipelineEntryTest, ImageAugmentationModeBindsTheDerivedTextScope) {
+  struct Case {
+    std::optional<std::string> mode;  // none: a bundle without settings
+    bool enabled;
+  };
+  for (const auto& c : std::vector<Case>{{"off", false}, {"", false}, {"full", true}, {std::nullopt, true}}) {
+    SCOPED_TRACE(c.mode.value_or("<no settings>"));
+    if (c.mode) {
+      config::Settings settings;
+      settings.image_augmentation_mode = *c.mode;
+      clients_ = std::make_shared<clients::Clients>(std::make_shared<const config::Settings>(settings));
+    } else {
+      clients_ = std::make_shared<clients::Clients>();
+    }
+    std::optional<bool> bound;
+    NoIndexEntryServices services;
+    services.driver = [&bound](auto&&...) -> Rows {
+      if (auto coverage = rg_sidecar::detail::DERIVED_COVERAGE.get()) bound = coverage->augmentation_enabled;
+      return {};
+    };
+    EXPECT_TRUE(call("budget", mode("normal"), services).page.empty());  // an empty page is no failure
+    EXPECT_EQ(bound, c.enabled);
   }
 }
 
