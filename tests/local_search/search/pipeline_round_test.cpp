@@ -471,6 +471,46 @@ TEST_F(FeedbackFinalizeTest, LateFinalizeLeavesTheRequestAsItWasAndEndsTheRound)
   }
 }
 
+TEST_F(FeedbackFinalizeTest, SeedFinalizeCutsToTheSeedWindowOrEndsWithTheFusedPrefix) {
+  for (const bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time);
+    UltraRoundState s;
+    s.query = "error budget";
+    s.clients = std::make_shared<clients::Clients>();
+    s.top_k = 2;
+    s.request_deadline_s = rg_status::monotonic_now() + (in_time ? 30.0 : 0.3);
+    s.ultra_budget_deadline_s = s.request_deadline_s;
+    ordered_json meta = ordered_json::object();
+    UltraRound round(s, meta);
+    FeedbackFinalizeInputs inputs;
+    inputs.ultra_fused = {row("docs/guide.md"), row("docs/release.md"), row("src/server.go")};
+    inputs.source = std::make_shared<LocalFsSource>(args());
+    auto seen = std::make_shared<std::pair<std::int64_t, std::string>>();
+    inputs.stage = [seen, in_time](const FinalizeCall& call, const std::shared_ptr<clients::Clients>&) {
+      *seen = {call.top_k, call.capture_plan};
+      if (!in_time) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return call.fused;
+    };
+    std::vector<std::string> reasons;
+    RoundStageOutcome outcome;
+    perf::start_trace_session("q", "ultra");
+    outcome = round.seed_finalize(inputs, 6, reasons);
+    const ordered_json report = perf::end_trace_session().value();
+    EXPECT_TRUE(report["stages_ms"].contains("ultra_feedback_seed_finalize"));
+    EXPECT_EQ(outcome.exited, !in_time);
+    if (in_time) {
+      EXPECT_EQ(seen->first, 6);
+      EXPECT_EQ(seen->second, "seed");
+      EXPECT_EQ(outcome.page.size(), 3u);
+      EXPECT_TRUE(reasons.empty());
+    } else {
+      EXPECT_THAT(reasons, ElementsAre("finalize_deadline_exceeded"));
+      EXPECT_LE(outcome.page.size(), 2u);
+      EXPECT_EQ(meta["ultra_feedback"]["skip_reason"], "budget_exhausted");
+    }
+  }
+}
+
 TEST_F(UltraRoundTest, SecondFusionAndCheckpointsEndTheRoundCleanly) {
   const Rows first_round = {row("first.md"), row("second.md")};
   struct Case {

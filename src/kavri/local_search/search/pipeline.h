@@ -303,7 +303,7 @@ struct UltraRoundServices {
 
 // What the feedback finalize turns into the feedback page.
 struct FeedbackFinalizeInputs {
-  Rows ultra_fused;  // the second fusion's list
+  Rows ultra_fused;  // the fused list to finalize: the second fusion's (the seed call: the first's)
   std::vector<CandidateChunk> combined_candidates;
   std::vector<CandidateChunk> combined_all_candidates;
   std::optional<std::string> file_type;
@@ -315,18 +315,12 @@ struct FeedbackFinalizeInputs {
   FinalizeStage stage;  // absent: kernel_finalize
 };
 
-// The feedback finalize's answer: its page, or (exited) the budget-exhausted page
-// of the first round after the stage missed the ultra budget deadline.
-struct FeedbackFinalizeOutcome {
-  Rows page;
-  bool exited = false;
-};
-
 // A stage's page, or (exited) the page the round ends with instead.
 struct RoundStageOutcome {
   Rows page;
   bool exited = false;
 };
+using FeedbackFinalizeOutcome = RoundStageOutcome;
 
 // The second fusion over a copy of the rerank cache and a fresh diagnostics map,
 // with its stage clients, on a timed worker under the ultra budget deadline.
@@ -393,6 +387,13 @@ class UltraRound {
                                             std::vector<std::string>& degrade_reasons,
                                             const Rows& first_round_results);
 
+  // The feedback seed finalize (trace "ultra_feedback_seed_finalize"): the
+  // first-round finalize cut to the seed window, without trace emission, run only
+  // while budget remains. Late or without a page: "finalize_deadline_exceeded" and
+  // the budget-exhausted page of the deadline-safe prefix of the fused list.
+  RoundStageOutcome seed_finalize(const FeedbackFinalizeInputs& inputs, std::int64_t seed_window,
+                                  std::vector<std::string>& degrade_reasons);
+
   // A budget checkpoint: the budget-exhausted page of `results` when nothing of
   // the ultra budget is left, else nullopt and the round goes on.
   std::optional<Rows> budget_checkpoint(const Rows& results);
@@ -442,6 +443,12 @@ class UltraRound {
   void publish() const;
 
  private:
+  // One finalize of the round on copies, merged back when it answered in time.
+  std::optional<Rows> run_round_finalize(const FeedbackFinalizeInputs& inputs,
+                                         std::vector<std::string>& degrade_reasons, std::int64_t top_k,
+                                         std::optional<double> deadline_s, const std::string& capture_plan,
+                                         const std::string& incomplete_reason);
+
   UltraRoundState state_;
   nlohmann::ordered_json& extra_meta_;
   UltraRoundServices services_;

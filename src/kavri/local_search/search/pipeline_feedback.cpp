@@ -170,6 +170,7 @@ struct FeedbackFinalizeState {
   bool code_mode = false;
   std::filesystem::path query_root;
   std::optional<double> deadline_s;
+  std::string capture_plan;
   FeedbackFinalizeInputs inputs;
   std::vector<std::string> localizer_files;
   std::vector<std::string> localizer_strong_files;
@@ -180,36 +181,40 @@ struct FeedbackFinalizeState {
 
 }  // namespace
 
-FeedbackFinalizeOutcome UltraRound::finalize_feedback(const FeedbackFinalizeInputs& inputs,
-                                                      std::vector<std::string>& degrade_reasons,
-                                                      const Rows& first_round_results) {
+std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs& inputs,
+                                                   std::vector<std::string>& degrade_reasons, std::int64_t top_k,
+                                                   std::optional<double> deadline_s,
+                                                   const std::string& capture_plan,
+                                                   const std::string& incomplete_reason) {
+  if (!inputs.source) return std::nullopt;  // nothing to finalize from: no page
   auto stage_state = std::make_shared<FeedbackFinalizeState>();
   FeedbackFinalizeState& s = *stage_state;
   s.query = state_.query;
   s.config = state_.config;
-  s.top_k = state_.top_k;
+  s.top_k = top_k;
   s.intent = state_.intent;
   s.code_mode = state_.code_mode;
   s.query_root = state_.query_root;
-  s.deadline_s = state_.ultra_budget_deadline_s;
+  s.deadline_s = deadline_s;
+  s.capture_plan = capture_plan;
   s.inputs = inputs;
   if (!s.inputs.stage) s.inputs.stage = kernel_finalize;
   s.localizer_files = inputs.code_localizer_state.first;
   s.localizer_strong_files = localizer_strong_files(inputs.code_localizer_state.second);
   s.degrade_reasons = degrade_reasons;
   s.extra_meta = extra_meta_;
+  if (capture_plan != "ultra_feedback") s.extra_meta["code_localizer"] = inputs.code_localizer_state.second;
   if (state_.rerank_cache) {
     for (const auto& [key, score] : state_.rerank_cache->snapshot()) s.rerank_cache->put(key, score);
   }
 
   stage_runtime::RunOptions options;
   options.cache_accounting = state_.clients ? state_.clients->cache_accounting : nullptr;
-  options.incomplete_reason = "ultra_finalize_timeout";
+  options.incomplete_reason = incomplete_reason;
   auto finalized = stage_runtime::run_noindex_client_stage_before_deadline(
       state_.clients,
       [stage_state](const std::shared_ptr<clients::Clients>& stage_clients) -> Rows {
         FeedbackFinalizeState& st = *stage_state;
-        if (!st.inputs.source) return {};
         static const std::string mode = "ultra";
         const FinalizeCall call{st.query,
                                 st.inputs.ultra_fused,
@@ -229,17 +234,14 @@ FeedbackFinalizeOutcome UltraRound::finalize_feedback(const FeedbackFinalizeInpu
                                 st.localizer_strong_files,
                                 st.inputs.use_rerank,
                                 *st.inputs.source,
-                                "ultra_feedback",
+                                st.capture_plan,
                                 st.degrade_reasons,
                                 st.extra_meta,
                                 *st.rerank_cache};
         return st.inputs.stage(call, stage_clients);
       },
-      detail::monotonic_deadline(state_.ultra_budget_deadline_s), options);
-  if (finalized.timed_out || !finalized.value || !inputs.source) {
-    degrade_reasons.push_back("finalize_deadline_exceeded");
-    return {return_budget_exhausted(first_round_results), true};
-  }
+      detail::monotonic_deadline(deadline_s), options);
+  if (finalized.timed_out || !finalized.value) return std::nullopt;
   degrade_reasons = s.degrade_reasons;
   Json round = meta();
   for (const auto& [key, value] : s.extra_meta.items()) {
@@ -249,7 +251,36 @@ FeedbackFinalizeOutcome UltraRound::finalize_feedback(const FeedbackFinalizeInpu
   if (state_.rerank_cache) {
     for (const auto& [key, score] : s.rerank_cache->snapshot()) state_.rerank_cache->put(key, score);
   }
-  return {std::move(*finalized.value), false};
+  return std::move(*finalized.value);
+}
+
+FeedbackFinalizeOutcome UltraRound::finalize_feedback(const FeedbackFinalizeInputs& inputs,
+                                                      std::vector<std::string>& degrade_reasons,
+                                                      const Rows& first_round_results) {
+  std::optional<Rows> page = run_round_finalize(inputs, degrade_reasons, state_.top_k, state_.ultra_budget_deadline_s,
+                                                "ultra_feedback", "ultra_finalize_timeout");
+  if (!page) {
+    degrade_reasons.push_back("finalize_deadline_exceeded");
+    return {return_budget_exhausted(first_round_results), true};
+  }
+  return {std::move(*page), false};
+}
+
+RoundStageOutcome UltraRound::seed_finalize(const FeedbackFinalizeInputs& inputs, std::int64_t seed_window,
+                                            std::vector<std::string>& degrade_reasons) {
+  std::optional<Rows> page;
+  {
+    perf::trace stage("ultra_feedback_seed_finalize");
+    page = run_round_finalize(inputs, degrade_reasons, seed_window, state_.request_deadline_s, "seed",
+                              "initial_finalize_timeout");
+  }
+  if (!page) {
+    degrade_reasons.push_back("finalize_deadline_exceeded");
+    const Rows prefix =
+        deadline_safe_noindex_prefix(inputs.ultra_fused, state_.query, state_.top_k, state_.clients.get());
+    return {return_budget_exhausted(prefix), true};
+  }
+  return {std::move(*page), false};
 }
 
 std::optional<Rows> UltraRound::budget_checkpoint(const Rows& results) {
