@@ -30,6 +30,7 @@ class PipelineEntryTest : public test_support::ProjectTreeTest {
     NoIndexPipelineRequest request;
     std::vector<NoIndexQueryPlan> plans;
     bool rescue_scope_bound = false;
+    bool grounding_wired = false;
     std::int64_t active_queries = 0;
   };
 
@@ -38,8 +39,9 @@ class PipelineEntryTest : public test_support::ProjectTreeTest {
     NoIndexEntryServices services;
     services.driver = [&seen](const std::string&, const std::string&, const std::vector<NoIndexQueryPlan>& plans,
                               const config::Config&, const std::shared_ptr<clients::Clients>&,
-                              NoIndexPipelineRequest& request, const PipelineServices&) {
+                              NoIndexPipelineRequest& request, const PipelineServices& pipeline) {
       seen.request = request;
+      seen.grounding_wired = static_cast<bool>(pipeline.grounded_intent);
       seen.plans = plans;
       seen.rescue_scope_bound = code_paths::bound_code_rescue_scope() != nullptr;
       seen.active_queries = resilience::get_query_signal().active_count();
@@ -210,6 +212,7 @@ TEST_F(PipelineEntryTest, DriverGetsTheIntentSwitchesAndTheBoundScopes) {
     EXPECT_TRUE(seen.request.rerank_cache);
     EXPECT_EQ(seen.plans.size(), 3u);
     EXPECT_TRUE(seen.rescue_scope_bound);
+    EXPECT_TRUE(seen.grounding_wired);
     EXPECT_EQ(seen.active_queries, 1);
     EXPECT_EQ(result.report["planner_channels"].dump(),
               R"([{"name":"expand","outcome":"success","duration_ms":12.5}])");

@@ -132,7 +132,7 @@ struct NoIndexEntryServices {
       extend_fast_plans;
   // The pipeline driver; absent: run_noindex_pipeline.
   DriverCall driver;
-  // Handed to the driver unchanged.
+  // Handed to the driver; an absent grounded_intent is the query channels' own.
   PipelineServices pipeline;
 };
 

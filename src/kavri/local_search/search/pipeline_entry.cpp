@@ -251,14 +251,25 @@ Rows noindex_hybrid_search(const std::string& query, const std::string& path, co
 
   // 15-17. The four per-search scopes around the driver, left in reverse order
   // before the activity count and the session.
+  // Grounding writes the judge intent through the query channels' model call
+  // unless the caller wired its own.
+  PipelineServices pipeline = services.pipeline;
+  if (!pipeline.grounded_intent) {
+    pipeline.grounded_intent = [](const std::string& q, const std::vector<std::string>& lines,
+                                  const std::shared_ptr<clients::Clients>& stage_clients, double timeout_s) {
+      if (!stage_clients) throw rt::RuntimeError("grounded intent needs model clients");
+      return query_channels::grounded_intent(q, lines, *stage_clients, timeout_s, /*raise_on_error=*/true);
+    };
+  }
+
   Rows page;
   {
     auto rescue = code_paths::bind_code_rescue_scope(std::make_shared<code_paths::CodeRescueScope>());
     auto sidecars = rg_sidecar::aux_sidecar_universe_scope(augmentation_enabled);
     auto listings = rg_listing::rg_file_listing_scope();
     lexical_scoring::Bm25TokenScope tokens;
-    page = services.driver ? services.driver(query, path, build.plans, config, clients, request, services.pipeline)
-                           : run_noindex_pipeline(query, path, build.plans, config, clients, request, services.pipeline);
+    page = services.driver ? services.driver(query, path, build.plans, config, clients, request, pipeline)
+                           : run_noindex_pipeline(query, path, build.plans, config, clients, request, pipeline);
   }
   return page;
 }
