@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/index_context.h"
 #include "kavri/local_search/plans/plans.h"
 #include "kavri/local_search/search/driver.h"
 #include "kavri/local_search/shared.h"
@@ -59,14 +60,6 @@ std::optional<std::string> select_pipeline_intent(const std::optional<std::strin
 
 inline constexpr std::array<std::string_view, 3> NOINDEX_SUPPORTED_MODES = {"fast", "normal", "ultra"};
 
-// The scope record of the searched root as far as the trace reads it.
-struct PipelineIndexContext {
-  std::string source;
-  std::optional<std::string> index_root_abs;
-  std::string scope_type;
-  std::string scope_rel;
-  std::string query_path_abs;
-};
 
 // The entry's arguments after query, path, config and clients.
 struct NoIndexHybridSearchOptions {
@@ -74,7 +67,7 @@ struct NoIndexHybridSearchOptions {
   std::int64_t top_k = 10;
   std::optional<std::string> file_type;
   std::optional<std::vector<rg_scope::PathFilter>> path_filters;
-  std::optional<PipelineIndexContext> index_context;  // read for the trace only
+  std::optional<index_context::IndexContext> index_context;  // read for the trace only
   std::optional<std::string> intent;
   bool code_mode = false;
   std::string code_lang = "go";
@@ -133,7 +126,7 @@ struct NoIndexEntryServices {
   // The pipeline driver; absent: run_noindex_pipeline.
   DriverCall driver;
   // Handed to the driver; an absent grounded_intent is the query channels' own.
-  PipelineServices pipeline;
+  PipelineServices pipeline = local_pipeline_services();
 };
 
 // One root's page (see the top of this header). rt::RuntimeError "Unsupported

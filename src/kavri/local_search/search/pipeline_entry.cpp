@@ -70,7 +70,7 @@ std::string resolved_absolute(const std::string& path) {
   return ec ? absolute.lexically_normal().string() : resolved.string();
 }
 
-Json trace_index_context(const std::optional<PipelineIndexContext>& context, const std::string& path) {
+Json trace_index_context(const std::optional<index_context::IndexContext>& context, const std::string& path) {
   if (context) {
     return Json{{"source", context->source},
                 {"index_root", optional_text(context->index_root_abs)},
