@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "kavri/local_search/lexical/lexical.h"
 #include "kavri/local_search/search/fusion.h"
 #include "kavri/local_search/shared.h"
 #include "kavri/perf.h"
@@ -16,32 +17,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json opt_string(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
-json trace_result_row(const SearchResult& r, std::size_t rank, const std::string& reason) {
-  return {{"rank", rank},
-          {"ref", r.file_path + ":" + std::to_string(r.start_line)},
-          {"file_path", r.file_path},
-          {"start_line", r.start_line},
-          {"end_line", r.end_line},
-          {"score", r.score},
-          {"channels",
-           {{"lexical", r.fts_score},
-            {"semantic", r.vec_score},
-            {"rerank", r.rerank_score},
-            {"rrf", r.rrf_score},
-            {"phase1_rrf", r.phase1_rrf_score}}},
-          {"reason", reason},
-          {"source_kind", opt_string(r.source_kind)},
-          {"extractor", opt_string(r.extractor)}};
-}
-
 // The first FUSION_TRACE_ROW_LIMIT rows as trace rows, ranked from 1.
 json trace_result_rows(const Rows& rows, const std::string& reason) {
-  json out = json::array();
-  for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(FUSION_TRACE_ROW_LIMIT); ++i)
-    out.push_back(trace_result_row(rows[i], i + 1, reason));
-  return out;
+  return lexical::trace_result_rows(rows, reason, static_cast<std::size_t>(FUSION_TRACE_ROW_LIMIT));
 }
 
 template <class Row>
