@@ -34,27 +34,15 @@ using nlohmann::ordered_json;
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-}
-
-[[noreturn]] void exit_with(int code) {
-  std::cout.flush();
-  throw rt::SystemExit(code);
-}
+using detail::exit_with;
+using detail::optional_text;
+using detail::print_line;
 
 bool is_record_format(std::string_view format) {
   for (std::string_view f : RECORD_FORMATS) {
     if (f == format) return true;
   }
   return false;
-}
-
-std::optional<std::string> optional_text(const argparse::Namespace& args, std::string_view dest) {
-  const argparse::Value* v = args.find(dest);
-  if (v == nullptr || v->is_none()) return std::nullopt;
-  return v->is_string() ? v->as_string() : v->str();
 }
 
 std::optional<std::vector<std::string>> optional_list(const argparse::Namespace& args, std::string_view dest) {

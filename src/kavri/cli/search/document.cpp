@@ -1,14 +1,36 @@
 // The search JSON document, the incomplete-page error and the `_meta` explain member.
 
+#include <iostream>
 #include <string>
 #include <utility>
 
 #include "kavri/cli/search/search.h"
 #include "kavri/formatter/formatter.h"
 #include "kavri/quality_artifacts.h"
+#include "kavri/rt/errors.h"
 #include "kavri/rt/json_text.h"
 
 namespace kavri::cli::search {
+
+namespace detail {
+
+void print_line(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
+[[noreturn]] void exit_with(int code) {
+  std::cout.flush();
+  throw rt::SystemExit(code);
+}
+
+std::optional<std::string> optional_text(const argparse::Namespace& args, std::string_view dest) {
+  const argparse::Value* v = args.find(dest);
+  if (v == nullptr || v->is_none()) return std::nullopt;
+  return v->is_string() ? v->as_string() : v->str();
+}
+
+}  // namespace detail
 
 using nlohmann::ordered_json;
 

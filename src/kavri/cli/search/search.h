@@ -239,4 +239,12 @@ void cmd_web_dig(argparse::Namespace& args, const WebServices& services);
 // services.web_dig is set.
 void register_web_commands(WebServices services);
 
+namespace detail {
+// Shared by the command handlers: one line on standard output, flushed; the
+// command's exit (standard output flushed first); an optional text argument.
+void print_line(const std::string& line);
+[[noreturn]] void exit_with(int code);
+std::optional<std::string> optional_text(const argparse::Namespace& args, std::string_view dest);
+}  // namespace detail
+
 }  // namespace kavri::cli::search

@@ -19,21 +19,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-void print_line(const std::string& line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-}
-
-[[noreturn]] void exit_with(int code) {
-  std::cout.flush();
-  throw rt::SystemExit(code);
-}
-
-std::optional<std::string> optional_text(const argparse::Namespace& args, std::string_view dest) {
-  const argparse::Value* v = args.find(dest);
-  if (v == nullptr || v->is_none()) return std::nullopt;
-  return v->is_string() ? v->as_string() : v->str();
-}
+using detail::exit_with;
+using detail::optional_text;
+using detail::print_line;
 
 // A failure the web search answers itself: its code, action, the words of the
 // logged line and its exit status.
