@@ -201,7 +201,6 @@ rt::workers::Semaphore& sync_request_stage_slots();
 // should stop early when abandoned is given the same event by its caller. It is the
 // recency request context's cancel event, so one event reaches both.
 using CancelEvent = local_search::recency::RecencyCancelEvent;
-};
 
 // A bounded synchronous request stage did not finish before its deadline.
 class SyncRequestStageDeadlineExceeded : public rt::TimeoutError {
