@@ -33,6 +33,7 @@
 #include "kavri/models/models.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rt/argparse.h"
+#include "kavri/search/entry.h"
 #include "kavri/search/search.h"
 #include "kavri/stdin_records/stdin_records.h"
 
@@ -238,5 +239,20 @@ void cmd_web_dig(argparse::Namespace& args, const WebServices& services);
 // Installs `cmd_web_search` when services.web_search is set and `cmd_web_dig` when
 // services.web_dig is set.
 void register_web_commands(WebServices services);
+
+// ---- The local search entry ------------------------------------------------------
+
+// The coverage member of a page from the request's published report and its paths.
+using CoverageDocument =
+    std::function<nlohmann::ordered_json(const std::optional<nlohmann::ordered_json>& report,
+                                         const std::vector<std::string>& paths)>;
+
+// The command's SearchEntry over the single-root search entry: one path runs
+// search::async_search with the request's arguments and `deps`; the page's verdict
+// is the one the search published on its trace report. Several paths go to
+// `multi_root` (absent: a runtime error, never a page of only the first root).
+// Coverage is asked of `coverage` when the request reports it (absent: none).
+SearchEntry local_search_entry(::kavri::search::SearchDependencies deps, SearchEntry multi_root = {},
+                               CoverageDocument coverage = {});
 
 }  // namespace kavri::cli::search
