@@ -266,6 +266,32 @@ TEST_F(SearchEntryTest, PipelineFailurePropagatesAndClosesItsOwnClients) {
   EXPECT_TRUE(handed->closed());
 }
 
+TEST_F(SearchEntryTest, CallerClientsAreForkedOnlyWhenTheWorkerMayOutliveTheCall) {
+  const struct {
+    std::string mode;
+    bool deadline;
+    bool forked;
+  } cases[] = {{"normal", false, false}, {"fast", false, false}, {"normal", true, true}, {"ultra", false, true}};
+  for (const auto& k : cases) {
+    auto caller = clients::Clients::from_settings(config::Settings{});
+    std::shared_ptr<clients::Clients> handed;
+    SearchDependencies deps;
+    deps.pipeline = [&](const PipelineCall& p) {
+      handed = p.clients;
+      EXPECT_FALSE(p.clients->closed());
+      return std::vector<SearchResult>{};
+    };
+    SearchCall c = call(k.mode);
+    c.clients = caller;
+    if (k.deadline) c.deadline_s = detail::monotonic_now() + 30.0;
+    async_search_with_meta(c, deps);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed != caller, k.forked) << k.mode << k.deadline;
+    EXPECT_EQ(handed->closed(), k.forked) << k.mode << k.deadline;
+    EXPECT_FALSE(caller->closed());
+  }
+}
+
 TEST_F(SearchEntryTest, RequestChecksRunBeforeAnySearch) {
   tree.write(".env", "K=v");
   tree.write(".kavri/derived/doc/text.md", "d");
