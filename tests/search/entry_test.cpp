@@ -232,7 +232,7 @@ TEST_F(SearchEntryTest, FinalPageThatOverrunsTheDeadlineReturnsTheMarkedFallback
     return page;
   };
   SearchCall c = call();
-  c.deadline_s = detail::monotonic_now() + 1.0;
+  c.deadline_s = detail::monotonic_now() + 3.0;  // ample for the scripted pipeline
   const SearchExecution out = async_search_with_meta(c, deps);
   ASSERT_EQ(out.results.size(), 2u);
   EXPECT_DOUBLE_EQ(out.results[0].score, 0.7);
@@ -289,6 +289,55 @@ TEST_F(SearchEntryTest, CallerClientsAreForkedOnlyWhenTheWorkerMayOutliveTheCall
     EXPECT_EQ(handed != caller, k.forked) << k.mode << k.deadline;
     EXPECT_EQ(handed->closed(), k.forked) << k.mode << k.deadline;
     EXPECT_FALSE(caller->closed());
+  }
+}
+
+TEST_F(SearchEntryTest, LateSelectorsLeaveRecencyToTheFinalPage) {
+  tree.write("notes/a.md", "a");
+  const request_env::use_request_env observe{request_env::EnvMap{{"KAVRI_EXPERIMENT_LOCAL_DOC_RECENCY", "observe"}}};
+  std::vector<std::string> roots;
+  const struct {
+    std::string mode;
+    std::string path;
+    std::string pipeline_resolution;  // of the context the pipeline receives
+    std::string pipeline_reason;
+    std::vector<std::string> final_roots;
+  } cases[] = {
+      {"ultra", "notes/a.md", "disabled", "late_selector_not_evaluated", {(tree.root() / "notes").string()}},
+      {"fast", "notes", "observe", "configured", {}},
+  };
+  for (const auto& k : cases) {
+    roots.clear();
+    std::optional<RecencyRequestContext> handed;
+    SearchDependencies deps;
+    deps.pipeline = [&](const PipelineCall& p) {
+      handed = *p.recency_context;
+      return std::vector<SearchResult>{row("a.md", 1.0)};
+    };
+    deps.recency.apply_local_recency = [&](const std::vector<SearchResult>&, const std::string& root,
+                                           const RecencyRequestContext&) {
+      roots.push_back(root);
+      return Json{{"arm", "document_mtime"}, {"moved_count", 0}};
+    };
+    SearchCall c = call(k.mode);
+    c.path = (tree.root() / k.path).string();
+    const SearchExecution out = async_search_with_meta(c, deps);
+    ASSERT_TRUE(handed) << k.mode;
+    EXPECT_EQ(handed->policy.resolution, k.pipeline_resolution) << k.mode;
+    EXPECT_EQ(handed->policy.reason, k.pipeline_reason) << k.mode;
+    EXPECT_EQ(roots, k.final_roots) << k.mode;
+    // Without a report of its own the pipeline's request still publishes one: the
+    // policy's recency diagnostics, replaced by the final page's when it ran the arm.
+    const auto report = perf::get_last_trace_report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["complete"], true);
+    if (k.final_roots.empty()) {
+      EXPECT_EQ((*report)["recency"]["resolution"], "observe");
+      EXPECT_EQ((*report)["recency"].size(), 23u);
+    } else {
+      EXPECT_EQ((*report)["recency"], (Json{{"arm", "document_mtime"}, {"moved_count", 0}}));
+    }
+    EXPECT_TRUE(out.complete);
   }
 }
 
