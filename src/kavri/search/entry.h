@@ -81,7 +81,7 @@ struct SearchCall {
 };
 
 // What the pipeline driver is handed for one root: every request value mapped onto
-// the driver's parameters.
+// the driver's parameters. The pointers stay valid for the length of the call.
 struct PipelineCall {
   std::string query;
   std::string path;
