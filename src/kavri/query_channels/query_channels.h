@@ -153,6 +153,18 @@ struct GroundedEvidenceRow {
 std::vector<std::string> grounded_intent_candidate_lines(const std::vector<GroundedEvidenceRow>& entries,
                                                          std::size_t max_files = 20, std::size_t line_chars = 160);
 
+// The judge intent written from first-pass evidence lines with one model call:
+// one whitespace-collapsed paragraph, or "" when there are no lines (no cache
+// access then) or the model gave nothing usable. Non-empty results are cached by
+// query, prompt version, model and the digest of the evidence. A failure returns
+// "" with a warning, or is raised with raise_on_error.
+std::string grounded_intent(const std::string& query, const std::vector<std::string>& candidate_lines,
+                            clients::Clients& clients, std::optional<double> timeout_s = std::nullopt,
+                            bool raise_on_error = false);
+
+// The intent stripped of surrounding white space; none when absent or blank.
+std::optional<std::string> normalize_intent(const std::optional<std::string>& intent);
+
 // Up to `n` (and at most QUERY_EXPAND_CACHE_ITEMS) lexical search hypotheses,
 // exploratory sampling. One cached entry of up to 5 lines serves every `n`.
 std::vector<std::string> query_expand(const std::string& query, clients::Clients& clients, std::size_t n = 5,

@@ -308,9 +308,6 @@ TEST(CodeJudgeHelpers, DisplayPathAndFileBody) {
   EXPECT_EQ(detail::file_body("/r/x.py", "x.py", {}, nullptr), "");
 }
 
-}  // namespace
-}  // namespace kavri::local_search::code_decision_judge
-
 // Without a windows seam of its own the judge reads the page reorder's whole-file
 // evidence windows: the file's text reaches the question.
 TEST_F(CodeJudge, DefaultExcerptsAreTheReorderWindowsOfTheFile) {
@@ -327,3 +324,6 @@ TEST_F(CodeJudge, DefaultExcerptsAreTheReorderWindowsOfTheFile) {
   EXPECT_NE(sent[0].json()["questions"]["f1"]["instructions"].get<std::string>().find("return open(path).read()"),
             std::string::npos);
 }
+
+}  // namespace
+}  // namespace kavri::local_search::code_decision_judge

@@ -376,9 +376,6 @@ TEST_F(FinalSortStage, DeclaredUnitsStayWithTheirJudgeOutsideTheCodeProfile) {
   EXPECT_FALSE(code_meta.contains("decision_judge"));
 }
 
-}  // namespace
-}  // namespace kavri::local_search::llm_final_sort
-
 // With no judge of its own the stage asks the document decision judge over the
 // decision endpoint; its order becomes the selection and the chat model is not asked.
 TEST_F(FinalSortStage, TheDocumentDecisionJudgeOrdersTheWindowByDefault) {
@@ -398,3 +395,6 @@ TEST_F(FinalSortStage, TheDocumentDecisionJudgeOrdersTheWindowByDefault) {
   ASSERT_EQ(page.size(), 4u);
   EXPECT_EQ(page.front().file_path, "f.md");
 }
+
+}  // namespace
+}  // namespace kavri::local_search::llm_final_sort
