@@ -124,7 +124,7 @@ struct ProjectContext {
 // The stages and services of neighbouring modules. Members are called from the
 // stage workers; each must be safe to call from another thread.
 struct SearchDependencies {
-  // The no-index pipeline of one root (required: a search without it fails).
+  // The no-index pipeline of one root. Absent: noindex_pipeline.
   std::function<std::vector<SearchResult>(const PipelineCall&)> pipeline;
   // The project context of a path, at most max_chars of text when given. Absent: no
   // project context anywhere.
@@ -178,6 +178,9 @@ struct PipelineRunValues {
   index_context::IndexContext index_context;
 };
 
+// The local no-index pipeline (noindex_hybrid_search with its real services) for
+// one root.
+std::vector<SearchResult> noindex_pipeline(const PipelineCall& call);
 // The leading rows the pipeline may treat as the published page: top_k in normal
 // mode for a page this search publishes itself, when the query policy allows
 // literal discovery and the feedback round is off; else none.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "kavri/clients/clients.h"
+#include "kavri/local_search/search/pipeline.h"
 #include "kavri/phase1_trace.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
@@ -72,20 +73,47 @@ struct CloseAfter {
 
 }  // namespace
 
+std::vector<SearchResult> noindex_pipeline(const PipelineCall& call) {
+  local_search::search::NoIndexHybridSearchOptions options;
+  options.mode = call.mode;
+  options.top_k = call.top_k;
+  options.file_type = call.file_type;
+  options.path_filters = call.path_filters;
+  options.index_context = call.index_context;
+  options.intent = call.intent;
+  options.code_mode = call.code_mode;
+  options.code_lang = call.code_lang;
+  options.include_patterns = call.include_patterns;
+  options.extra_query_terms = call.extra_query_terms;
+  options.result_per_file_cap = call.result_per_file_cap;
+  options.deadline_s = call.deadline_s;
+  options.prepared_query = call.prepared_query;
+  options.candidate_budget = call.candidate_budget;
+  options.original_candidate_budget = call.original_candidate_budget;
+  options.final_candidate_top_k = call.final_candidate_top_k;
+  options.visible_prefix_top_k = call.visible_prefix_top_k;
+  options.candidate_annotator = call.candidate_annotator;
+  if (call.document_headers) options.document_headers = call.document_headers->items();
+  options.document_admission = call.document_admission;
+  options.project_context = call.project_context;
+  options.publishes_page = call.publishes_page;
+  return local_search::search::noindex_hybrid_search(call.query, call.path, *call.config, call.clients, options);
+}
+
 std::vector<SearchResult> run_with_request_clients(const PipelineRunValues& values, const SearchDependencies& deps) {
-  if (!deps.pipeline) throw rt::RuntimeError("the local search pipeline is not available");
+  const auto& pipeline = deps.pipeline ? deps.pipeline : noindex_pipeline;
   const SearchCall& call = *values.call;
   if (!call.clients) {
     CloseAfter owned{clients::Clients::from_settings(*values.settings)};
-    return deps.pipeline(pipeline_call(values, owned.bundle));
+    return pipeline(pipeline_call(values, owned.bundle));
   }
   if (call.deadline_s || call.mode == "ultra") {
     std::optional<config::Settings> fork_settings;
     if (call.mode == "ultra") fork_settings = *values.settings;
     CloseAfter forked{call.clients->fork_for_stage(fork_settings)};
-    return deps.pipeline(pipeline_call(values, forked.bundle));
+    return pipeline(pipeline_call(values, forked.bundle));
   }
-  return deps.pipeline(pipeline_call(values, call.clients));
+  return pipeline(pipeline_call(values, call.clients));
 }
 
 void capture_public_page(const std::vector<SearchResult>& rows, bool complete, const std::optional<std::string>& reason,
