@@ -33,6 +33,7 @@
 #include "kavri/models/models.h"
 #include "kavri/rg_scope.h"
 #include "kavri/rt/argparse.h"
+#include "kavri/search/entry.h"
 #include "kavri/search/search.h"
 #include "kavri/stdin_records/stdin_records.h"
 
@@ -246,5 +247,20 @@ void print_line(const std::string& line);
 [[noreturn]] void exit_with(int code);
 std::optional<std::string> optional_text(const argparse::Namespace& args, std::string_view dest);
 }  // namespace detail
+
+// ---- The local search entry ------------------------------------------------------
+
+// The coverage member of a page from the request's published report and its paths.
+using CoverageDocument =
+    std::function<nlohmann::ordered_json(const std::optional<nlohmann::ordered_json>& report,
+                                         const std::vector<std::string>& paths)>;
+
+// The command's SearchEntry over the single-root search entry: one path runs
+// search::async_search with the request's arguments and `deps`; the page's verdict
+// is the one the search published on its trace report. Several paths go to
+// `multi_root` (absent: a runtime error, never a page of only the first root).
+// Coverage is asked of `coverage` when the request reports it (absent: none).
+SearchEntry local_search_entry(::kavri::search::SearchDependencies deps, SearchEntry multi_root = {},
+                               CoverageDocument coverage = {});
 
 }  // namespace kavri::cli::search
