@@ -1,8 +1,14 @@
-// The command's search entry over the single-root local search.
+// The command's search entries over local search: one root, several roots, and the
+// structured piped-record search.
 
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+#include "kavri/cli/search/search.h"
 #include "kavri/perf.h"
 #include "kavri/rt/errors.h"
-#include "kavri/cli/search/search.h"
+#include "kavri/search/context.h"
 
 namespace kavri::cli::search {
 
@@ -38,6 +44,67 @@ SearchEntry local_search_entry(::kavri::search::SearchDependencies deps, SearchE
     if (request.report_coverage && coverage) page.coverage = coverage(report, request.paths);
     return page;
   };
+}
+
+SearchEntry local_multi_root_entry(::kavri::search::SearchDependencies deps, CoverageDocument coverage) {
+  return [services = ::kavri::search::local_multi_root_services(std::move(deps)),
+          coverage = std::move(coverage)](const SearchRequest& request) -> SearchPage {
+    ::kavri::search::MultiPathRequest multi;
+    multi.query = request.query;
+    multi.paths = request.paths;
+    multi.mode = request.mode;
+    multi.top_k = request.top_k;
+    multi.config = request.config;
+    multi.file_type = request.file_type;
+    multi.path_filters = request.path_filters;
+    multi.intent = request.intent;
+    multi.include_patterns = request.include_patterns;
+    multi.no_cache = request.no_cache;
+
+    SearchPage page;
+    std::optional<nlohmann::ordered_json> report;
+    {
+      const perf::capture_trace_reports capture;
+      page.results = ::kavri::search::async_search_multi_path(multi, services);
+      report = capture.sink().last();
+    }
+    std::tie(page.complete, page.degrade_reasons) = ::kavri::search::trace_report_completeness(report);
+    if (request.report_coverage && coverage) page.coverage = coverage(report, request.paths);
+    return page;
+  };
+}
+
+stdin_records::LocalSearch local_record_search(::kavri::search::SearchDependencies deps) {
+  return [deps = std::move(deps)](const stdin_records::RecordSearchRequest& request) {
+    ::kavri::search::SearchCall call;
+    call.query = request.query;
+    call.path = request.root;
+    call.mode = request.mode;
+    call.top_k = request.top_k;
+    call.intent = request.intent;
+    call.result_per_file_cap = request.result_per_file_cap;
+    call.no_cache = request.no_cache;
+    if (request.max_file_size > 0) {
+      config::Config config = ::kavri::search::resolve_search_config(request.root, nullptr).first;
+      config.index.max_file_size = std::max(config.index.max_file_size, request.max_file_size);
+      call.config = std::move(config);
+    }
+    if (request.document_headers) {
+      auto headers = std::make_shared<local_search::search::DocumentHeaders>();
+      for (const auto& [path, header] : *request.document_headers) headers->set(path, header);
+      call.document_headers = std::move(headers);
+    }
+    call.candidate_annotator = request.candidate_annotator;
+    return ::kavri::search::async_search(call, deps);
+  };
+}
+
+SearchServices local_search_services() {
+  ::kavri::search::SearchDependencies deps;
+  SearchServices services;
+  services.search = local_search_entry(deps, local_multi_root_entry(deps));
+  services.record_search = local_record_search(deps);
+  return services;
 }
 
 }  // namespace kavri::cli::search

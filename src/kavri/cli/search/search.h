@@ -262,5 +262,14 @@ using CoverageDocument =
 // Coverage is asked of `coverage` when the request reports it (absent: none).
 SearchEntry local_search_entry(::kavri::search::SearchDependencies deps, SearchEntry multi_root = {},
                                CoverageDocument coverage = {});
+// The command's SearchEntry for several paths: one multi-root search over the
+// single-root entry with `deps`; the verdict is the one it published.
+SearchEntry local_multi_root_entry(::kavri::search::SearchDependencies deps, CoverageDocument coverage = {});
+// The structured piped-record search: one single-root search of the records'
+// temporary tree with their declared headers and annotator.
+stdin_records::LocalSearch local_record_search(::kavri::search::SearchDependencies deps);
+// The services `kavri search` runs with: the local entries above over the real
+// pipeline; no trace artifact writer yet.
+SearchServices local_search_services();
 
 }  // namespace kavri::cli::search

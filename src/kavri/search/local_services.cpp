@@ -1,0 +1,46 @@
+// The multi-root search over the single-root entry: each root is one
+// async_search_with_meta call with the request's arguments, the group's shared plan,
+// the roots' disabled recency context and the merged page's depth.
+#include "kavri/search/entry.h"
+#include "kavri/search/multi_root.h"
+
+namespace kavri::search {
+
+SearchCall root_search_call(const RootSearchRequest& root) {
+  const MultiPathRequest& base = root.base;
+  SearchCall call;
+  call.query = base.query;
+  call.path = root.path;
+  call.mode = base.mode;
+  call.top_k = base.top_k;
+  call.config = base.config;
+  call.file_type = base.file_type;
+  call.path_filters = base.path_filters;
+  call.intent = base.intent;
+  call.include_patterns = base.include_patterns;
+  call.extra_query_terms = base.extra_query_terms;
+  call.result_per_file_cap = base.result_per_file_cap;
+  call.settings = base.settings;
+  call.no_cache = base.no_cache;
+  call.prepared_query = root.prepared_query;
+  call.deadline_s = base.deadline_s;
+  if (base.materialize_fenced_blocks) call.materialize_fenced_blocks = *base.materialize_fenced_blocks;
+  call.recency_context = root.recency_context;
+  call.result_candidate_top_k = root.result_candidate_top_k;
+  call.candidate_annotator = base.candidate_annotator;
+  call.document_headers = base.document_headers;
+  call.document_admission = base.document_admission;
+  call.memory_store = base.memory_store;
+  return call;
+}
+
+MultiRootServices local_multi_root_services(SearchDependencies deps) {
+  MultiRootServices services;
+  services.search_with_meta = [deps = std::move(deps)](const RootSearchRequest& root) {
+    return async_search_with_meta(root_search_call(root), deps);
+  };
+  services.recency = local_recency_arm();
+  return services;
+}
+
+}  // namespace kavri::search
