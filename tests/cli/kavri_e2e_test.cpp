@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "kavri/rt/process.h"
+#include "test_files.h"
+
+extern char** environ;
 
 namespace {
 
@@ -22,8 +25,10 @@ struct KavriRun {
   std::string err;
 };
 
-KavriRun kavri(std::vector<std::string> args, std::optional<std::string> input = std::string()) {
+KavriRun kavri(std::vector<std::string> args, std::optional<std::string> input = std::string(),
+               std::optional<std::vector<std::string>> env = std::nullopt) {
   process::SpawnOptions spawn;
+  spawn.env = std::move(env);
   spawn.argv = {kavri_binary().string()};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   process::RunOptions options;
@@ -127,6 +132,58 @@ TEST_F(KavriBinary, CompletionScriptsAndTheirUsageErrors) {
   EXPECT_EQ(prefix.status, 2);
   EXPECT_NE(prefix.err.find("kavri: error: -m is not valid for `kavri completion`\n"), std::string::npos)
       << prefix.err;
+}
+
+// A search as a user runs it: a small tree, a private home and the part-of-speech
+// tagger's files (the real ones are downloaded by `kavri setup`), no model routes.
+class KavriSearch : public KavriBinary {
+ protected:
+  void SetUp() override {
+    KavriBinary::SetUp();
+    if (IsSkipped()) return;
+    tree_.write("src/config_loader.py",
+                "def load_config(path):\n    \"\"\"Read the retry config.\"\"\"\n    retries = 3\n    return retries\n");
+    tree_.write("docs/guide.md", "# Retry policy\n\nRetries are configured in src/config_loader.py.\n");
+    const std::string tagger = "nltk/taggers/averaged_perceptron_tagger_eng/averaged_perceptron_tagger_eng";
+    home_.write(tagger + ".weights.json", R"({"bias": {"NN": 1.0}})");
+    home_.write(tagger + ".tagdict.json", R"({"where": "WRB", "are": "VBP"})");
+    home_.write(tagger + ".classes.json", R"(["NN", "VBP", "WRB"])");
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("NLTK_DATA=") || entry.starts_with("KAVRI_")) continue;
+      env_.push_back(entry);
+    }
+    env_.push_back("HOME=" + home_.path("home"));
+    env_.push_back("NLTK_DATA=" + home_.path("nltk"));
+  }
+  KavriRun search(std::vector<std::string> args) {
+    args.insert(args.begin(), "search");
+    return kavri(std::move(args), std::string(), env_);
+  }
+
+  kavri::test_support::TempTree tree_{"kavri-e2e-tree"};
+  kavri::test_support::TempTree home_{"kavri-e2e-home"};
+  std::vector<std::string> env_;
+};
+
+TEST_F(KavriSearch, APageOfEvidenceAnEmptyPageAndTheJsonDocument) {
+  KavriRun hit = search({"where are retries configured", tree_.root().string()});
+  EXPECT_EQ(hit.status, 0) << hit.err;
+  EXPECT_NE(hit.out.find("src/config_loader.py:1:\nL1: def load_config(path):"), std::string::npos) << hit.out;
+  EXPECT_NE(hit.out.find("docs/guide.md:1:"), std::string::npos) << hit.out;
+
+  KavriRun miss = search({"zebra xylophone", tree_.root().string()});
+  EXPECT_EQ(miss.status, 1) << miss.err;
+  EXPECT_EQ(miss.out, "");
+  EXPECT_NE(miss.err.find("No results found."), std::string::npos) << miss.err;
+
+  KavriRun json = search({"--json", "--mode", "fast", "load_config", tree_.root().string()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with(R"x({"results": [{"ref": "src/config_loader.py:1-4")x")) << json.out;
+
+  KavriRun missing_root = search({"retries", (tree_.root() / "nowhere").string()});
+  EXPECT_NE(missing_root.status, 0);
+  EXPECT_EQ(missing_root.out, "");
 }
 
 }  // namespace

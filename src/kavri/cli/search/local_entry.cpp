@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "kavri/cli/search/search.h"
+#include "kavri/local_search/search/search.h"
 #include "kavri/perf.h"
 #include "kavri/rt/errors.h"
 #include "kavri/search/context.h"
