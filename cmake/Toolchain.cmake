@@ -17,6 +17,10 @@ if(KAVRI_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 add_link_options(-Wl,--as-needed)
+# Every test program links the whole library with its debug information; with the
+# debug sections compressed the test tree takes a fraction of the disk (CI and
+# developer machines alike), and debuggers and sanitizers still read it.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 
 # kavri_flags carries warnings and sanitizers for our own code only; third-party
 # sources are compiled as their authors ship them.

@@ -31,13 +31,6 @@ SearchContext resolve_search_context(const std::string& path, const config::Conf
   return SearchContext{std::move(index_ctx), std::move(effective), std::move(config_root)};
 }
 
-std::optional<std::string> normalize_intent(const std::optional<std::string>& intent) {
-  if (!intent) return std::nullopt;
-  std::string trimmed = rt::text::strip(*intent);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 std::vector<SearchResult>& apply_intent_metadata(std::vector<SearchResult>& results,
                                                  const std::optional<std::string>& intent) {
   const std::optional<std::string> intent_used = normalize_intent(intent);

@@ -29,6 +29,7 @@
 
 #include "kavri/config/sections.h"
 #include "kavri/index_context.h"
+#include "kavri/query_channels/query_channels.h"
 #include "kavri/search/search.h"
 
 namespace kavri::search {
@@ -51,7 +52,7 @@ struct SearchContext {
 SearchContext resolve_search_context(const std::string& path, const config::Config* config);
 
 // The intent without surrounding white space; none when missing or blank.
-std::optional<std::string> normalize_intent(const std::optional<std::string>& intent);
+using query_channels::normalize_intent;
 
 // Marks every row (in place) with the normalized intent; a blank or missing intent
 // leaves the rows as they are. Returns the same list.

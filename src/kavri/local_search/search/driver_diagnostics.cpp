@@ -12,6 +12,7 @@
 #include "kavri/clients/clients.h"
 #include "kavri/local_search/search/driver.h"
 #include "kavri/local_search/shared.h"
+#include "kavri/query_channels/query_channels.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 
@@ -62,13 +63,6 @@ Json strings_among(const Json& list, std::size_t limit) {
     if (v.is_string()) out.push_back(v);
   }
   return out;
-}
-
-std::optional<std::string> normalize_intent(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string stripped = rt::text::strip(*text);
-  if (stripped.empty()) return std::nullopt;
-  return stripped;
 }
 
 }  // namespace
@@ -421,7 +415,7 @@ std::optional<std::string> join_pipeline_intent_parts(const std::vector<std::opt
   std::vector<std::string> kept;
   std::set<std::string> seen;
   for (const auto& part : parts) {
-    auto normalized = normalize_intent(part);
+    auto normalized = query_channels::normalize_intent(part);
     if (!normalized || !seen.insert(*normalized).second) continue;
     kept.push_back(std::move(*normalized));
   }
