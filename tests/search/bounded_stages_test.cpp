@@ -9,6 +9,7 @@
 
 #include "kavri/rt/context.h"
 #include "kavri/search/search.h"
+#include "search/gate.h"
 
 namespace kavri::search {
 namespace {
@@ -17,23 +18,7 @@ using namespace std::chrono_literals;
 
 double in(double seconds) { return detail::monotonic_now() + seconds; }
 
-// A gate the test opens to let blocked operations return.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return open; });
-  }
-};
+using kavri::search::testing::Gate;
 
 // How many slots of the process pool are free right now.
 std::size_t free_slots_now() {

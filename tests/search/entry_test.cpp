@@ -17,6 +17,7 @@
 #include "kavri/search/entry.h"
 #include "local_search/search/recording_capture.h"
 #include "test_files.h"
+#include "search/gate.h"
 
 namespace kavri::search {
 namespace {
@@ -33,23 +34,7 @@ SearchResult row(const std::string& file, double score, std::optional<double> fu
   return r;
 }
 
-// A gate the test opens to let a blocked stage return.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [this] { return open; });
-  }
-};
+using kavri::search::testing::Gate;
 
 // Waits (bounded) until every slot of the process pool is free again, so a stage
 // abandoned by one test never takes capacity from the next.

@@ -13,6 +13,26 @@
 
 namespace kavri::cli::search {
 
+namespace {
+
+// The rows of one search with the verdict of the report it published: the
+// request's own report, whatever other requests of the process publish.
+template <class Search>
+SearchPage page_of(const SearchRequest& request, const CoverageDocument& coverage, Search&& search) {
+  SearchPage page;
+  std::optional<nlohmann::ordered_json> report;
+  {
+    const perf::capture_trace_reports capture;
+    page.results = search();
+    report = capture.sink().last();
+  }
+  std::tie(page.complete, page.degrade_reasons) = ::kavri::search::trace_report_completeness(report);
+  if (request.report_coverage && coverage) page.coverage = coverage(report, request.paths);
+  return page;
+}
+
+}  // namespace
+
 SearchEntry local_search_entry(::kavri::search::SearchDependencies deps, SearchEntry multi_root,
                                CoverageDocument coverage) {
   return [deps = std::move(deps), multi_root = std::move(multi_root),
@@ -33,17 +53,7 @@ SearchEntry local_search_entry(::kavri::search::SearchDependencies deps, SearchE
     call.include_patterns = request.include_patterns;
     call.no_cache = request.no_cache;
 
-    SearchPage page;
-    std::optional<nlohmann::ordered_json> report;
-    {
-      // The request's own report, whatever other requests of the process publish.
-      const perf::capture_trace_reports capture;
-      page.results = ::kavri::search::async_search(call, deps);
-      report = capture.sink().last();
-    }
-    std::tie(page.complete, page.degrade_reasons) = ::kavri::search::trace_report_completeness(report);
-    if (request.report_coverage && coverage) page.coverage = coverage(report, request.paths);
-    return page;
+    return page_of(request, coverage, [&] { return ::kavri::search::async_search(call, deps); });
   };
 }
 
@@ -62,16 +72,7 @@ SearchEntry local_multi_root_entry(::kavri::search::SearchDependencies deps, Cov
     multi.include_patterns = request.include_patterns;
     multi.no_cache = request.no_cache;
 
-    SearchPage page;
-    std::optional<nlohmann::ordered_json> report;
-    {
-      const perf::capture_trace_reports capture;
-      page.results = ::kavri::search::async_search_multi_path(multi, services);
-      report = capture.sink().last();
-    }
-    std::tie(page.complete, page.degrade_reasons) = ::kavri::search::trace_report_completeness(report);
-    if (request.report_coverage && coverage) page.coverage = coverage(report, request.paths);
-    return page;
+    return page_of(request, coverage, [&] { return ::kavri::search::async_search_multi_path(multi, services); });
   };
 }
 
