@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kavri/bm25_index/nominate.h"
-#include "kavri/bm25_index/sqlite_backend/sqlite_backend.h"
+#include "kavri/scan/bm25_index/nominate.h"
+#include "kavri/scan/bm25_index/sqlite_backend/sqlite_backend.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "../tests/cache_db_redis_fixture.h"
-#include "kavri/cache_db/cache_db.h"
-#include "kavri/request_env.h"
+#include "kavri/store/cache_db/cache_db.h"
+#include "kavri/core/request_env.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/chunk_level_score/chunk_level_score.h"
+#include "kavri/search/chunk_level_score/chunk_level_score.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kavri/nlp/nlp.h"
-#include "kavri/pos_tagger.h"
+#include "kavri/text/nlp/nlp.h"
+#include "kavri/text/pos_tagger.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kavri/fast_search/fast_search.h"
-#include "kavri/local_search/lexical/lexical.h"
-#include "kavri/rg_scope.h"
+#include "kavri/scan/fast_search/fast_search.h"
+#include "kavri/search/local_search/lexical/lexical.h"
+#include "kavri/scan/rg_scope.h"
 #include "kavri/rt/process.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <exception>
 #include <string>
 
-#include "kavri/rjieba_tokenizer.h"
-#include "kavri/tokenizer_utils.h"
+#include "kavri/text/rjieba_tokenizer.h"
+#include "kavri/text/tokenizer_utils.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/semantic_window/semantic_window.h"
+#include "kavri/rank/semantic_window/semantic_window.h"
 
 namespace {
 

@@ -215,32 +215,73 @@ std::vector<std::string> word_violations(const std::vector<SourceFile>& files, c
   return out;
 }
 
+// The family folders of src/kavri/, lowest layer first. A file of one family may
+// include headers of its own family and of the families before it, never of a family
+// after it; ARCHITECTURE.md lists the same order with what each family holds.
+const std::vector<std::string>& family_order() {
+  static const std::vector<std::string> order = {"rt",   "core", "config", "store", "llm",    "documents",
+                                                 "text", "scan", "rank",   "web",   "search", "cli"};
+  return order;
+}
+
+// "kavri/core/models/models.h" -> "core"; "" when the header names no folder.
+std::string family_of_header(const std::string& header) {
+  const std::string rest = header.substr(std::string("kavri/").size());
+  const auto slash = rest.find('/');
+  return slash == std::string::npos ? std::string() : rest.substr(0, slash);
+}
+
+// "src/kavri/core/models/models.h" -> "core".
+std::string family_of_path(const std::string& path) {
+  return family_of_header("kavri/" + path.substr(std::string("src/kavri/").size()));
+}
+
+// The module inside its family: "kavri/core/models/models.h" -> "models",
+// "kavri/core/errors.h" -> "errors".
 std::string module_of_header(const std::string& header) {
-  // "kavri/rt/text.h" -> "rt", "kavri/fusion.h" -> "fusion"
-  std::string rest = header.substr(std::string("kavri/").size());
+  const std::string family = family_of_header(header);
+  std::string rest = header.substr(std::string("kavri/").size() + family.size() + (family.empty() ? 0 : 1));
   const auto slash = rest.find('/');
   if (slash != std::string::npos) return rest.substr(0, slash);
   return rest.substr(0, rest.find('.'));
 }
 
 std::string module_of_path(const std::string& path) {
-  // "src/kavri/models/models.h" -> "models", "src/kavri/errors.h" -> "errors"
   return module_of_header("kavri/" + path.substr(std::string("src/kavri/").size()));
 }
 
 bool under(const std::string& path, std::string_view dir) { return starts_with(path, dir); }
 
-// The layering rules, each a function of the source tree.
-IncludeRule runtime_rule() {
-  return {[](const std::string& p) { return under(p, "src/kavri/rt/"); },
-          [](const std::string&, const std::string& h) { return starts_with(h, "kavri/rt/"); },
-          "the runtime layer (rt/) may include only rt/ headers"};
+std::ptrdiff_t family_rank(const std::string& family) {
+  const auto& order = family_order();
+  const auto it = std::find(order.begin(), order.end(), family);
+  return it == order.end() ? -1 : it - order.begin();
 }
 
-IncludeRule cli_rule() {
-  return {[](const std::string& p) { return !under(p, "src/kavri/cli/") && !under(p, "src/bin/"); },
-          [](const std::string&, const std::string& h) { return !starts_with(h, "kavri/cli/"); },
-          "only the command line (cli/) and the programs (src/bin/) include cli/ headers"};
+// Every library source sits in a family folder, and includes no family above its own.
+std::vector<std::string> family_violations(const std::vector<SourceFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    if (!under(file.path, "src/kavri/")) continue;
+    const std::string family = family_of_path(file.path);
+    const std::ptrdiff_t own = family_rank(family);
+    if (own < 0) {
+      out.push_back(file.path + " is in no family folder: every module sits in one of the families of "
+                                "ARCHITECTURE.md");
+      continue;
+    }
+    for (const auto& inc : includes_of(file)) {
+      if (!starts_with(inc.header, "kavri/")) continue;
+      const std::string target = family_of_header(inc.header);
+      const std::ptrdiff_t theirs = family_rank(target);
+      if (theirs >= 0 && theirs <= own) continue;
+      out.push_back(file.path + ":" + std::to_string(inc.line) + " includes \"" + inc.header + "\": " +
+                    (theirs < 0 ? "the header is in no family folder"
+                                : "the " + family + "/ family may not include the " + target +
+                                      "/ family above it; move the code down or pass it in from above"));
+    }
+  }
+  return out;
 }
 
 // The records and typed failures that nearly every module includes sit directly on
@@ -248,12 +289,12 @@ IncludeRule cli_rule() {
 IncludeRule leaf_rule() {
   static const std::vector<std::string> leaves = {"models", "errors", "exit_codes", "retrieval_limits"};
   return {[](const std::string& p) {
-            return under(p, "src/kavri/") &&
+            return under(p, "src/kavri/core/") &&
                    std::find(leaves.begin(), leaves.end(), module_of_path(p)) != leaves.end();
           },
           [](const std::string& p, const std::string& h) {
-            const std::string m = module_of_header(h);
-            return m == "rt" || m == module_of_path(p);
+            return starts_with(h, "kavri/rt/") ||
+                   (family_of_header(h) == "core" && module_of_header(h) == module_of_path(p));
           },
           "the shared records and boundary errors (models, errors, exit_codes, retrieval_limits) depend only on rt/"};
 }
@@ -289,8 +330,7 @@ std::vector<std::string> library_violations(const std::vector<SourceFile>& files
 std::vector<std::string> all_violations(const std::vector<SourceFile>& files) {
   std::vector<std::string> out;
   auto add = [&](std::vector<std::string> more) { out.insert(out.end(), more.begin(), more.end()); };
-  add(include_violations(files, runtime_rule()));
-  add(include_violations(files, cli_rule()));
+  add(family_violations(files));
   add(include_violations(files, leaf_rule()));
   add(call_violations(files, spawn_rule()));
   add(call_violations(files, environment_rule()));
@@ -359,32 +399,39 @@ TEST_F(ArchitectureCheckerTest, ReportsEachBrokenRuleWithFileLineAndInclude) {
   write("src/kavri/rt/bad.cpp",
         "#include \"kavri/rt/text.h\"\n"
         "#include \"kavri/config/settings.h\"\n");
-  write("src/kavri/fusion.cpp", "#include <string>\n#include \"kavri/cli/main.h\"\n");
-  write("src/kavri/models/models.h", "#pragma once\n#include \"kavri/rt/text.h\"\n#include \"kavri/fusion.h\"\n");
-  write("src/kavri/runner.cpp", "void go() {\n  ::fork();\n  std::system(\"ls\");\n  setenv(\"A\", \"b\", 1);\n}\nint p() { return vfork(); }\n");
-  write("src/kavri/lock.cpp", "int f(int fd) { return fcntl(fd, F_SETLKW, 0); }\n");
-  write("src/kavri/net.cpp", "#include <curl/curl.h>\n#include <regex>\n");
+  write("src/kavri/rank/fusion.cpp", "#include <string>\n#include \"kavri/cli/main.h\"\n");
+  write("src/kavri/core/models/models.h",
+        "#pragma once\n#include \"kavri/rt/text.h\"\n#include \"kavri/core/perf.h\"\n");
+  write("src/kavri/text/nlp.cpp", "#include \"kavri/scan/rg_scope.h\"\n#include \"kavri/config/settings.h\"\n");
+  write("src/kavri/loose.cpp", "int x;\n");
+  write("src/kavri/scan/runner.cpp", "void go() {\n  ::fork();\n  std::system(\"ls\");\n  setenv(\"A\", \"b\", 1);\n}\nint p() { return vfork(); }\n");
+  write("src/kavri/store/lock.cpp", "int f(int fd) { return fcntl(fd, F_SETLKW, 0); }\n");
+  write("src/kavri/llm/net.cpp", "#include <curl/curl.h>\n#include <regex>\n");
 
   EXPECT_EQ(check(), (std::vector<std::string>{
-                         "src/kavri/rt/bad.cpp:2 includes \"kavri/config/settings.h\": the runtime layer (rt/) may "
-                         "include only rt/ headers",
-                         "src/kavri/fusion.cpp:2 includes \"kavri/cli/main.h\": only the command line (cli/) and the "
-                         "programs (src/bin/) include cli/ headers",
-                         "src/kavri/models/models.h:3 includes \"kavri/fusion.h\": the shared records and boundary "
+                         "src/kavri/loose.cpp is in no family folder: every module sits in one of the families of "
+                         "ARCHITECTURE.md",
+                         "src/kavri/rank/fusion.cpp:2 includes \"kavri/cli/main.h\": the rank/ family may not include "
+                         "the cli/ family above it; move the code down or pass it in from above",
+                         "src/kavri/rt/bad.cpp:2 includes \"kavri/config/settings.h\": the rt/ family may not include "
+                         "the config/ family above it; move the code down or pass it in from above",
+                         "src/kavri/text/nlp.cpp:1 includes \"kavri/scan/rg_scope.h\": the text/ family may not include "
+                         "the scan/ family above it; move the code down or pass it in from above",
+                         "src/kavri/core/models/models.h:3 includes \"kavri/core/perf.h\": the shared records and boundary "
                          "errors (models, errors, exit_codes, retrieval_limits) depend only on rt/",
-                         "src/kavri/runner.cpp:2 calls fork(): every child process is started through rt/process "
+                         "src/kavri/scan/runner.cpp:2 calls fork(): every child process is started through rt/process "
                          "(spawn or run)",
-                         "src/kavri/runner.cpp:3 calls system(): every child process is started through rt/process "
+                         "src/kavri/scan/runner.cpp:3 calls system(): every child process is started through rt/process "
                          "(spawn or run)",
-                         "src/kavri/runner.cpp:6 calls vfork(): every child process is started through rt/process "
+                         "src/kavri/scan/runner.cpp:6 calls vfork(): every child process is started through rt/process "
                          "(spawn or run)",
-                         "src/kavri/runner.cpp:4 calls setenv(): the process environment is changed only by the user "
+                         "src/kavri/scan/runner.cpp:4 calls setenv(): the process environment is changed only by the user "
                          "environment injection in config/layers.cpp; request settings travel in the request "
                          "environment",
-                         "src/kavri/lock.cpp:1 uses F_SETLKW: cross-process exclusion uses flock, never fcntl record "
+                         "src/kavri/store/lock.cpp:1 uses F_SETLKW: cross-process exclusion uses flock, never fcntl record "
                          "locks",
-                         "src/kavri/net.cpp:1 includes <curl/curl.h>: every HTTP request goes through rt/http",
-                         "src/kavri/net.cpp:2 includes <regex>: every regular expression goes through rt/re, never "
+                         "src/kavri/llm/net.cpp:1 includes <curl/curl.h>: every HTTP request goes through rt/http",
+                         "src/kavri/llm/net.cpp:2 includes <regex>: every regular expression goes through rt/re, never "
                          "<regex>",
                      }));
 }
@@ -393,10 +440,10 @@ TEST_F(ArchitectureCheckerTest, AcceptsTheAllowedHomesAndIgnoresCommentsAndText)
   write("src/kavri/rt/process.cpp", "#include \"kavri/rt/errors.h\"\nint s() { return posix_spawn(0,0,0,0,0,0); }\n");
   write("src/kavri/rt/http.cpp", "#include <curl/curl.h>\n");
   write("src/kavri/config/layers.cpp", "void inj() { ::setenv(\"K\", \"v\", 1); }\n");
-  write("src/kavri/cli/main.cpp", "#include \"kavri/cli/parser.h\"\n#include \"kavri/config/settings.h\"\n");
+  write("src/kavri/cli/main.cpp", "#include \"kavri/cli/parser.h\"\n#include \"kavri/config/settings.h\"\n#include \"kavri/search/search.h\"\n");
   write("src/bin/kavri.cpp", "#include \"kavri/cli/main.h\"\n");
-  write("src/kavri/models/models.cpp", "#include \"kavri/models/models.h\"\n#include \"kavri/rt/json_text.h\"\n");
-  write("src/kavri/cache.h",
+  write("src/kavri/core/models/models.cpp", "#include \"kavri/core/models/models.h\"\n#include \"kavri/rt/json_text.h\"\n");
+  write("src/kavri/store/cache.h",
         "// the system (model results) and fork() in a comment\n"
         "/* #include \"kavri/cli/main.h\" and exec() */\n"
         "const char* kText = \"fork() and system(x) and F_SETLK\";\n"

@@ -14,7 +14,7 @@
 
 #include "config/process_env_guard.h"
 #include "kavri/config/settings.h"
-#include "kavri/derived_store/derived_store.h"
+#include "kavri/store/derived_store/derived_store.h"
 #include "kavri/rt/digest.h"
 #include "test_files.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "kavri/clients/provider_policy.h"
-#include "kavri/llm_selector.h"
+#include "kavri/llm/clients/provider_policy.h"
+#include "kavri/llm/llm_selector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sel = kavri::llm_selector;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kavri/openai_client/openai_client.h"
-#include "kavri/responses_adapter.h"
+#include "kavri/llm/openai_client/openai_client.h"
+#include "kavri/llm/responses_adapter.h"
 #include "kavri/rt/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

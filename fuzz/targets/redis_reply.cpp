@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "kavri/cache_db/redis.h"
+#include "kavri/store/cache_db/redis.h"
 
 namespace {
 

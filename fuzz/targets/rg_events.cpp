@@ -10,8 +10,8 @@
 
 #include <simdjson.h>
 
-#include "kavri/fast_search/fast_search.h"
-#include "kavri/rg_process.h"
+#include "kavri/scan/fast_search/fast_search.h"
+#include "kavri/scan/rg_process.h"
 
 namespace {
 

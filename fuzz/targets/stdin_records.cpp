@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kavri/stdin_records/stdin_records.h"
+#include "kavri/search/stdin_records/stdin_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sr = kavri::stdin_records;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavri/tokenize_server.h"
+#include "kavri/text/tokenize_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ts = kavri::tokenize_server;

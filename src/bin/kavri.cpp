@@ -1,10 +1,10 @@
 // The `kavri` command line.
 #include "kavri/cli/main.h"
 #include "kavri/cli/search/search.h"
-#include "kavri/image_augment/sidecar.h"
+#include "kavri/documents/image_augment/sidecar.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/rt/workers.h"
-#include "kavri/tokenize_client.h"
+#include "kavri/text/tokenize_client.h"
 
 int main(int argc, char** argv) {
   // Freshness checks read vision sidecars through the sidecar module's parser.

@@ -14,11 +14,11 @@
 #include "kavri/cli/catalog.h"
 #include "kavri/cli/common.h"
 #include "kavri/cli/parser/parser.h"
-#include "kavri/errors.h"
-#include "kavri/formatter/formatter.h"
+#include "kavri/core/errors.h"
+#include "kavri/search/formatter/formatter.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/rt/log.h"
-#include "kavri/version.h"
+#include "kavri/core/version.h"
 
 namespace {
 

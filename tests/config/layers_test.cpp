@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "kavri/config/search_root.h"
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/errors.h"
 #include "config/config_dir_fixture.h"

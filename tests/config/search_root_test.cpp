@@ -14,7 +14,7 @@
 
 #include "kavri/config/layers.h"
 #include "kavri/config/settings.h"
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/log.h"
 
 namespace kavri::config {

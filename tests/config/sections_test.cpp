@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
 

@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "kavri/config/layers.h"
-#include "kavri/errors.h"
-#include "kavri/local_model_policy.h"
+#include "kavri/core/errors.h"
+#include "kavri/config/local_model_policy.h"
 #include "kavri/rt/log.h"
 #include "config/config_dir_fixture.h"
 

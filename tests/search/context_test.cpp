@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/index_context.h"
+#include "kavri/core/index_context.h"
 #include "kavri/search/context.h"
 #include "test_files.h"
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "kavri/clients/clients.h"
-#include "kavri/perf.h"
-#include "kavri/request_env.h"
+#include "kavri/llm/clients/clients.h"
+#include "kavri/core/perf.h"
+#include "kavri/core/request_env.h"
 #include "kavri/search/entry.h"
-#include "local_search/search/project_tree.h"
-#include "nlp/nlp_fixture.h"
+#include "search/local_search/search/project_tree.h"
+#include "text/nlp/nlp_fixture.h"
 
 namespace kavri::search {
 namespace {

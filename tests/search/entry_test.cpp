@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "kavri/clients/clients.h"
-#include "kavri/errors.h"
-#include "kavri/local_search/plans/plans.h"
-#include "kavri/perf.h"
-#include "kavri/request_env.h"
+#include "kavri/llm/clients/clients.h"
+#include "kavri/core/errors.h"
+#include "kavri/search/local_search/plans/plans.h"
+#include "kavri/core/perf.h"
+#include "kavri/core/request_env.h"
 #include "kavri/rt/digest.h"
 #include "kavri/search/entry.h"
-#include "local_search/search/recording_capture.h"
+#include "search/local_search/search/recording_capture.h"
 #include "test_files.h"
 #include "search/gate.h"
 

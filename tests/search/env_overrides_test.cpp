@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "kavri/cache_db/cache_db.h"
+#include "kavri/store/cache_db/cache_db.h"
 #include "kavri/rt/log.h"
 #include "kavri/search/search.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/perf.h"
+#include "kavri/core/perf.h"
 #include "kavri/search/search.h"
 
 namespace kavri::search {

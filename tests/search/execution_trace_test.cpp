@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/local_search/plans/plans.h"
+#include "kavri/search/local_search/plans/plans.h"
 #include "kavri/rt/digest.h"
 #include "kavri/search/search.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kavri/request_env.h"
+#include "kavri/core/request_env.h"
 #include "kavri/search/multi_root.h"
 #include "model_endpoint_server.h"
 

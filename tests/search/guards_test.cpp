@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kavri/errors.h"
-#include "kavri/mem_defaults.h"
+#include "kavri/core/errors.h"
+#include "kavri/core/mem_defaults.h"
 #include "kavri/rt/digest.h"
 #include "kavri/search/search.h"
 #include "test_files.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kavri/local_search/search/search.h"
-#include "kavri/perf.h"
-#include "kavri/rg_nomination/rg_nomination.h"
+#include "kavri/search/local_search/search/search.h"
+#include "kavri/core/perf.h"
+#include "kavri/scan/rg_nomination/rg_nomination.h"
 #include "kavri/rt/errors.h"
 #include "kavri/search/multi_root.h"
 #include "test_files.h"

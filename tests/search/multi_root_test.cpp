@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kavri/local_search/plans/plans.h"
-#include "kavri/perf.h"
+#include "kavri/search/local_search/plans/plans.h"
+#include "kavri/core/perf.h"
 #include "kavri/rt/errors.h"
 #include "kavri/search/multi_root.h"
 #include "test_files.h"

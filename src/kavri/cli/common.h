@@ -19,7 +19,7 @@
 #include "kavri/config/sections.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/rt/log.h"
-#include "kavri/version.h"
+#include "kavri/core/version.h"
 
 namespace kavri::cli::common {
 

@@ -12,9 +12,9 @@
 
 #include "kavri/cli/parser/parser.h"
 #include "kavri/cli/routing.h"
-#include "kavri/errors.h"
-#include "kavri/exit_codes.h"
-#include "kavri/formatter/formatter.h"
+#include "kavri/core/errors.h"
+#include "kavri/core/exit_codes.h"
+#include "kavri/search/formatter/formatter.h"
 #include "kavri/rt/interrupt.h"
 #include "kavri/rt/log.h"
 

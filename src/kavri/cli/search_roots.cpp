@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "kavri/cli/common.h"
-#include "kavri/errors.h"
-#include "kavri/exit_codes.h"
+#include "kavri/core/errors.h"
+#include "kavri/core/exit_codes.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/process.h"
 #include "kavri/rt/text.h"
-#include "kavri/web_db.h"
+#include "kavri/store/web_db.h"
 
 namespace kavri::cli::search_roots {
 

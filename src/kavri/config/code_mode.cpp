@@ -52,7 +52,7 @@ bool detect_code_project(std::string_view search_path) {
 
 namespace detail {
 
-std::optional<std::pair<bool, std::string>> infer_code_from_globs(const std::vector<rg_scope::PathFilter>& path_filters,
+std::optional<std::pair<bool, std::string>> infer_code_from_globs(const std::vector<PathFilter>& path_filters,
                                                                   const std::optional<std::string>& env_lang) {
   static const rt::re::Pattern glob_ext = rt::re::compile(R"(\*\.(?:\{([^}]+)\}|(\w+))$)");
   std::vector<std::string> code_exts;
@@ -113,7 +113,7 @@ std::optional<std::string> read_code_lang_env(const std::optional<std::string>& 
 std::pair<bool, std::string> resolve_code_mode(const std::optional<std::string>& code_lang,
                                                const std::optional<std::string>& file_type,
                                                const std::optional<std::string>& search_path,
-                                               const std::optional<std::vector<rg_scope::PathFilter>>& path_filters,
+                                               const std::optional<std::vector<PathFilter>>& path_filters,
                                                const EnvMap* resolved_env) {
   if (code_lang) return {true, without_leading_dots(*code_lang)};
   if (file_type) {

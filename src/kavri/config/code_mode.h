@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/config/file_types.h"
 #include "kavri/config/settings.h"
-#include "kavri/rg_scope.h"
 
 namespace kavri::config {
 
@@ -31,7 +31,7 @@ bool detect_code_project(std::string_view search_path);
 std::pair<bool, std::string> resolve_code_mode(const std::optional<std::string>& code_lang,
                                                const std::optional<std::string>& file_type,
                                                const std::optional<std::string>& search_path = std::nullopt,
-                                               const std::optional<std::vector<rg_scope::PathFilter>>& path_filters =
+                                               const std::optional<std::vector<PathFilter>>& path_filters =
                                                    std::nullopt,
                                                const EnvMap* resolved_env = nullptr);
 
@@ -39,7 +39,7 @@ namespace detail {
 // The glob step: none when no glob names an extension, (false, "go") when the named
 // extensions hold no code, else (true, language), preferring env_lang when it owns
 // one of the code extensions named.
-std::optional<std::pair<bool, std::string>> infer_code_from_globs(const std::vector<rg_scope::PathFilter>& path_filters,
+std::optional<std::pair<bool, std::string>> infer_code_from_globs(const std::vector<PathFilter>& path_filters,
                                                                   const std::optional<std::string>& env_lang);
 // KAVRI_CODE_LANG of the profile, trimmed and without leading dots; none when unset
 // or empty.

@@ -15,6 +15,16 @@
 
 namespace kavri::config {
 
+// One user path filter. kind "glob" (case-sensitive --glob, from -g/--glob) or
+// "iglob" (--iglob); a pattern starting with "!" excludes. Lists keep the user's
+// order; absent and empty lists mean the same. The scan scope builds ripgrep's
+// globs from it; code mode reads the extensions it names.
+struct PathFilter {
+  std::string kind;
+  std::string pattern;
+  bool operator==(const PathFilter&) const = default;
+};
+
 // Lower-case extension, dot included, to file type; 48 rows in their fixed order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 48> FILE_TYPE_MAP{{
     {".md", "markdown"},      {".txt", "text"},        {".rst", "text"},       {".org", "text"},

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/dotenv.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "kavri/config/settings.h"
-#include "kavri/local_model_policy.h"
-#include "kavri/query_policy.h"
-#include "kavri/web_providers.h"
+#include "kavri/config/local_model_policy.h"
+#include "kavri/config/query_policy.h"
+#include "kavri/config/web_providers.h"
 
 namespace kavri::config {
 

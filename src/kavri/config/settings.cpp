@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "kavri/config/layers.h"
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/http.h"
 #include "kavri/rt/pyfmt.h"

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "kavri/local_model_policy.h"
+#include "kavri/config/local_model_policy.h"
 #include "kavri/rt/dotenv.h"
 
 namespace kavri::config {

@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/config/sections.h"
-#include "kavri/index_context.h"
-#include "kavri/query_channels/query_channels.h"
+#include "kavri/core/index_context.h"
+#include "kavri/text/query_channels/query_channels.h"
 #include "kavri/search/search.h"
 
 namespace kavri::search {

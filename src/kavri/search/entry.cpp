@@ -4,11 +4,11 @@
 #include <cmath>
 #include <filesystem>
 
-#include "kavri/clients/clients.h"
+#include "kavri/llm/clients/clients.h"
 #include "kavri/config/layers.h"
-#include "kavri/local_search/plans/plans.h"
-#include "kavri/perf.h"
-#include "kavri/request_env.h"
+#include "kavri/search/local_search/plans/plans.h"
+#include "kavri/core/perf.h"
+#include "kavri/core/request_env.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
 #include "kavri/search/entry.h"

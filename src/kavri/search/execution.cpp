@@ -2,7 +2,7 @@
 // the request's trace report.
 #include <set>
 
-#include "kavri/perf.h"
+#include "kavri/core/perf.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/search.h"
 

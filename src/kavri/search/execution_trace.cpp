@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "kavri/local_search/plans/plans.h"
+#include "kavri/search/local_search/plans/plans.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"

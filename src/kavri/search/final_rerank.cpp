@@ -2,10 +2,10 @@
 #include <chrono>
 #include <exception>
 
-#include "kavri/clients/clients.h"
-#include "kavri/local_search/doc_decision_judge.h"
-#include "kavri/rerank/rerank.h"
-#include "kavri/retrieval_limits.h"
+#include "kavri/llm/clients/clients.h"
+#include "kavri/search/local_search/doc_decision_judge.h"
+#include "kavri/llm/rerank/rerank.h"
+#include "kavri/core/retrieval_limits.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"

@@ -3,10 +3,10 @@
 #include <system_error>
 
 #include "kavri/config/search_root.h"
-#include "kavri/derived_store/derived_store.h"
-#include "kavri/errors.h"
-#include "kavri/mem_defaults.h"
-#include "kavri/retrieval_limits.h"
+#include "kavri/store/derived_store/derived_store.h"
+#include "kavri/core/errors.h"
+#include "kavri/core/mem_defaults.h"
+#include "kavri/core/retrieval_limits.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/search/search.h"

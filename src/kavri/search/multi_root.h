@@ -36,8 +36,8 @@
 
 #include "kavri/config/sections.h"
 #include "kavri/config/settings.h"
-#include "kavri/local_search/types.h"
-#include "kavri/rg_scope.h"
+#include "kavri/search/local_search/types.h"
+#include "kavri/scan/rg_scope.h"
 #include "kavri/search/context.h"
 #include "kavri/search/search.h"
 

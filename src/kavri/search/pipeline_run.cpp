@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "kavri/clients/clients.h"
-#include "kavri/local_search/search/pipeline.h"
-#include "kavri/phase1_trace.h"
+#include "kavri/llm/clients/clients.h"
+#include "kavri/search/local_search/search/pipeline.h"
+#include "kavri/core/phase1_trace.h"
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/search/entry.h"

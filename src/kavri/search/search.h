@@ -32,10 +32,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavri/cache_db/cache_db.h"
+#include "kavri/store/cache_db/cache_db.h"
 #include "kavri/config/sections.h"
-#include "kavri/local_search/recency/recency.h"
-#include "kavri/models/models.h"
+#include "kavri/search/local_search/recency/recency.h"
+#include "kavri/core/models/models.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"

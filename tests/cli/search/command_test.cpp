@@ -1,6 +1,6 @@
 #include "kavri/cli/search/search.h"
 
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/json_text.h"
 #include "search_fixture.h"
 

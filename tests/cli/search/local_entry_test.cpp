@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "kavri/cli/search/search.h"
-#include "kavri/perf.h"
-#include "kavri/request_env.h"
+#include "kavri/core/perf.h"
+#include "kavri/core/request_env.h"
 #include "test_files.h"
 
 namespace kavri::cli::search {

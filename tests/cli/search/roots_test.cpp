@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "kavri/errors.h"
-#include "kavri/web_db.h"
+#include "kavri/core/errors.h"
+#include "kavri/store/web_db.h"
 #include "search_fixture.h"
 
 namespace kavri_test_search {

@@ -20,7 +20,7 @@
 #include "kavri/cli/parser/parser.h"
 #include "kavri/cli/search/search.h"
 #include "kavri/config/settings.h"
-#include "kavri/perf.h"
+#include "kavri/core/perf.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/process.h"

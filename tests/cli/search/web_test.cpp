@@ -1,4 +1,4 @@
-#include "kavri/errors.h"
+#include "kavri/core/errors.h"
 #include "kavri/rt/json_text.h"
 #include "search_fixture.h"
 

@@ -35,7 +35,7 @@
 #include "kavri/cli/catalog.h"
 #include "kavri/cli/common.h"
 #include "kavri/cli/handlers.h"
-#include "kavri/rg_scope.h"
+#include "kavri/scan/rg_scope.h"
 #include "kavri/rt/argparse.h"
 
 namespace kavri::cli::parser {

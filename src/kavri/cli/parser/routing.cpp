@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "kavri/cli/routing.h"
-#include "kavri/exit_codes.h"
+#include "kavri/core/exit_codes.h"
 
 namespace kavri::cli::parser {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "kavri/exit_codes.h"
+#include "kavri/core/exit_codes.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::cli::parser {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kavri/cli/search/search.h"
-#include "kavri/perf.h"
+#include "kavri/core/perf.h"
 #include "kavri/rt/pyfmt.h"
 
 namespace kavri::cli::search {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kavri/cli/search/search.h"
-#include "kavri/formatter/formatter.h"
-#include "kavri/quality_artifacts.h"
+#include "kavri/search/formatter/formatter.h"
+#include "kavri/core/quality_artifacts.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/json_text.h"
 

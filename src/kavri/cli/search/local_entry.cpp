@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "kavri/cli/search/search.h"
-#include "kavri/local_search/search/search.h"
-#include "kavri/perf.h"
+#include "kavri/search/local_search/search/search.h"
+#include "kavri/core/perf.h"
 #include "kavri/rt/errors.h"
 #include "kavri/search/context.h"
 

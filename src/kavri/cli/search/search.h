@@ -29,13 +29,13 @@
 
 #include "kavri/cli/common.h"
 #include "kavri/config/sections.h"
-#include "kavri/formatter/formatter.h"
-#include "kavri/models/models.h"
-#include "kavri/rg_scope.h"
+#include "kavri/search/formatter/formatter.h"
+#include "kavri/core/models/models.h"
+#include "kavri/scan/rg_scope.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/search/entry.h"
 #include "kavri/search/search.h"
-#include "kavri/stdin_records/stdin_records.h"
+#include "kavri/search/stdin_records/stdin_records.h"
 
 namespace kavri::cli::search {
 

@@ -8,9 +8,9 @@
 
 #include "kavri/cli/handlers.h"
 #include "kavri/cli/search/search.h"
-#include "kavri/errors.h"
-#include "kavri/exit_codes.h"
-#include "kavri/perf.h"
+#include "kavri/core/errors.h"
+#include "kavri/core/exit_codes.h"
+#include "kavri/core/perf.h"
 #include "kavri/rt/errors.h"
 
 namespace kavri::cli::search {

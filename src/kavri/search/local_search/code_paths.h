@@ -1,0 +1,143 @@
+// Shared code-path helpers of the code-mode stages: what role a path plays, whether
+// it passes the request's file-type filter, exact-case probes of the file system,
+// the per-search memo of pure corpus facts, and the snippet row of a code file that
+// a structural stage brings onto the page.
+//
+// The role predicates and file-type predicates are pure functions of the path
+// text. The probes (dir_entries, listed_is_file, exact_child, exact_descendant)
+// answer only for names spelled exactly as a directory lists them, so a guessed
+// path never matches a case-folded variant on a case-insensitive file system. A
+// search binds one CodeRescueScope (bind_code_rescue_scope) around its pipeline;
+// code_rescue_memoized then computes each named fact once per search, and outside
+// a bound scope every call computes afresh. result_from_code_file is the one door
+// through which rescue legs, hint rescues and promotions publish a file as a row.
+// The precise literal terms of a query, their evidence in a text, the issue shape
+// of a query and the counterpart directories of a test file are shared here too.
+// Callers: the code hint legs (local_search/code_hints), the relation legs and the
+// code rescues of finalize.
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kavri/search/local_search/types.h"
+#include "kavri/core/models/models.h"
+#include "kavri/rt/context.h"
+
+namespace kavri::local_search::code_paths {
+
+// The keys of the code language map: 29 lower-case extensions with their dot.
+const std::set<std::string>& CODE_SOURCE_FILE_EXTENSIONS();
+// Directories of installed packages.
+const std::set<std::string>& CODE_INSTALL_DIR_PARTS();
+// CODE_INSTALL_DIR_PARTS plus dependency trees and build output.
+const std::set<std::string>& CODE_DEPENDENCY_DIR_PARTS();
+// The wide support directories.
+const std::set<std::string>& CODE_FILE_RESCUE_SUPPORT_DIRS();
+
+// Tests, fixtures, examples, demos, benchmarks, docs, .github scaffolding,
+// Markdown and reStructuredText files.
+bool is_code_support_path(std::string_view file_path);
+// A code source extension and not support; memoized per search under
+// "rescuable_code_source_path".
+bool is_rescuable_code_source_path(std::string_view file_path);
+
+// The filter trimmed, lower-cased, with a "." put in front; none when blank.
+std::optional<std::string> normalized_file_type_ext(const std::optional<std::string>& file_type);
+// No filter, or a filter naming a code source extension.
+bool is_rescuable_code_file_type(const std::optional<std::string>& file_type);
+// No filter, or the name's lower-cased suffix equals the normalized filter.
+bool path_matches_file_type(std::string_view file_path, const std::optional<std::string>& file_type);
+
+// ---- the per-search scope and its memos -----------------------------------------
+
+// The memos of one search. Values are stored once and never changed; two threads
+// computing the same fact store equal values, so the later store simply stands.
+class CodeRescueScope {
+ public:
+  std::optional<std::any> lookup(std::string_view name, const std::string& key) const;
+  void store(std::string_view name, const std::string& key, std::any value);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, std::unordered_map<std::string, std::any>, std::less<>> memos_;
+};
+
+// Binds `scope` for the calling context (inherited by stage workers) until the
+// returned binding ends.
+rt::context::Scope bind_code_rescue_scope(std::shared_ptr<CodeRescueScope> scope);
+// The bound scope, or null outside a search.
+std::shared_ptr<CodeRescueScope> bound_code_rescue_scope();
+
+// The value stored under (name, key) in the bound scope, else compute()'s result,
+// stored when a scope is bound. Outside a scope every call computes.
+template <class V, class F>
+V code_rescue_memoized(std::string_view name, const std::string& key, F&& compute) {
+  const std::shared_ptr<CodeRescueScope> scope = bound_code_rescue_scope();
+  if (!scope) return compute();
+  if (std::optional<std::any> hit = scope->lookup(name, key)) return std::any_cast<V>(*hit);
+  V value = compute();
+  scope->store(name, key, std::any(value));
+  return value;
+}
+
+// ---- exact-case probes ----------------------------------------------------------
+
+// Entry name (as listed) -> whether it is a file, following links; none when the
+// directory cannot be listed. Memoized per search under "dir_entries".
+using DirEntries = std::map<std::string, bool>;
+std::optional<DirEntries> dir_entries(const std::filesystem::path& directory);
+bool listed_is_file(const std::filesystem::path& path);
+std::optional<std::filesystem::path> exact_child(const std::filesystem::path& parent, std::string_view name);
+// root joined with every part, each an exact-case entry of the directory reached so
+// far; root itself (unchecked) for no parts.
+std::optional<std::filesystem::path> exact_descendant(const std::filesystem::path& root,
+                                                      const std::vector<std::string>& parts);
+
+// ---- code file rows -------------------------------------------------------------
+
+// A new snippet row of the file's first lines (at most 80), line-numbered for
+// display, scored `priority`; none for an unreadable file or a minified asset. Built
+// once per search for a file and display path; every caller gets its own copy.
+std::optional<models::SearchResult> result_from_code_file(const std::filesystem::path& file_abs,
+                                                          const std::string& display_path, double priority);
+
+// ---- narrow support, query literals and counterpart directories -----------------
+
+// The narrow support test for rows a membership-changing rescue may replace.
+bool is_code_support_victim_path(std::string_view file_path);
+
+// The precise literal terms of a query: identifiers, dotted names, file names and
+// their pieces, lower-case, distinct, in query order, prose stopwords left out.
+std::vector<std::string> code_file_rescue_query_terms(std::string_view query);
+// How many of the terms occur in the lower-cased haystack as substrings, and that
+// number over min(terms, 12), capped at 1.
+types::CodeFileRescueEvidence code_file_rescue_text_evidence(const std::vector<std::string>& query_terms,
+                                                             std::string_view haystack);
+inline constexpr std::size_t ISSUE_SHAPED_MIN_WORDS = 40;
+// Two or more non-empty lines, or at least 40 words.
+bool query_is_issue_shaped(std::string_view query);
+
+// The directories, as component lists, in which the source counterpart of a file
+// may live: the test-tree mirrors first, the file's own directory last. Lexical.
+std::vector<std::vector<std::string>> code_counterpart_candidate_dirs(std::string_view path);
+
+// ---- test, declaration and narrative files ---------------------------------------
+
+// Test files and ".d.ts" declarations only (not docs or demos).
+bool is_code_test_or_declaration_path(std::string_view file_path);
+// Repository-meta narrative files: changelogs, issue and pull-request templates,
+// conduct and contributing notes with a documentation-like suffix.
+bool is_code_meta_narrative_path(std::string_view file_path);
+
+}  // namespace kavri::local_search::code_paths

@@ -1,0 +1,48 @@
+// Helpers shared by the sources of the final-sort module only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavri/core/models/models.h"
+
+namespace kavri::rt::re {
+class Pattern;
+}  // namespace kavri::rt::re
+
+namespace kavri::local_search::llm_final_sort::detail {
+
+// The fourteen punctuation marks trimmed from the ends of a feedback term.
+inline constexpr std::string_view FEEDBACK_EDGE_CHARS = ".,;:?!()[]{}\"'";
+
+inline const std::string& opt_text(const std::optional<std::string>& value) {
+  static const std::string empty;
+  return value ? *value : empty;
+}
+
+// display_content when non-empty, else content.
+inline const std::string& shown_text(const models::SearchResult& row) {
+  if (row.display_content && !row.display_content->empty()) return *row.display_content;
+  return row.content;
+}
+
+const rt::re::Pattern& anchor_token_re();
+const std::unordered_set<std::string>& anchor_stopwords();
+std::vector<std::string> anchor_tokens(std::string_view value);
+// White-space runs made one blank, ends trimmed.
+std::string collapse_white(std::string_view value);
+// normalize_rg_keyword, white space collapsed, feedback edge marks trimmed.
+std::string clean_feedback_term(std::string_view term);
+// One leading "the" and its white space removed, in any letter case.
+std::string strip_leading_the(std::string_view value);
+
+// The display text of a detail value: "" for a false value, a text as it is,
+// "True", decimal numbers as Python writes them, other values as JSON.
+std::string py_text(const nlohmann::ordered_json& value);
+
+}  // namespace kavri::local_search::llm_final_sort::detail

@@ -1,0 +1,350 @@
+// The model final sort of local search: a selector model (or the decision judge)
+// chooses and orders the page from a bounded window of rows that retrieval
+// already produced.
+//
+// The pipeline driver builds the window with llm_final_sort_candidates (the
+// visible page, the near-final tail and a reserved share of feedback admissions)
+// and calls apply_llm_final_sort once per feedback round, and once more as the
+// evidence-state selector. The stage shows the window to the model as one JSON
+// object (llm_final_sort_payload for passages, llm_code_final_sort_payload for the
+// one-card-per-file code view), each row under an id "r0", "r1", ...; the answer is
+// parsed strictly against those ids (llm_selector), so a model can never add,
+// repeat or drop a row: unknown ids, repeats or a wrong count make the answer
+// invalid, and the accepted ids are filled up from the fallback page and the
+// window. Every failure (no model, no time, a transport error, an answer still
+// invalid after its one repair) publishes the fallback page with its reason.
+// Every exit passes finish: with the terminal check on, the page is either
+// accepted whole by the terminal tail gate or replaced whole by the fallback page;
+// and a document page is never less file-diverse than the fallback page
+// (cap_llm_final_sort_page_diversity).
+//
+// Anchors (anchors.cpp) are the short public strings the payload and the guards
+// read: query anchors, bridge anchors of the window's head rows, and the feedback
+// round's terms with their mention anchors, meta map and entity records
+// (feedback.cpp).
+//
+// Seams the caller wires (FinalSortSeams): the document decision judge, the
+// feedback-tail and set-sufficiency guards of the fallback rescue, and the guard
+// chain that repairs a document selection before its diversity cap. An unset seam
+// behaves as its stage being absent: no judge answer, the page passed through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kavri/llm/llm_selector.h"
+#include "kavri/search/local_search/shared.h"
+#include "kavri/core/models/models.h"
+#include "kavri/config/settings.h"
+#include "kavri/rt/deadline.h"
+
+namespace kavri::clients {
+class Clients;
+}  // namespace kavri::clients
+namespace kavri::config {
+struct Settings;
+}  // namespace kavri::config
+
+namespace kavri::local_search::llm_final_sort {
+
+using Json = nlohmann::ordered_json;
+using models::SearchResult;
+using Rows = std::vector<SearchResult>;
+using Key = shared::NoIndexResultKey;
+using KeyHash = shared::NoIndexResultKeyHash;
+using KeySet = shared::NoIndexResultKeySet;
+// Result key -> the rank at which feedback admitted the row (smaller is earlier).
+using AdmissionRanks = std::unordered_map<Key, std::int64_t, KeyHash>;
+// Result key -> the chain data of an evidence-state candidate (a JSON object).
+using StateMeta = std::unordered_map<Key, Json, KeyHash>;
+
+// ---- Constants -------------------------------------------------------------------
+
+inline constexpr std::int64_t LLM_FINAL_SORT_MAX_CANDIDATES = 44;
+inline constexpr std::int64_t LLM_FINAL_SORT_MAX_NEAR_FINAL_CANDIDATES = 24;
+inline constexpr std::int64_t LLM_FINAL_SORT_MAX_FEEDBACK_ADMISSIONS = 14;
+inline constexpr std::size_t LLM_FINAL_SORT_CONTENT_CHARS = 800;
+inline constexpr std::string_view LLM_FINAL_SORT_CACHE_NAMESPACE = "llm_final_sort";
+inline constexpr std::string_view LLM_FINAL_SORT_CACHE_VERSION = "chain-json-v3";
+inline constexpr std::string_view LLM_CODE_FINAL_SORT_CACHE_VERSION = "code-localization-file-json-v1";
+inline constexpr double LLM_CODE_FINAL_SORT_TIMEOUT_CAP_S = 5.0;
+inline constexpr std::int64_t LLM_FINAL_SORT_MAX_TOKENS = 768;
+inline constexpr std::int64_t LLM_FINAL_SORT_SELECTED_MEMBERSHIP_HEAD = 4;
+inline constexpr std::size_t LLM_FINAL_SORT_MAX_QUERY_ANCHORS = 16;
+inline constexpr std::size_t LLM_FINAL_SORT_MAX_BRIDGE_ANCHORS = 24;
+inline constexpr std::size_t LLM_FINAL_SORT_MAX_CROSS_ANCHOR_HITS = 8;
+inline constexpr std::int64_t LLM_FINAL_SORT_BRIDGE_HEAD_COUNT = 2;
+inline constexpr std::size_t LLM_FINAL_SORT_ANCHOR_COVERAGE_SAMPLE = 8;
+inline constexpr std::size_t DETAIL_TEXT_LIMIT = 180;
+
+inline constexpr std::string_view LLM_FINAL_SORT_OVERRIDE_URL_ENV = "KAVRI_LLM_FINAL_SORT_URL";
+inline constexpr std::string_view LLM_FINAL_SORT_OVERRIDE_MODEL_ENV = "KAVRI_LLM_FINAL_SORT_MODEL";
+inline constexpr std::string_view LLM_FINAL_SORT_OVERRIDE_API_KEY_ENV = "KAVRI_LLM_FINAL_SORT_API_KEY";
+inline constexpr std::string_view LLM_FINAL_SORT_OVERRIDE_EXTRA_BODY_ENV = "KAVRI_LLM_FINAL_SORT_EXTRA_BODY";
+inline constexpr std::string_view LLM_FINAL_SORT_MEMBERSHIP_GUARD_ENV = "KAVRI_NOINDEX_LLM_FINAL_SORT_MEMBERSHIP_GUARD";
+inline constexpr std::string_view LLM_SET_SUFFICIENCY_GUARD_ENV = "KAVRI_NOINDEX_LLM_SET_SUFFICIENCY_GUARD";
+inline constexpr std::string_view LLM_ANCHOR_COVERAGE_TRACE_ENV = "KAVRI_NOINDEX_LLM_ANCHOR_COVERAGE_TRACE";
+
+extern const std::string_view LLM_FINAL_SORT_SYSTEM_PROMPT;
+extern const std::string_view LLM_FINAL_SORT_EVIDENCE_STATE_SYSTEM_SUFFIX;
+extern const std::string_view LLM_CODE_FINAL_SORT_SYSTEM_PROMPT;
+
+// ---- Anchors ------------------------------------------------------------------------
+
+// At most 16 anchors of the query: quoted spans, year-like numbers, compact CJK
+// anchors, title phrases and distinctive tokens, in admission order.
+std::vector<std::string> llm_final_sort_query_anchors(std::string_view query);
+// At most 16 compact CJK anchors (planner anchors, tokenizer keywords, else the
+// query's CJK runs cut at question words); no model call.
+std::vector<std::string> llm_final_sort_cjk_query_anchors(std::string_view query);
+// At most 24 specific entity phrases of the first min(max(0, top_k), 2) rows.
+std::vector<std::string> llm_final_sort_bridge_anchors(const Rows& candidates, std::int64_t top_k);
+// At most 24 cleaned feedback terms, each case-folded form once.
+std::vector<std::string> llm_final_sort_feedback_anchors(const std::vector<std::string>& feedback_anchors);
+// At most 24 feedback terms specific enough to count as evidence when mentioned.
+std::vector<std::string> llm_final_sort_feedback_mention_anchors(const std::vector<std::string>& feedback_anchors);
+// The anchors whose case-folded form is a substring of the case-folded text, in
+// their order (repeats stay).
+std::vector<std::string> llm_final_sort_anchor_hits(std::string_view text, const std::vector<std::string>& anchors);
+// As anchor_hits, each case-folded form once.
+std::vector<std::string> llm_final_sort_feedback_mention_hits(std::string_view text,
+                                                              const std::vector<std::string>& anchors);
+// The comparison key of a feedback term: cleaned, one leading "the" removed,
+// case-folded.
+std::string llm_final_sort_feedback_anchor_key(std::string_view anchor);
+// At most 8 anchors of the groups, in group order, each key once.
+std::vector<std::string> llm_final_sort_unique_anchor_hits(std::string_view text,
+                                                           const std::vector<std::vector<std::string>>& anchor_groups);
+// The row's non-empty document header, title, header and shown text, joined by "\n".
+std::string llm_final_sort_relation_text(const SearchResult& row);
+// The case-folded anchors that the relation text of some row mentions.
+std::set<std::string> llm_final_sort_covered_anchors(const Rows& results, const std::vector<std::string>& anchors);
+// Whether a gained key starts with "bridge:" or "feedback:".
+bool llm_final_sort_has_structural_anchor_gain(const std::set<std::string>& anchors);
+// {"query": ..., "bridge": ..., "feedback": ...} in this order.
+using AnchorGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+AnchorGroups llm_final_sort_anchor_groups(std::string_view query, const Rows& candidates, std::int64_t top_k,
+                                          const std::vector<std::string>& feedback_anchors);
+std::map<std::string, std::set<std::string>> llm_final_sort_group_coverage(const Rows& results,
+                                                                         const AnchorGroups& anchor_groups);
+// "group:anchor" for each covered key of `candidate` missing from `current`.
+std::set<std::string> llm_final_sort_flatten_group_delta(const std::map<std::string, std::set<std::string>>& candidate,
+                                                         const std::map<std::string, std::set<std::string>>& current);
+// Whether the request switch KAVRI_NOINDEX_LLM_ANCHOR_COVERAGE_TRACE is on.
+bool llm_anchor_coverage_trace_enabled();
+// The diagnostic coverage of the three anchor groups across the selector boundary.
+Json llm_final_sort_anchor_coverage(std::string_view query, const Rows& candidates, const Rows& fallback,
+                                    const Rows& ordered, std::int64_t top_k,
+                                    const std::vector<std::string>& feedback_anchors);
+
+// ---- Feedback details ----------------------------------------------------------------
+
+// Defensive readers of the feedback round's per-term detail objects: every value
+// becomes a bounded value of a fixed type, a wrong shape counts as absent.
+std::string safe_detail_string(const Json& value);
+std::optional<std::int64_t> safe_detail_int_or_none(const Json& value);
+std::vector<std::int64_t> safe_detail_ints(const Json& value, std::size_t limit);
+std::vector<std::string> safe_detail_strings(const Json& value, std::size_t limit);
+// Key -> detail: each detail with a non-empty term, under its cleaned term and its
+// feedback anchor key; the first detail keeps a key.
+std::map<std::string, Json> llm_final_sort_feedback_anchor_meta(const std::vector<Json>& details);
+// One sanitized entity record per distinct feedback anchor key, in detail order.
+std::vector<Json> llm_final_sort_feedback_entities(const std::vector<Json>& details);
+// (smallest positive source rank or 999, score or 0.0) of an anchor's detail.
+std::pair<std::int64_t, double> llm_final_sort_feedback_tail_anchor_diag(std::string_view anchor,
+                                                                         const std::map<std::string, Json>& anchor_meta);
+
+// ---- Window and payloads ----------------------------------------------------------------
+
+std::vector<SearchResult> llm_final_sort_candidates(const Rows& first_round_results, const Rows& visible_results,
+                                                    std::int64_t top_k, const Rows& near_final_results = {},
+                                                    const Rows& feedback_admission_results = {},
+                                                    std::int64_t max_candidates = LLM_FINAL_SORT_MAX_CANDIDATES,
+                                                    std::int64_t max_near_final_candidates =
+                                                        LLM_FINAL_SORT_MAX_NEAR_FINAL_CANDIDATES);
+
+// The candidates in input order and the prompt order record.
+std::pair<Rows, Json> llm_final_sort_prompt_candidates(const Rows& candidates);
+
+struct PayloadOptions {
+  std::int64_t top_k = 0;
+  AdmissionRanks feedback_admission_ranks;
+  std::vector<std::string> feedback_anchors;
+  std::vector<Json> feedback_anchor_details;
+  bool include_feedback_entities = false;
+  std::vector<Json> evidence_states;
+  StateMeta state_candidate_meta;
+  std::optional<KeySet> visible_result_keys;
+  std::optional<std::unordered_map<Key, std::int64_t, KeyHash>> visible_result_ranks;
+};
+
+// The prompt text and the id map ("r0" -> row).
+using IdMap = std::map<std::string, SearchResult>;
+std::pair<std::string, IdMap> llm_final_sort_payload(std::string_view query, const Rows& candidates,
+                                                     const PayloadOptions& options);
+
+// One row per file of the page (its first row), for at most top_k files.
+Rows llm_code_final_sort_candidates(const Rows& fallback_results, std::int64_t top_k);
+std::pair<std::string, IdMap> llm_code_final_sort_payload(std::string_view query, const Rows& candidates,
+                                                          std::int64_t top_k);
+
+// SHA-256 hex of the compact JSON [{"rank": i, "key": [...]}, ...] of the window.
+std::string llm_final_sort_ranking_revision(const Rows& candidates);
+
+// ---- Route and model call -------------------------------------------------------------
+
+// The explicit final-sort route of the request environment, or none when no
+// override variable is set or there are no settings.
+std::optional<config::Settings> llm_final_sort_override_settings(const config::Settings* settings);
+// (route settings or none, label) of every late selector.
+std::pair<std::optional<config::Settings>, std::string> late_selector_route(const config::Settings* settings,
+                                                                           const config::Settings* selector_settings);
+// One final-sort generation; transport errors propagate.
+llm_selector::LLMSelectorGeneration generate_llm_final_sort(clients::Clients& clients, const std::string& prompt,
+                                                            std::int64_t max_tokens, std::optional<double> timeout_s,
+                                                            const std::optional<Json>& sampling_kwargs,
+                                                            const std::string& system_prompt);
+// Whether a page of declared units is composed by the declared-unit judge instead.
+bool declared_units_judged_elsewhere(const config::Settings* settings, const config::Settings* selector_settings,
+                                     const Rows& rows);
+
+// ---- Seams ---------------------------------------------------------------------------
+
+// The yes/no document decision judge over the first `window_size` rows: (rows in
+// the judged order, diagnostics with "reason" and "model").
+using DocDecisionJudge = std::function<std::pair<Rows, Json>(const Rows& rows, const std::string& query,
+                                                             clients::Clients& clients,
+                                                             const rt::deadline::Deadline& deadline,
+                                                             std::int64_t window_size)>;
+
+struct FeedbackTailInput {
+  const Rows* ordered = nullptr;
+  std::int64_t top_k = 0;
+  const AdmissionRanks* feedback_admission_ranks = nullptr;
+  const std::vector<std::string>* feedback_anchors = nullptr;
+  const std::vector<Json>* feedback_anchor_details = nullptr;
+  const Rows* extra_candidates = nullptr;
+  const KeySet* visible_result_keys = nullptr;
+  const KeySet* protected_selection_keys = nullptr;  // null: none
+};
+// Restores at most one feedback-admitted row naming an uncovered anchor: (page, diagnostics).
+using FeedbackTailGuard = std::function<std::pair<Rows, Json>(const FeedbackTailInput&)>;
+
+struct SetSufficiencyInput {
+  std::string_view query;
+  const Rows* ordered = nullptr;
+  const Rows* candidates = nullptr;
+  std::int64_t top_k = 0;
+  const std::vector<std::string>* feedback_anchors = nullptr;
+  const AdmissionRanks* feedback_admission_ranks = nullptr;
+  const KeySet* visible_result_keys = nullptr;
+  bool allow_promote = false;
+};
+// Swaps (or only traces) one tail row that strengthens the page's anchor set.
+using SetSufficiencyGuard = std::function<std::pair<Rows, Json>(const SetSufficiencyInput&)>;
+
+// What the document guard chain reads of the stage after acceptance and fill.
+struct GuardChainInput {
+  std::string_view query;
+  std::int64_t top_k = 0;
+  const Rows* fallback = nullptr;
+  const KeySet* fallback_keys = nullptr;
+  const AdmissionRanks* feedback_admission_ranks = nullptr;
+  const std::vector<std::string>* feedback_anchors = nullptr;
+  const std::vector<Json>* feedback_anchor_details = nullptr;
+  const KeySet* selector_only_keys = nullptr;
+  bool protect_visible_top = false;
+  const Rows* prompt_candidates = nullptr;
+  const Rows* guard_candidates = nullptr;
+  const std::vector<std::string>* selected_ids = nullptr;
+  const KeySet* selected_keys = nullptr;
+  const Rows* selected_candidates = nullptr;
+  bool membership_guard_enabled = true;
+  const Rows* membership_candidates = nullptr;
+  const KeySet* membership_keys = nullptr;
+};
+// The guarded page and the keys the diversity cap must protect; the chain writes
+// its own diagnostics into `meta`.
+struct GuardChainResult {
+  Rows page;
+  KeySet protected_keys;
+};
+using GuardChain = std::function<GuardChainResult(const Rows& ordered, const GuardChainInput& input, Json& meta)>;
+
+// The document decision judge of local_search/doc_decision_judge as the final
+// sort's judge.
+DocDecisionJudge doc_decision_judge_seam();
+
+struct FinalSortSeams {
+  DocDecisionJudge decision_judge = doc_decision_judge_seam();
+  FeedbackTailGuard feedback_tail_guard;
+  SetSufficiencyGuard set_sufficiency_guard;
+  GuardChain guard_chain;
+};
+
+// Copies the feedback-tail diagnostics into the stage meta (defaults 0; the
+// promoted-row entries only after a promotion).
+void record_llm_final_sort_feedback_tail_meta(Json& meta, const Json& diag);
+// Copies the set-sufficiency diagnostics into the stage meta.
+void record_llm_final_sort_set_sufficiency_meta(Json& meta, const Json& diag);
+
+// ---- Stage helpers --------------------------------------------------------------------
+
+// The first row of each result key, stopping at `limit` rows.
+Rows unique_results(const Rows& rows, std::optional<std::size_t> limit = std::nullopt);
+
+// The page capped to the fallback page's per-file multiplicity (a new file once),
+// refilled only from the fallback page: (page, rows dropped).
+std::pair<Rows, std::int64_t> cap_llm_final_sort_page_diversity(const Rows& page, const Rows& fallback,
+                                                                std::int64_t top_k,
+                                                                const KeySet* protected_keys = nullptr);
+
+// The fallback page's deterministic rescue: feedback-tail guard, then an always
+// allowed set-sufficiency swap; writes their diagnostics into `meta`.
+Rows apply_llm_final_sort_fallback_feedback_guard(std::string_view query, const Rows& fallback, const Rows& candidates,
+                                                  std::int64_t top_k, Json& meta,
+                                                  const AdmissionRanks& feedback_admission_ranks,
+                                                  const std::vector<std::string>& feedback_anchors,
+                                                  const std::vector<Json>& feedback_anchor_details,
+                                                  const FinalSortSeams& seams);
+
+// ---- The stage --------------------------------------------------------------------------
+
+inline constexpr std::string_view PROFILE_MULTIHOP_DOCUMENT = "multihop_document";
+inline constexpr std::string_view PROFILE_CODE_LOCALIZATION = "code_localization";
+
+struct FinalSortOptions {
+  std::int64_t top_k = 0;
+  std::optional<Rows> fallback_results;
+  std::optional<AdmissionRanks> feedback_admission_ranks;
+  std::vector<std::string> feedback_anchors;
+  std::vector<Json> feedback_anchor_details;
+  std::vector<Json> evidence_states;
+  std::optional<StateMeta> state_candidate_meta;
+  std::optional<KeySet> selector_only_keys;
+  bool protect_visible_top = false;
+  bool enforce_terminal_quality = false;
+  bool terminal_quality_allow_raw_evidence_with_low_rerank = true;
+  std::string ranking_profile = std::string(PROFILE_MULTIHOP_DOCUMENT);
+  std::optional<double> timeout_s;
+  rt::deadline::Deadline deadline;
+  FinalSortSeams seams;
+};
+
+// The late listwise selector stage: (page of at most top_k rows, stage meta).
+// Failures of the route, the clients and the selector call never propagate.
+std::pair<Rows, Json> apply_llm_final_sort(const std::string& query, const Rows& candidates,
+                                           clients::Clients& clients, const FinalSortOptions& options);
+
+}  // namespace kavri::local_search::llm_final_sort

@@ -1,0 +1,103 @@
+// The stages of other modules that the finalize stage runs, bound to one call's
+// request values.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "kavri/search/local_search/code_decision_judge/code_decision_judge.h"
+#include "kavri/search/local_search/code_rescue/diversity.h"
+#include "kavri/search/local_search/code_rescue/reorder.h"
+#include "kavri/search/local_search/doc_bridge/doc_bridge.h"
+#include "kavri/search/local_search/doc_decision_judge.h"
+#include "kavri/search/local_search/search/finalize.h"
+
+namespace kavri::local_search::search {
+
+namespace {
+
+rt::deadline::Deadline request_deadline(const std::optional<double>& deadline_s) {
+  if (!deadline_s) return rt::deadline::Deadline::none();
+  const auto since_epoch = std::chrono::duration_cast<rt::deadline::Deadline::clock::duration>(
+      std::chrono::duration<double>(*deadline_s));
+  return rt::deadline::Deadline::at(rt::deadline::Deadline::clock::time_point(since_epoch));
+}
+
+}  // namespace
+
+FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages stages) {
+  const std::string query = args.query;
+  const std::optional<std::filesystem::path> query_root = args.query_root;
+  const std::int64_t top_k = args.top_k;
+  const std::optional<std::string> file_type = args.file_type;
+  const std::optional<std::vector<std::string>> evidence_terms = args.weak_evidence_terms;
+  const rt::deadline::Deadline deadline = request_deadline(args.deadline_s);
+  const std::optional<std::string> intent = args.intent;
+  const std::vector<CandidateChunk>* all_candidates = &args.all_candidates;
+  clients::Clients* clients = args.clients;
+  acquisition_scan::LocalAcquisitionScanner* scanner = args.acquisition_scanner;
+
+  if (!stages.code_file_rescue) {
+    stages.code_file_rescue = [=](const FinalizeStages::CodeFileRescueArgs& call) {
+      code_rescue::CodeFileDiversityRescueOptions options;
+      options.query = query;
+      options.query_root = query_root;
+      options.top_k = top_k;
+      options.file_type = file_type;
+      if (!call.source_hint_files.empty())
+        options.source_hint_files = std::set<std::string>(call.source_hint_files.begin(), call.source_hint_files.end());
+      if (!call.protected_files.empty()) options.protected_files = call.protected_files;
+      options.evidence_terms = evidence_terms;
+      if (call.max_net_new_insertions) options.max_net_new_insertions = *call.max_net_new_insertions;
+      options.support_victims = call.support_victims;
+      code_rescue::CodeFileRescueOutcome outcome =
+          code_rescue::apply_code_file_diversity_rescue(call.rows, call.all_candidates, options);
+      return std::make_pair(StageOutcome{std::move(outcome.rows), std::move(outcome.diag), std::move(outcome.placements)},
+                            std::move(outcome.annex));
+    };
+  }
+  if (!stages.doc_bridge_rescue) {
+    stages.doc_bridge_rescue = [=](const Rows& rows) {
+      doc_bridge::RescueOptions options;
+      options.top_k = top_k;
+      options.file_type = file_type;
+      options.scanner = scanner;
+      doc_bridge::RescueOutcome outcome = doc_bridge::apply_doc_bridge_entity_rescue(rows, query, query_root, options);
+      return std::make_pair(outcome.rows ? std::move(*outcome.rows) : rows, std::move(outcome.record));
+    };
+  }
+  if (!stages.doc_decision_judge) {
+    stages.doc_decision_judge = [=](const Rows& rows) {
+      doc_decision_judge::DocDecisionJudgeOptions options;
+      options.deadline_s = deadline;
+      return doc_decision_judge::apply_doc_decision_judge(rows, query, clients, options);
+    };
+  }
+  if (!stages.code_page_evidence_reorder && clients != nullptr) {
+    stages.code_page_evidence_reorder = [=](const Rows& rows, const FinalizeStages::FileSet& protected_files,
+                                            const FinalizeStages::Files& override_exempt,
+                                            const FinalizeStages::Files& annex) {
+      code_rescue::CodePageReorderOptions options;
+      options.protected_files = protected_files;
+      options.override_exempt_files = std::set<std::string>(override_exempt.begin(), override_exempt.end());
+      options.annex_files = annex;
+      if (!deadline.is_none()) options.deadline = deadline;
+      code_rescue::CodePageReorderOutcome outcome = code_rescue::apply_code_page_evidence_reorder(
+          rows, *all_candidates, query, query_root, top_k, intent, *clients, options);
+      return std::make_pair(StageOutcome{std::move(outcome.rows), std::move(outcome.diag), {}},
+                            std::move(outcome.annex_admitted));
+    };
+  }
+  if (!stages.code_decision_judge) {
+    stages.code_decision_judge = [=](const Rows& rows, const FinalizeStages::Files& candidates,
+                                     std::optional<std::int64_t> max_retries) {
+      code_decision_judge::CodeDecisionJudgeOptions options;
+      options.deadline_s = deadline;
+      options.candidates = candidates;
+      if (max_retries) options.max_retries = static_cast<int>(*max_retries);
+      return code_decision_judge::apply_code_decision_judge(rows, query, query_root, clients, options);
+    };
+  }
+  return stages;
+}
+
+}  // namespace kavri::local_search::search

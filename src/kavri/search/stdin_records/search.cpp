@@ -1,0 +1,159 @@
+// Piped records ranked by the local search: one private snapshot file per record,
+// searched like any directory with at most one row per file, every row mapped back
+// to the record it came from.
+#include <fcntl.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kavri/rt/fsio.h"
+#include "kavri/rt/text.h"
+#include "kavri/search/stdin_records/stdin_records.h"
+
+namespace kavri::stdin_records {
+
+namespace fs = std::filesystem;
+namespace text = rt::text;
+using models::CandidateChunk;
+using models::SearchResult;
+
+namespace {
+
+std::string resolve_under(const std::string& root, const std::string& file_path) {
+  const std::string joined = file_path.starts_with('/') ? file_path : rt::fsio::join_path(root, file_path);
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::path(rt::fsio::abspath(joined)), ec);
+  return ec ? rt::fsio::abspath(joined) : resolved.lexically_normal().string();
+}
+
+// A fresh private file in the private directory; no fsync, the snapshot lives
+// only as long as the search.
+void write_snapshot(const std::string& path, std::string_view body) {
+  const rt::fsio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) rt::raise_errno(path);
+  rt::fsio::write_all(fd.get(), body, path);
+}
+
+nlohmann::ordered_json merged_metadata(const StdinRecord& record) {
+  nlohmann::ordered_json meta = record.metadata.is_object() ? record.metadata : nlohmann::ordered_json::object();
+  meta["record_format"] = record.format;
+  meta["record_kind"] = record.kind;
+  meta["record_id"] = record.record_id;
+  meta["ref"] = record.ref;
+  meta["title"] = record.title;
+  meta["stdin_start_line"] = record.start_line;
+  meta["stdin_end_line"] = record.end_line;
+  return meta;
+}
+
+}  // namespace
+
+std::string record_text(const StdinRecord& record) {
+  const std::string title = text::strip(record.title);
+  std::vector<std::string> parts;
+  if (!title.empty()) parts.push_back(title);
+  for (const StdinField& field : record.fields) {
+    const std::string value = text::strip(field.text);
+    if (value.empty() || value == title) continue;
+    parts.push_back(field.name == "body" || field.name == "message" ? value : field.name + ": " + value);
+  }
+  std::string out = text::join("\n\n", parts);
+  // A NUL would make the line matcher take the whole snapshot for binary.
+  std::string cleaned;
+  cleaned.reserve(out.size());
+  for (char c : out) {
+    if (c == '\0')
+      cleaned += "\xEF\xBF\xBD";
+    else
+      cleaned += c;
+  }
+  return cleaned;
+}
+
+std::vector<SearchResult> search_stdin_records(std::string_view query, const std::vector<StdinRecord>& records,
+                                               const RecordSearchOptions& options, const LocalSearch& search) {
+  if (records.empty()) return {};
+  std::vector<SearchResult> kernel_page;
+  std::map<std::string, const StdinRecord*> admitted;
+  std::string root;
+  {
+    const rt::fsio::TemporaryDirectory snapshots("kavri-stdin-records-");
+    root = resolve_under("/", snapshots.path());
+    std::map<std::string, std::string> headers;
+    std::int64_t largest = 1;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      const StdinRecord& record = records[index];
+      const std::string key = rt::fsio::join_path(root, fmt::format("{:08d}.txt", index));
+      const std::string body = record_text(record);
+      write_snapshot(key, body);
+      largest = std::max(largest, static_cast<std::int64_t>(body.size()));
+      admitted[key] = &record;
+      if (!text::strip(record.title).empty()) headers[key] = record.title;
+    }
+    RecordSearchRequest request;
+    request.query = std::string(query);
+    request.root = root;
+    request.mode = options.mode;
+    request.top_k = options.top_k;
+    request.intent = options.intent;
+    request.result_per_file_cap = 1;
+    request.no_cache = options.no_cache;
+    // No snapshot may be skipped for its size; the caller's limit stays as it was.
+    request.max_file_size = std::max(options.max_file_size, largest);
+    if (!headers.empty()) request.document_headers = std::move(headers);
+    request.candidate_annotator = [&root, &admitted](const CandidateChunk& candidate) -> std::optional<CandidateChunk> {
+      const std::string key = resolve_under(root, candidate.file_path);
+      if (!admitted.contains(key)) return std::nullopt;
+      CandidateChunk scoped = candidate;
+      // Records with identical text stay distinct through fusion.
+      scoped.dedup_scope = key;
+      return scoped;
+    };
+    kernel_page = search(request);
+  }
+  // The snapshots are gone before any row is mapped, whatever happens next; the
+  // keys stay comparable because the root was resolved while it existed.
+  {
+    std::vector<std::string> keys;
+    keys.reserve(kernel_page.size());
+    for (const SearchResult& row : kernel_page) keys.push_back(resolve_under(root, row.file_path));
+    std::vector<SearchResult> page;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < kernel_page.size(); ++i) {
+      const auto found = admitted.find(keys[i]);
+      if (found == admitted.end()) throw rt::RuntimeError("stdin record search returned a file outside its snapshot");
+      if (!seen.insert(keys[i]).second) throw rt::RuntimeError("stdin record search violated result_per_file_cap=1");
+      const StdinRecord& record = *found->second;
+      const SearchResult& row = kernel_page[i];
+      SearchResult out = row;
+      out.file_path = record.ref;
+      out.title = record.title;
+      const std::string kernel_header = text::strip(row.header.value_or(""));
+      if (kernel_header == text::strip(record.title)) out.header.reset();
+      out.document_header.reset();
+      out.start_line = record.start_line;
+      out.end_line = record.end_line;
+      out.result_type = "stdin_record";
+      out.docid = record.record_id;
+      out.nav_path.reset();
+      out.project_path.reset();
+      out.project_name.reset();
+      out.domain_scope_paths.reset();
+      out.source_kind = "stdin_record";
+      out.line_semantics = "stdin_record";
+      out.remote_source_kind = "stdin_record";
+      out.remote_source_id = record.format;
+      out.remote_document_id = record.record_id;
+      out.remote_meta = nlohmann::ordered_json{{"metadata", merged_metadata(record)}};
+      out.retrieve_start_line.reset();
+      out.retrieve_end_line.reset();
+      out.retrieve_anchor_lines.reset();
+      page.push_back(std::move(out));
+    }
+    return page;
+  }
+}
+
+}  // namespace kavri::stdin_records

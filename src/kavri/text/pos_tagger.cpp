@@ -1,0 +1,538 @@
+#include "kavri/text/pos_tagger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kavri/config/config.h"
+#include "kavri/rt/deadline.h"
+#include "kavri/rt/fsio.h"
+#include "kavri/rt/http.h"
+#include "kavri/rt/json_text.h"
+#include "kavri/rt/log.h"
+#include "kavri/rt/pyfmt.h"
+#include "kavri/rt/text.h"
+#include "kavri/rt/workers.h"
+
+namespace kavri::pos_tagger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const rt::log::Logger& logger() {
+  // Leaked on purpose: a late download worker may still log during exit.
+  static const auto* log = new rt::log::Logger(rt::log::get_logger("kavri.pos_tagger"));
+  return *log;
+}
+
+// ---- Shared tagger ----------------------------------------------------------
+
+std::atomic<const PerceptronTagger*> g_tagger{nullptr};
+std::mutex g_load_lock;
+
+// Every tagger ever published stays alive to the end of the process: callers hold
+// plain references, and a test reset must not pull one from under them.
+std::vector<std::unique_ptr<PerceptronTagger>>& loaded_taggers() {
+  static auto* taggers = new std::vector<std::unique_ptr<PerceptronTagger>>();
+  return *taggers;
+}
+
+std::mutex& url_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::string>& url_override() {
+  static std::optional<std::string> url;
+  return url;
+}
+
+// ---- Tagging ----------------------------------------------------------------
+
+std::string last_three(std::string_view s) { return rt::text::cp_slice(s, -3); }
+
+// ---- Data files -------------------------------------------------------------
+
+// Where one download installs, fixed when it starts: a worker left running past
+// its caller's deadline must not follow later changes of the home directory.
+struct InstallTarget {
+  std::string url;
+  fs::path taggers;
+};
+
+InstallTarget current_target() { return {detail::tagger_url(), nltk_data_paths().front() / "taggers"}; }
+
+std::string missing_files_message(const std::string& url) {
+  std::string names;
+  for (const auto name : TAGGER_FILES) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return url + " does not contain " + names;
+}
+
+// The host name of an http(s) URL, lower-cased, without user information or port.
+std::string host_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  return rt::text::lower(rest);
+}
+
+class StagingDir {
+ public:
+  explicit StagingDir(const fs::path& parent) {
+    std::string pattern = (parent / ("." + std::string(TAGGER_NAME) + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) rt::raise_errno(pattern);
+    path_ = pattern;
+  }
+  ~StagingDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) logger().warning("Cannot remove staging directory {}: {}", path_.string(), ec.message());
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const noexcept { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
+};
+
+// The member's path below the staging directory, or none when the member must not
+// be extracted: an absolute path or a ".." component could climb out, and a link
+// could later redirect a write. Empty and "." components carry nothing and go.
+std::optional<fs::path> safe_member_path(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path out;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    auto slash = name.find('/', pos);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(pos, slash - pos);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    pos = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) rt::raise_os_error(ec.value(), dir.string());
+}
+
+void extract_member(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+  create_dirs(target.parent_path());
+  std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(archive, index, 0));
+  if (!member) throw BadZipFile(fmt::format("Cannot read {}: {}", target.filename().string(), zip_strerror(archive)));
+  // O_NOFOLLOW: nothing in the staging directory is a link, and nothing may become one.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) rt::raise_errno(target.string());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  char buf[65536];
+  while (true) {
+    const zip_int64_t n = zip_fread(member.get(), buf, sizeof buf);
+    if (n < 0) {
+      throw BadZipFile(fmt::format("Cannot read {}: {}", target.filename().string(), zip_file_strerror(member.get())));
+    }
+    if (n == 0) break;
+    rt::fsio::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), target);
+  }
+}
+
+void extract_all(std::string_view bytes, const fs::path& into) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw BadZipFile("Cannot read the archive: " + text);
+  }
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    throw BadZipFile("File is not a zip file: " + text);
+  }
+  zip_error_fini(&error);
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(archive.get(), index, 0);
+    if (raw_name == nullptr) throw BadZipFile(fmt::format("Cannot read member {}: {}", i, zip_strerror(archive.get())));
+    const std::string_view name(raw_name);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive.get(), index, 0, &opsys, &attributes) != 0) {
+      throw BadZipFile(fmt::format("Cannot read member {}: {}", i, zip_strerror(archive.get())));
+    }
+    const bool is_link = opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+    const auto relative = safe_member_path(name);
+    if (is_link || !relative) {
+      logger().warning("Refusing archive member {} (link, absolute path or parent reference)",
+                       rt::pyfmt::py_repr(rt::text::decode_utf8(name)));
+      continue;
+    }
+    const fs::path target = into / *relative;
+    if (name.back() == '/') {
+      create_dirs(target);
+    } else {
+      extract_member(archive.get(), index, target);
+    }
+  }
+}
+
+fs::path install_archive_into(std::string_view archive, const InstallTarget& where) {
+  create_dirs(where.taggers);
+  const fs::path final_dir = where.taggers / std::string(TAGGER_NAME);
+  StagingDir staging(where.taggers);
+  extract_all(archive, staging.path());
+  const fs::path extracted = staging.path() / std::string(TAGGER_NAME);
+  if (!is_complete(extracted)) throw rt::RuntimeError(missing_files_message(where.url));
+  // The one rename is the only way the final directory appears, so an interrupted
+  // install never leaves a directory that the search would take.
+  if (::rename(extracted.c_str(), final_dir.c_str()) != 0) {
+    // Another installer may have won the race; its complete copy is as good as ours.
+    if (is_complete(final_dir)) return final_dir;
+    throw rt::RuntimeError("Cannot install POS tagger data: " + final_dir.string() +
+                           " exists but is incomplete; remove it and retry");
+  }
+  return final_dir;
+}
+
+fs::path fetch_and_install_into(const InstallTarget& where) {
+  using std::chrono::milliseconds;
+  const auto per_operation = milliseconds(static_cast<long long>(DOWNLOAD_DEADLINE_S * 1000));
+  rt::http::Request request;
+  request.method = "GET";
+  request.url = where.url;
+  request.connect_timeout = per_operation;
+  request.idle_timeout = per_operation;
+  request.follow_redirects = true;
+  rt::http::Response response = rt::http::perform(request);
+  if (response.status < 200 || response.status >= 300) {
+    const std::string& url = response.effective_url.empty() ? where.url : response.effective_url;
+    throw rt::RuntimeError(fmt::format("HTTP status {} for {}", response.status, rt::http::redact_url(url)));
+  }
+  return install_archive_into(response.body, where);
+}
+
+nlohmann::ordered_json read_json(const fs::path& file) {
+  const std::string text = rt::fsio::read_file(file);
+  try {
+    return rt::json_text::loads(text);
+  } catch (const rt::json_text::JSONDecodeError& e) {
+    throw rt::json_text::JSONDecodeError(file.string() + ": " + e.msg(), e.pos(), e.lineno(), e.colno());
+  }
+}
+
+[[noreturn]] void bad_shape(const fs::path& file, std::string_view what) {
+  throw rt::ValueError(fmt::format("{}: {}", file.string(), what));
+}
+
+}  // namespace
+
+// ---- Tagger -----------------------------------------------------------------
+
+PerceptronTagger::PerceptronTagger(Weights weights_in, TagDict tagdict_in, Classes classes_in)
+    : weights(std::move(weights_in)), tagdict(std::move(tagdict_in)), classes(std::move(classes_in)) {}
+
+std::string PerceptronTagger::predict(const Features& features) const {
+  if (classes.empty()) throw rt::ValueError("POS tagger has no classes to choose from");
+  std::unordered_map<std::string_view, double> scores;
+  for (const auto& [feature, count] : features) {
+    if (count == 0) continue;
+    const auto it = weights.find(feature);
+    if (it == weights.end()) continue;
+    for (const auto& [tag, weight] : it->second) {
+      const double product = count * weight;
+      scores[tag] += product;
+    }
+  }
+  // classes is in ascending order, so ">=" lets the greater tag win a tie.
+  const std::string* best = nullptr;
+  double best_score = 0.0;
+  for (const auto& tag : classes) {
+    const auto it = scores.find(tag);
+    const double score = it == scores.end() ? 0.0 : it->second;
+    if (best == nullptr || score >= best_score) {
+      best = &tag;
+      best_score = score;
+    }
+  }
+  return *best;
+}
+
+std::vector<TagPair> PerceptronTagger::tag(const std::vector<std::string>& tokens) const {
+  std::vector<std::string> context;
+  context.reserve(tokens.size() + 4);
+  context.emplace_back(START[0]);
+  context.emplace_back(START[1]);
+  for (const auto& token : tokens) context.push_back(detail::normalize(token));
+  context.emplace_back(END[0]);
+  context.emplace_back(END[1]);
+
+  std::vector<TagPair> out;
+  out.reserve(tokens.size());
+  std::string prev(START[0]);
+  std::string prev2(START[1]);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& word = tokens[i];
+    std::string chosen;
+    if (const auto it = tagdict.find(word); it != tagdict.end() && !it->second.empty()) {
+      chosen = it->second;
+    } else {
+      chosen = predict(detail::get_features(i, word, context, prev, prev2));
+    }
+    out.emplace_back(word, chosen);
+    prev2 = std::move(prev);
+    prev = std::move(chosen);
+  }
+  return out;
+}
+
+std::vector<TagPair> pos_tag(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return {};
+  return get_tagger().tag(tokens);
+}
+
+const PerceptronTagger& get_tagger() {
+  if (const auto* tagger = g_tagger.load(std::memory_order_acquire)) return *tagger;
+  std::lock_guard lock(g_load_lock);
+  if (const auto* tagger = g_tagger.load(std::memory_order_acquire)) return *tagger;
+  // Built in place: the tables are large and the fields const, so a move would copy.
+  std::unique_ptr<PerceptronTagger> loaded(new PerceptronTagger(detail::load_tagger()));
+  const PerceptronTagger* published = loaded.get();
+  loaded_taggers().push_back(std::move(loaded));
+  g_tagger.store(published, std::memory_order_release);
+  return *published;
+}
+
+// ---- Data location and install ----------------------------------------------
+
+std::vector<fs::path> nltk_data_paths() {
+  const fs::path home = config::Settings::USER_CONFIG_DIR().parent_path();
+  return {home / "nltk_data", "/usr/share/nltk_data", "/usr/local/share/nltk_data"};
+}
+
+bool is_complete(const fs::path& tagger_dir) {
+  for (const auto name : TAGGER_FILES) {
+    std::error_code ec;
+    if (!fs::is_regular_file(tagger_dir / std::string(name), ec)) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> find_tagger_dir() {
+  std::vector<fs::path> bases = nltk_data_paths();
+  // Taken whole: not split at ":", no "~" expansion, and searched last.
+  if (const char* extra = std::getenv("NLTK_DATA"); extra != nullptr && *extra != '\0') bases.emplace_back(extra);
+  for (const auto& base : bases) {
+    fs::path candidate = base / "taggers" / std::string(TAGGER_NAME);
+    if (is_complete(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path install_archive(std::string_view archive) { return install_archive_into(archive, current_target()); }
+
+fs::path fetch_and_install() { return fetch_and_install_into(current_target()); }
+
+fs::path download_tagger_data(double deadline_s) {
+  const InstallTarget target = current_target();
+  const auto deadline = rt::deadline::Deadline::after(deadline_s);
+  // The worker owns its target; it is never stopped, so a late install still lands.
+  auto cell = rt::workers::submit_with_context([target] { return fetch_and_install_into(target); },
+                                               "kavri-pos-tagger-download");
+  auto outcome = cell->wait_for(deadline);
+  const std::string hint = "Check network access to " + host_of(target.url) +
+                           " (behind a proxy, try `unset HTTP_PROXY HTTPS_PROXY`), point NLTK_DATA at a "
+                           "directory containing taggers/" +
+                           std::string(TAGGER_NAME) + ", or rerun `kavri setup`.";
+  if (outcome.timed_out()) {
+    throw rt::RuntimeError("Timed out after " + rt::pyfmt::percent_format("%g", {deadline_s}) + "s downloading " +
+                           std::string(TAGGER_NAME) + " (DNS or network stalled). " + hint);
+  }
+  if (outcome.raised()) {
+    try {
+      std::rethrow_exception(outcome.error());
+    } catch (const std::exception& e) {
+      std::throw_with_nested(rt::RuntimeError("Failed to download " + std::string(TAGGER_NAME) + ": " + e.what() +
+                                              ". " + hint));
+    } catch (...) {
+      std::throw_with_nested(
+          rt::RuntimeError("Failed to download " + std::string(TAGGER_NAME) + ": unknown error. " + hint));
+    }
+  }
+  return outcome.value();
+}
+
+bool ensure_tagger_data() {
+  if (find_tagger_dir()) return true;
+  try {
+    download_tagger_data();
+    return true;
+  } catch (const rt::RuntimeError& e) {
+    logger().error("{}", e.what());
+    return false;
+  }
+}
+
+// ---- Internals --------------------------------------------------------------
+
+namespace detail {
+
+std::string tagger_url() {
+  std::lock_guard lock(url_mutex());
+  return url_override().value_or(std::string(TAGGER_URL));
+}
+
+void set_tagger_url_for_testing(std::optional<std::string> url) {
+  std::lock_guard lock(url_mutex());
+  url_override() = std::move(url);
+}
+
+void reset_tagger_for_testing() {
+  std::lock_guard lock(g_load_lock);
+  g_tagger.store(nullptr, std::memory_order_release);
+}
+
+std::string normalize(std::string_view word) {
+  if (word.find('-') != std::string_view::npos && word.front() != '-') return "!HYPHEN";
+  const std::u32string cps = rt::text::to_u32(word);
+  if (cps.size() == 4 && rt::text::isdigit(word)) return "!YEAR";
+  if (!cps.empty() && rt::text::isdigit(cps.front())) return "!DIGITS";
+  return rt::text::lower(word);
+}
+
+Features get_features(std::size_t i, std::string_view word, const std::vector<std::string>& context,
+                      std::string_view prev, std::string_view prev2) {
+  const std::size_t j = i + START.size();
+  if (j < 2 || j + 2 >= context.size()) {
+    throw rt::IndexError(fmt::format("token index {} is outside a context of {} entries", i, context.size()));
+  }
+  Features features;
+  features.reserve(14);
+  auto add = [&features](std::string_view name, std::initializer_list<std::string_view> args) {
+    std::string key(name);
+    for (const auto arg : args) {
+      key += ' ';
+      key += arg;
+    }
+    for (auto& [existing, count] : features) {
+      if (existing == key) {
+        ++count;
+        return;
+      }
+    }
+    features.emplace_back(std::move(key), 1);
+  };
+  add("bias", {});
+  add("i suffix", {last_three(word)});
+  add("i pref1", {rt::text::cp_prefix(word, 1)});
+  add("i-1 tag", {prev});
+  add("i-2 tag", {prev2});
+  add("i tag+i-2 tag", {prev, prev2});
+  add("i word", {context[j]});
+  add("i-1 tag+i word", {prev, context[j]});
+  add("i-1 word", {context[j - 1]});
+  add("i-1 suffix", {last_three(context[j - 1])});
+  add("i-2 word", {context[j - 2]});
+  add("i+1 word", {context[j + 1]});
+  add("i+1 suffix", {last_three(context[j + 1])});
+  add("i+2 word", {context[j + 2]});
+  return features;
+}
+
+PerceptronTagger load_tagger_from(const fs::path& tagger_dir) {
+  const fs::path weights_file = tagger_dir / std::string(TAGGER_FILES[0]);
+  const fs::path tagdict_file = tagger_dir / std::string(TAGGER_FILES[1]);
+  const fs::path classes_file = tagger_dir / std::string(TAGGER_FILES[2]);
+
+  Weights weights;
+  {
+    const auto doc = read_json(weights_file);
+    if (!doc.is_object()) bad_shape(weights_file, "expected a JSON object of feature weights");
+    weights.reserve(doc.size());
+    for (const auto& [feature, per_tag] : doc.items()) {
+      if (!per_tag.is_object()) bad_shape(weights_file, "the weights of " + feature + " are not a JSON object");
+      auto& row = weights[feature];
+      row.reserve(per_tag.size());
+      for (const auto& [tag, weight] : per_tag.items()) {
+        if (!weight.is_number()) bad_shape(weights_file, "the weight of " + tag + " for " + feature + " is not a number");
+        row[tag] = weight.get<double>();
+      }
+    }
+  }
+  TagDict tagdict;
+  {
+    const auto doc = read_json(tagdict_file);
+    if (!doc.is_object()) bad_shape(tagdict_file, "expected a JSON object mapping words to tags");
+    tagdict.reserve(doc.size());
+    for (const auto& [word, tag] : doc.items()) {
+      if (!tag.is_string()) bad_shape(tagdict_file, "the tag of " + word + " is not a string");
+      tagdict[word] = tag.get<std::string>();
+    }
+  }
+  Classes classes;
+  {
+    const auto doc = read_json(classes_file);
+    if (!doc.is_array()) bad_shape(classes_file, "expected a JSON array of tags");
+    for (const auto& tag : doc) {
+      if (!tag.is_string()) bad_shape(classes_file, "every class must be a string");
+      classes.insert(tag.get<std::string>());
+    }
+  }
+  return PerceptronTagger(std::move(weights), std::move(tagdict), std::move(classes));
+}
+
+PerceptronTagger load_tagger() {
+  std::optional<fs::path> dir = find_tagger_dir();
+  if (!dir) {
+    logger().info("POS tagger data not found, downloading {}", tagger_url());
+    dir = download_tagger_data();
+  }
+  return load_tagger_from(*dir);
+}
+
+}  // namespace detail
+
+}  // namespace kavri::pos_tagger

@@ -1,0 +1,190 @@
+#include "kavri/llm/llm_selector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavri/llm/clients/clients.h"
+#include "kavri/llm/clients/provider_policy.h"
+#include "kavri/config/settings.h"
+#include "kavri/store/llm_cache.h"
+#include "kavri/core/request_env.h"
+#include "kavri/rt/errors.h"
+
+namespace kavri::llm_selector {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+LLMSelectorParsePolicy policy(std::int64_t expected, std::optional<std::int64_t> min_count = std::nullopt) {
+  LLMSelectorParsePolicy p;
+  p.valid_ids = {"a", "b", "c"};
+  p.expected_count = expected;
+  p.min_count = min_count;
+  return p;
+}
+
+TEST(LLMSelectorParse, OnlyAnExactValidListIsAccepted) {
+  const std::vector<std::tuple<std::string, LLMSelectorParsePolicy, Strings>> cases = {
+      {R"({"ranked_result_ids": [" a ", "b"]})", policy(2), {"a", "b"}},
+      {"<think>hmm</think>\n```json\n{\"ranked_result_ids\": [\"b\", \"a\"]}\n```", policy(2), {"b", "a"}},
+      {R"(Sure: {"ranked_result_ids": ["c", "a"]} hope that helps)", policy(2), {"c", "a"}},
+      {R"({"ranked_result_ids": ["a", "a "]})", policy(2), {}},
+      {R"({"ranked_result_ids": ["a", "b"]})", policy(3), {}},
+      {R"({"ranked_result_ids": ["a", "b"]})", policy(3, 1), {"a", "b"}},
+      {R"({"ranked_result_ids": ["a", "z"]})", policy(2), {}},
+      {R"(["a", "b"])", policy(2), {}},
+      {R"({"ranked_result_ids": []})", policy(2, 0), {}},
+      {"", policy(2), {}},
+  };
+  for (const auto& [raw, p, expected] : cases) {
+    EXPECT_EQ(parse_llm_selector_ids(raw, p), expected) << raw;
+  }
+  LLMSelectorParsePolicy keyed = policy(2);
+  keyed.output_keys = {"ranked_result_ids", "ids"};
+  EXPECT_TRUE(parse_llm_selector_ids(R"({"ranked_result_ids": "a", "ids": ["a", "b"]})", keyed).empty());
+  LLMSelectorParsePolicy prefixed = policy(2);
+  prefixed.required_prefix = {"a"};
+  EXPECT_TRUE(parse_llm_selector_ids(R"({"ranked_result_ids": ["b", "a"]})", prefixed).empty());
+  prefixed.required_prefix.clear();
+  prefixed.required_ids = {"c"};
+  EXPECT_TRUE(parse_llm_selector_ids(R"({"ranked_result_ids": ["b", "a"]})", prefixed).empty());
+
+  EXPECT_TRUE(llm_selector_declined(R"({"ranked_result_ids": []})", policy(2, 0)));
+  EXPECT_FALSE(llm_selector_declined(R"({"ranked_result_ids": []})", policy(2, 1)));
+  EXPECT_FALSE(llm_selector_declined("not json", policy(2, 0)));
+}
+
+TEST(LLMSelectorParse, RepairPromptsAndPreviews) {
+  EXPECT_EQ(llm_selector_retry_prompt(R"({"q": "é", "retry_instruction": 1})", std::string(250, 'x')),
+            "{\"q\": \"é\", \"retry_instruction\": \"" + std::string(RETRY_INSTRUCTION) +
+                "\", \"previous_invalid_output_preview\": \"" + std::string(200, 'x') + "\"}");
+  EXPECT_EQ(llm_selector_retry_prompt("plain prompt", std::nullopt), "plain prompt\n\n" + std::string(RETRY_INSTRUCTION));
+  EXPECT_EQ(llm_selector_raw_preview(std::nullopt), "");
+  EXPECT_EQ(clients::extract_json_payload("   "), "");
+}
+
+TEST(LLMSelectorParse, SamplingOverridesFollowTheLastModelNameComponent) {
+  config::Settings s;
+  s.llm_model = " org/Custom-Qwen3-8B ";
+  EXPECT_EQ(llm_selector_sampling_kwargs(&s), (Json{{"temperature", 0.0}, {"top_p", 1.0}, {"presence_penalty", 0.0}}));
+  s.llm_model = "qwen3-org/other";
+  EXPECT_FALSE(llm_selector_sampling_kwargs(&s));
+  EXPECT_FALSE(llm_selector_sampling_kwargs(nullptr));
+}
+
+TEST(BoundedSelectorWindow, ReservedRowsTakeRoomBeforeTheNearTail) {
+  using Row = std::string;
+  auto key = [](const Row& r) { return r; };
+  const std::vector<Row> visible = {"v0", "v1", "v2", "v3"};
+  std::vector<Row> near;
+  for (int i = 1; i <= 20; ++i) near.push_back("n" + std::to_string(i));
+  auto window = build_bounded_selector_candidates<std::hash<std::string>>(
+      visible, near, key, 10, 8,
+      std::vector<SelectorCandidateBucket<Row>>{{"feedback", {"v1", "f1", "f2", "f3", "f4", "f5"}, 3}});
+  EXPECT_EQ(window.candidates, (std::vector<Row>{"v0", "v1", "v2", "v3", "n1", "n2", "n3", "f1", "f2", "f3"}));
+  EXPECT_EQ(window.near_candidate_count, 3);
+  EXPECT_EQ(window.bucket_additions.at("feedback"), 3);
+
+  window = build_bounded_selector_candidates<std::hash<std::string>>(
+      visible, near, key, 10, 8, std::vector<SelectorCandidateBucket<Row>>{{"feedback", {"f1"}, 3}, {"none", {"x"}, -1}});
+  EXPECT_EQ(window.candidates.size(), 10u);
+  EXPECT_EQ(window.near_candidate_count, 5);
+  EXPECT_EQ(window.bucket_additions.at("none"), 0);
+
+  window = build_bounded_selector_candidates<std::hash<std::string>>({"a", "a", "b", "c"}, near, key, 2, 8);
+  EXPECT_EQ(window.candidates, (std::vector<Row>{"a", "b"}));
+  EXPECT_EQ(window.near_candidate_count, 0);
+}
+
+class LLMSelectorExecute : public ::testing::Test {
+ protected:
+  ExecuteOptions options(std::vector<std::string> answers) {
+    ExecuteOptions o;
+    o.top_k = 2;
+    o.system_prompt = "system";
+    o.cache_namespace = "llm_final_sort";
+    o.cache_version = "v-test";
+    o.parse_policy = policy(2);
+    o.generate = [this, answers = std::move(answers)](const std::string& prompt, std::optional<double> timeout) {
+      prompts_.push_back(prompt);
+      timeouts_.push_back(timeout);
+      const std::string& text = answers[std::min(prompts_.size(), answers.size()) - 1];
+      return LLMSelectorGeneration{text, "stop"};
+    };
+    o.cache_factory = [this] { return cache_; };
+    return o;
+  }
+  std::shared_ptr<clients::Clients> bundle() {
+    config::Settings s;
+    s.llm_url = "http://127.0.0.1:9/v1";
+    s.llm_model = "m";
+    return clients::Clients::from_settings(s);
+  }
+  std::string store() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("/tmp/kavri-llm-selector-test/") + info->name();
+  }
+  std::vector<std::string> prompts_;
+  std::vector<std::optional<double>> timeouts_;
+  std::shared_ptr<llm_cache::LLMCache> cache_ = std::make_shared<llm_cache::LLMCache>(store());
+};
+
+TEST_F(LLMSelectorExecute, OneRepairRetryAndOnlyValidFreshAnswersArePublished) {
+  cache_->clear_all();
+  auto clients = bundle();
+  ExecuteOptions o = options({"garbage", R"({"ranked_result_ids": ["b", "c"]})"});
+  o.publish_cache = false;
+  auto execution = execute_llm_selector("q", R"({"question": "q"})", clients.get(), o);
+  EXPECT_EQ(execution.selected_ids, (Strings{"b", "c"}));
+  EXPECT_EQ(execution.selection_attempts, 2);
+  EXPECT_EQ(execution.invalid_selection_retries, 1);
+  EXPECT_EQ(execution.invalid_selection_raw_preview, "garbage");
+  ASSERT_EQ(prompts_.size(), 2u);
+  EXPECT_NE(prompts_[1].find("previous_invalid_output_preview"), std::string::npos);
+
+  // Not published yet: the next call asks the model again.
+  prompts_.clear();
+  auto again = execute_llm_selector("q", R"({"question": "q"})", clients.get(), options({R"({"ranked_result_ids": ["a", "b"]})"}));
+  EXPECT_FALSE(again.cache_hit);
+  execution.publish_cache();
+  prompts_.clear();
+  auto cached = execute_llm_selector("q", R"({"question": "q"})", clients.get(), options({"unused"}));
+  EXPECT_TRUE(cached.cache_hit);
+  EXPECT_EQ(cached.selected_ids, (Strings{"b", "c"}));
+  EXPECT_TRUE(prompts_.empty());
+  EXPECT_FALSE(cached.cache_publication);
+
+  // Two invalid answers: nothing selected, nothing published, never a third call.
+  prompts_.clear();
+  auto failed = execute_llm_selector("other", "plain", clients.get(), options({"bad", "worse"}));
+  EXPECT_TRUE(failed.selected_ids.empty());
+  EXPECT_EQ(prompts_.size(), 2u);
+  EXPECT_FALSE(failed.cache_publication);
+  EXPECT_EQ(failed.raw, "worse");
+}
+
+TEST_F(LLMSelectorExecute, TheDeadlineBoundsEachCall) {
+  auto clients = bundle();
+  ExecuteOptions o = options({R"({"ranked_result_ids": ["a", "b"]})"});
+  o.cache_factory = nullptr;
+  o.timeout_s = 8.0;
+  execute_llm_selector("q", "p", clients.get(), o);
+  EXPECT_EQ(timeouts_.back(), 8.0);
+  o.deadline = rt::deadline::Deadline::after(3.0);
+  execute_llm_selector("q", "p", clients.get(), o);
+  ASSERT_TRUE(timeouts_.back());
+  EXPECT_LE(*timeouts_.back(), 3.0);
+  EXPECT_GT(*timeouts_.back(), 1.0);
+  o.deadline = rt::deadline::Deadline::after(-1.0);
+  try {
+    execute_llm_selector("q", "p", clients.get(), o);
+    ADD_FAILURE() << "no time-out";
+  } catch (const rt::TimeoutError& error) {
+    EXPECT_STREQ(error.what(), "LLM selector deadline exhausted");
+  }
+}
+
+}  // namespace
+}  // namespace kavri::llm_selector

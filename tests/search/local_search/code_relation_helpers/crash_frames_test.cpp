@@ -1,0 +1,116 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kavri/search/local_search/code_relation_helpers/code_relation_helpers.h"
+#include "repo_fixture.h"
+
+namespace kavri::local_search::code_relation_helpers {
+namespace {
+
+using kavri::testing::RepoFixture;
+using kavri::testing::SearchScope;
+
+class CrashFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("app/__init__.py", "");
+    repo.write("app/cli.py",
+               "import os\n"
+               "from app import helpers\n"
+               "from app.core import engine\n"
+               "from .util import tidy\n"
+               "import app.store.disk as disk\n"
+               "\n"
+               "@register(flag=os.getenv('X'))\n"
+               "def main(argv):\n"
+               "    prepare(argv)\n"
+               "    return engine.run(argv)\n"
+               "\n"
+               "def prepare(argv):\n"
+               "    helpers.fix(argv)\n"
+               "    tidy(argv)\n"
+               "    disk.save(argv)\n"
+               "\n"
+               "def local():\n"
+               "    return main([])\n");
+    repo.write("app/helpers/__init__.py", "from .fixer import fix\n");
+    repo.write("app/helpers/fixer.py", "def fix(argv):\n    return argv\n");
+    repo.write("app/core/__init__.py", "");
+    repo.write("app/core/engine.py", "class Engine:\n    def run(self):\n        pass\n\ndef run(argv):\n    return 0\n");
+    repo.write("app/util.py", "def tidy(x):\n    pass\n");
+    repo.write("app/store/__init__.py", "");
+    repo.write("app/store/disk.py", "async def save(x):\n    pass\n\ndef save(x):\n    pass\n");
+    repo.write("app/broken.py", "def main(:\n    helpers.fix()\n");
+  }
+
+  static std::string frame(const std::string& path, const std::string& function) {
+    return "  File \"" + path + "\", line 12, in " + function + "\n";
+  }
+
+  std::vector<std::string> relative(const std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>>& pairs) const {
+    std::vector<std::string> out;
+    for (const auto& [file, surface] : pairs) {
+      out.push_back(std::filesystem::relative(file, repo.root()).generic_string() +
+                    (surface ? " via " + std::filesystem::relative(*surface, repo.root()).generic_string() : ""));
+    }
+    return out;
+  }
+
+  RepoFixture repo;
+  SearchScope search;
+};
+
+TEST_F(CrashFrames, TheLastRepositoryFrameIsTheCrashSite) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> function;  // none: no frame
+  };
+  const std::vector<Case> cases{
+      {"no traceback here", std::nullopt},
+      {frame("app/cli.py", "<module>"), std::nullopt},
+      {frame("argparse.py", "parse"), std::nullopt},
+      {frame("/usr/lib/python3.12/site-packages/app/cli.py", "main"), "main"},
+      {frame("C:\\work\\proj\\app\\cli.py", "prepare"), "prepare"},
+      {frame("App/cli.py", "main"), std::nullopt},
+      {frame("app/cli.py", "main") + frame("app/util.py", "tidy") + frame("/usr/lib/python3.12/json.py", "x"), "tidy"},
+  };
+  for (const Case& c : cases) {
+    const auto found = code_crash_frame_project_frame(c.query, repo.root());
+    ASSERT_EQ(found.has_value(), c.function.has_value()) << c.query;
+    if (found) {
+      EXPECT_EQ(found->second, *c.function) << c.query;
+    }
+  }
+}
+
+TEST_F(CrashFrames, CalleesThroughImportsHelpersAndSurfaces) {
+  // main calls prepare (a helper of the same file) and engine.run; prepare reaches
+  // helpers.fix through the package surface, tidy through a relative import and
+  // disk.save; the fourth file fills the cap.
+  const auto pairs = code_crash_frame_callee_pairs(frame("app/cli.py", "main"), repo.root());
+  EXPECT_THAT(relative(pairs), ::testing::ElementsAre("app/core/engine.py", "app/helpers/fixer.py via app/helpers/__init__.py",
+                                                       "app/helpers/__init__.py", "app/util.py"));
+  EXPECT_EQ(code_crash_frame_callee_files(frame("app/cli.py", "main"), repo.root()).size(), 4u);
+
+  const auto from_prepare = code_crash_frame_callee_pairs(frame("app/cli.py", "prepare"), repo.root());
+  EXPECT_THAT(relative(from_prepare), ::testing::ElementsAre("app/helpers/fixer.py via app/helpers/__init__.py",
+                                                             "app/helpers/__init__.py", "app/util.py",
+                                                             "app/store/disk.py"));
+  // A function that calls only same-file code lists nothing; neither does a text
+  // that does not parse or a function the file does not define.
+  EXPECT_TRUE(code_crash_frame_callee_pairs(frame("app/cli.py", "missing"), repo.root()).empty());
+  EXPECT_TRUE(code_crash_frame_callee_pairs(frame("app/broken.py", "main"), repo.root()).empty());
+  EXPECT_TRUE(code_crash_frame_callee_pairs("", repo.root()).empty());
+}
+
+TEST(CrashFrameDefines, PlainAndIndentedDefinitionsOnly) {
+  EXPECT_TRUE(code_crash_frame_defines("class A:\n    def run(self):\n        pass\n", "run"));
+  EXPECT_TRUE(code_crash_frame_defines("class Run(Base):\n    pass\n", "Run"));
+  EXPECT_FALSE(code_crash_frame_defines("async def run():\n    pass\n", "run"));
+  EXPECT_FALSE(code_crash_frame_defines("def runner():\n    pass\n", "run"));
+  EXPECT_FALSE(code_crash_frame_defines("x = run()\n", "run"));
+  EXPECT_TRUE(code_crash_frame_defines("def a.b():\n", "a.b"));
+}
+
+}  // namespace
+}  // namespace kavri::local_search::code_relation_helpers

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "kavri/config/settings.h"
+#include "kavri/search/local_search/lexical/lexical.h"
+#include "test_files.h"
+
+namespace kavri::local_search::lexical {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+using rg_status::RipgrepSearchStatus;
+using test_support::write_file;
+
+NoIndexQueryPlan plan(std::string name, Strings keywords, std::string query = "") {
+  NoIndexQueryPlan p;
+  p.name = std::move(name);
+  p.query_text = std::move(query);
+  p.keywords = std::move(keywords);
+  return p;
+}
+
+std::set<std::string> paths_of(const std::vector<RgMatch>& matches) {
+  std::set<std::string> out;
+  for (const RgMatch& m : matches) out.insert(fs::path(m.path).filename().string());
+  return out;
+}
+
+class MergedDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kavri-lexical-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp_ = fs::canonical(tmpl).string();
+    saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
+    config::detail::set_user_config_dir_for_testing(tmp_ + "/home/.kavrirc");
+    saved_main_ = fast_search::main_rg_producer();
+    // Every main-lane scan is the real one, counted.
+    fast_search::main_rg_producer() = [this](const Strings& keywords, const Strings& targets,
+                                             const fast_search::MainRgOptions& options) {
+      {
+        std::lock_guard lock(mu_);
+        scans_.push_back(keywords);
+      }
+      return fast_search::run_main_rg(keywords, targets, options);
+    };
+    root_ = tmp_ + "/root";
+    write_file(root_ + "/a.txt", "alpha loader\nplain\n");
+    write_file(root_ + "/b.txt", "installed_service_config\nbeta here\n");
+    write_file(root_ + "/c.txt", "config beta\n");
+  }
+  void TearDown() override {
+    fast_search::main_rg_producer() = saved_main_;
+    config::detail::set_user_config_dir_for_testing(saved_config_dir_);
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+  std::size_t scan_count() {
+    std::lock_guard lock(mu_);
+    return scans_.size();
+  }
+
+  std::string tmp_, root_;
+  fs::path saved_config_dir_;
+  fast_search::MainRgProducer saved_main_;
+  std::mutex mu_;
+  std::vector<Strings> scans_;
+};
+
+TEST_F(MergedDispatchTest, OneProbeServesEveryPlanUnderTheLineContract) {
+  RipgrepSearchStatus status;
+  json diagnostics = {{"index_cost", {{"stale", true}}}};
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 1;
+  std::vector<NoIndexQueryPlan> plans = {plan("nlp", {"alpha", "config"}), plan("hyde", {"beta"}),
+                                         plan("phrases", {"absent words"})};
+  MergedDispatchResult result = merged_ripgrep_dispatch(plans, root_, options);
+
+  EXPECT_EQ(scan_count(), 1u);
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("nlp")), (std::set<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), (std::set<std::string>{"b.txt", "c.txt"}));
+  EXPECT_TRUE(result.plan_matches_map.find("phrases")->empty());
+  // Keys come in the order of their first hit, which follows ripgrep's file order.
+  std::map<std::string, std::int64_t> dfs(result.kw_doc_freqs.begin(), result.kw_doc_freqs.end());
+  EXPECT_EQ(dfs, (std::map<std::string, std::int64_t>{{"alpha", 1}, {"config", 1}, {"beta", 2}}));
+  EXPECT_EQ(result.total_files_searched, 3);
+  const auto* table = result.rg_ctx_map->get(root_ + "/a.txt");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->at(2), "plain");
+
+  EXPECT_EQ(diagnostics["context_lines"], 1);
+  // Rank 1 of every plan fuses ahead of rank 2.
+  EXPECT_EQ(diagnostics["searched_keywords"], (json{"alpha", "beta", "absent words", "config"}));
+  EXPECT_EQ(diagnostics["doc_freqs"], (json{{"alpha", 1}, {"beta", 2}, {"absent words", 0}, {"config", 1}}));
+  EXPECT_EQ(diagnostics["searched_keywords_without_matches"], json{"absent words"});
+  EXPECT_EQ(diagnostics["match_count"], 4);
+  EXPECT_EQ(diagnostics["keyword_match_diagnostic_count"], 4);
+  EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+  // The published scan's index record replaces what an earlier scan left.
+  EXPECT_TRUE(diagnostics["index_dispatch"].is_object()) << diagnostics.dump();
+  EXPECT_FALSE(diagnostics.contains("index_cost")) << diagnostics.dump();
+  EXPECT_TRUE(status.complete());
+}
+
+TEST_F(MergedDispatchTest, RefusalsReturnEmptyResultsAndLeaveOutParametersAlone) {
+  struct Case {
+    std::vector<NoIndexQueryPlan> plans;
+    std::string reason;
+    std::size_t plan_entries;
+  };
+  NoIndexQueryPlan regex = plan("grep_regex", {"al.ha"});
+  regex.match_mode = "regex";
+  for (const Case& c :
+       {Case{{}, "no_plans", 0}, Case{{plan("hyde", {"api", "json"}), plan("g", {" "})}, "no_keywords", 2},
+        Case{{plan("nlp", {"alpha"}), regex}, "regex_dispatch_unavailable", 2}}) {
+    json diagnostics = json::object();
+    OrderedMap<PlanLexicalStats> stats;
+    std::vector<std::int64_t> population;
+    MergedDispatchOptions options;
+    options.keyword_diagnostics = &diagnostics;
+    options.plan_lexical_stats = &stats;
+    options.matched_population = &population;
+    MergedDispatchResult result = merged_ripgrep_dispatch(c.plans, root_, options);
+    EXPECT_EQ(diagnostics["disabled_reason"], c.reason);
+    EXPECT_EQ(result.plan_matches_map.size(), c.plan_entries);
+    for (const auto& [name, matches] : result.plan_matches_map) EXPECT_TRUE(matches.empty());
+    EXPECT_TRUE(result.kw_doc_freqs.empty());
+    EXPECT_EQ(result.rg_ctx_map->size(), 0u);
+    EXPECT_EQ(result.total_files_searched, 0);
+    EXPECT_TRUE(stats.empty());
+    EXPECT_TRUE(population.empty());
+  }
+  EXPECT_EQ(scan_count(), 0u);
+}
+
+TEST_F(MergedDispatchTest, SpentDeadlineStartsNoScanAndReportsTimedOut) {
+  RipgrepSearchStatus status(RipgrepSearchStatus::Options{rg_status::monotonic_now() - 1.0, std::nullopt});
+  MergedDispatchOptions options;
+  options.status = &status;
+  MergedDispatchResult result =
+      merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
+  EXPECT_EQ(scan_count(), 0u);
+  EXPECT_TRUE(status.timed_out());
+  EXPECT_EQ(result.plan_matches_map.size(), 2u);
+  EXPECT_TRUE(result.plan_matches_map.find("nlp")->empty());
+  EXPECT_EQ(result.total_files_searched, 0);
+}
+
+TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpReplay) {
+  std::string many;
+  for (int i = 0; i < 41000; ++i) many += "alpha " + std::to_string(i) + "\n";
+  write_file(root_ + "/many.txt", many);
+  RipgrepSearchStatus status;
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  MergedDispatchResult result =
+      merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
+
+  // The probe, then the full-budget rescan and the replay side by side.
+  EXPECT_EQ(scan_count(), 3u);
+  EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 41001u);
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), (std::set<std::string>{"b.txt", "c.txt"}));
+  ASSERT_TRUE(diagnostics.contains("primary_nlp_replay"));
+  EXPECT_EQ(diagnostics["primary_nlp_replay"],
+            (json{{"reason", "merged_probe_saturated"}, {"keyword_count", 1}, {"match_count", 41001}}));
+  EXPECT_EQ(result.kw_doc_freqs.find("alpha") ? *result.kw_doc_freqs.find("alpha") : -1, 2);
+  // The probe's own cut-off does not make the request incomplete.
+  EXPECT_FALSE(status.cut_off());
+  EXPECT_TRUE(status.complete());
+}
+
+TEST_F(MergedDispatchTest, KeywordsTheMergedBudgetCutAreReplayedByAnIndependentDispatch) {
+  Strings nlp_keywords, literal_keywords;
+  for (int i = 1; i <= 30; ++i) {
+    nlp_keywords.push_back(fmt::format("nlpword{:02d}", i));
+    literal_keywords.push_back(fmt::format("litword{:02d}", i));
+  }
+  write_file(root_ + "/last.txt", "only nlpword30 here\n");
+  json diagnostics = json::object();
+  OrderedMap<PlanLexicalStats> stats;
+  MergedDispatchOptions options;
+  options.keyword_diagnostics = &diagnostics;
+  options.filter_primary_replay = true;
+  options.plan_lexical_stats = &stats;
+  MergedDispatchResult result = merged_ripgrep_dispatch(
+      {plan("nlp", nlp_keywords, "the query"), plan("grep_literal", literal_keywords)}, root_, options);
+
+  EXPECT_EQ(diagnostics["searched_keyword_count"], 50);
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("nlp")), std::set<std::string>{"last.txt"});
+  ASSERT_TRUE(diagnostics.contains("primary_nlp_replay"));
+  const json& replay = diagnostics["primary_nlp_replay"];
+  EXPECT_EQ(replay["reason"], "merged_keyword_budget");
+  EXPECT_EQ(replay["keyword_count"], 30);
+  EXPECT_EQ(replay["match_count"], 1);
+  EXPECT_EQ(replay["dispatch"]["searched_keyword_count"], 30);
+  ASSERT_NE(stats.find("nlp"), nullptr);
+  EXPECT_EQ(stats.find("nlp")->total_docs, 1);
+  EXPECT_EQ(stats.find("nlp")->doc_freqs.at("nlpword30"), 1);
+  EXPECT_EQ(*result.kw_doc_freqs.find("nlpword30"), 1);
+  // The rows describe the keywords that were searched, ranked by their position.
+  const json& rows = diagnostics["dispatch_keywords"];
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(rows[49]["dispatch_rank"], 50);
+  EXPECT_EQ(scan_count(), 2u);
+}
+
+TEST_F(MergedDispatchTest, SinglePlanNeverReplays) {
+  std::string many;
+  for (int i = 0; i < 41000; ++i) many += "alpha\n";
+  write_file(root_ + "/many.txt", many);
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  options.filter_primary_replay = true;
+  MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha"})}, root_, options);
+  EXPECT_EQ(scan_count(), 2u);  // the probe and its full-budget rescan
+  EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 41001u);
+  EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+}
+
+// An index over the test root: it ranks each new query text and answers universe
+// statistics for "alpha" only.
+class TreeIndex : public rg_nomination::NominationSource {
+ public:
+  std::map<std::string, Strings> rankings;
+  std::vector<Strings> nominated;
+
+  rg_nomination::NominationRankings nominate(const Strings& texts) override {
+    nominated.push_back(texts);
+    rg_nomination::NominationRankings out;
+    for (const std::string& text : texts) out.emplace_back(text, rankings[text]);
+    return out;
+  }
+  std::optional<rg_nomination::NominationLexicalStats> lexical_stats(
+      const std::string&, const Strings& keys,
+      const std::function<std::set<std::string>(const std::string&)>&) override {
+    rg_nomination::NominationLexicalStats stats;
+    for (const std::string& key : keys)
+      if (key == "alpha") stats.doc_freqs[key] = 7;
+    stats.population = 9;
+    stats.universe = 100;
+    return stats;
+  }
+  std::set<std::string> withdrawn() override { return {}; }
+};
+
+TEST_F(MergedDispatchTest, NominationGrowsAndTheNlpPlanKeepsItsOwnScope) {
+  write_file(root_ + "/d.txt", "alpha beta\n");
+  auto index = std::make_shared<TreeIndex>();
+  index->rankings["hyde text"] = {root_ + "/c.txt"};
+  rg_nomination::CandidateNomination nomination;
+  nomination.paths = {root_ + "/a.txt"};
+  nomination.roots = {root_};
+  nomination.query = "user query";
+  nomination.rankings = {{"user query", {root_ + "/a.txt"}}};
+  nomination.source = index;
+  auto scope = rg_nomination::candidate_nomination_scope(nomination);
+
+  json diagnostics = json::object();
+  OrderedMap<PlanLexicalStats> stats;
+  std::vector<std::int64_t> population;
+  MergedDispatchOptions options;
+  options.keyword_diagnostics = &diagnostics;
+  options.filter_primary_replay = true;
+  options.plan_lexical_stats = &stats;
+  options.matched_population = &population;
+  const std::vector<NoIndexQueryPlan> plans = {plan("nlp", {"alpha", "config"}), plan("hyde", {"beta"}, "hyde text")};
+  MergedDispatchResult result = merged_ripgrep_dispatch(plans, root_, options);
+
+  EXPECT_EQ(index->nominated, std::vector<Strings>{{"hyde text"}});
+  auto grown = rg_nomination::current_candidate_nomination();
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown->paths, (Strings{root_ + "/a.txt", root_ + "/c.txt"}));
+  // The replay scanned the nlp plan's own nominees; the merged scan the grown scope.
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("nlp")), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), std::set<std::string>{"c.txt"});
+  EXPECT_EQ(diagnostics["primary_nlp_replay"]["reason"], "nomination_scope");
+  EXPECT_EQ(*result.kw_doc_freqs.find("alpha"), 7);
+  EXPECT_EQ(*result.kw_doc_freqs.find("beta"), 1);
+  EXPECT_EQ(result.total_files_searched, 100);
+  EXPECT_EQ(population, std::vector<std::int64_t>{9});
+  EXPECT_EQ(diagnostics["lexical_population"],
+            (json{{"source", "candidate_nomination_index"}, {"population", 9}, {"universe", 100}}));
+  ASSERT_NE(stats.find("nlp"), nullptr);
+  EXPECT_EQ(stats.find("nlp")->total_docs, 9);
+
+  // A later dispatch of the request asks the index for no text twice.
+  merged_ripgrep_dispatch(plans, root_, MergedDispatchOptions{});
+  EXPECT_EQ(index->nominated.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavri::local_search::lexical

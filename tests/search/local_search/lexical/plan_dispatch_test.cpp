@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "kavri/search/local_search/lexical/lexical.h"
+
+namespace kavri::local_search::lexical {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+
+NoIndexQueryPlan plan(std::string name, Strings keywords) {
+  NoIndexQueryPlan p;
+  p.name = std::move(name);
+  p.keywords = std::move(keywords);
+  return p;
+}
+
+RgMatch match(std::string path, std::int64_t line, std::string content) {
+  RgMatch m;
+  m.path = std::move(path);
+  m.line_number = line;
+  m.content = std::move(content);
+  return m;
+}
+
+std::vector<std::int64_t> lines_of(const PlanMatchesMap& map, const std::string& name) {
+  std::vector<std::int64_t> out;
+  for (const RgMatch& m : *map.find(name)) out.push_back(m.line_number);
+  return out;
+}
+
+TEST(DispatchToPlans, MatchesReachThePlansWhoseKeywordsTheLineSatisfies) {
+  std::vector<NoIndexQueryPlan> plans = {plan("nlp", {"config", "loader"}), plan("hyde", {"loader"}),
+                                         plan("code_literals", {"Config"}), plan("idle", {"absent"})};
+  std::vector<RgMatch> matches = {
+      match("a.py", 1, "installed_service_config = 1"),  // "config" only inside a longer word
+      match("a.py", 2, "config loader here"),            // three plans, two keys of nlp
+      match("b.py", 3, "CONFIG again"),
+      match("b.py", 4, "config config"),
+  };
+  auto [map, dfs] = dispatch_rg_matches_to_plans(plans, {"config", "loader", "absent"}, matches);
+  EXPECT_EQ(lines_of(map, "nlp"), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(lines_of(map, "hyde"), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(lines_of(map, "code_literals"), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_TRUE(map.find("idle")->empty());
+  std::vector<std::pair<std::string, std::int64_t>> df(dfs.begin(), dfs.end());
+  EXPECT_EQ(df, (std::vector<std::pair<std::string, std::int64_t>>{{"config", 2}, {"loader", 1}}));
+
+  // A plan listed with an empty share carries nothing; unlisted plans use their own.
+  PlanKeywords shares = {{"nlp", {}}, {"hyde", {"config"}}};
+  DispatchToPlansOptions options;
+  options.plan_keywords = &shares;
+  auto [narrowed, _] = dispatch_rg_matches_to_plans(plans, {"config", "loader"}, matches, options);
+  EXPECT_TRUE(narrowed.find("nlp")->empty());
+  EXPECT_EQ(lines_of(narrowed, "hyde"), (std::vector<std::int64_t>{2, 3, 4}));
+
+  auto [none, none_df] = dispatch_rg_matches_to_plans(plans, {"config"}, {});
+  EXPECT_EQ(none.size(), 4u);
+  EXPECT_TRUE(none_df.empty());
+}
+
+TEST(DispatchToPlans, ProjectedMatchesTrustTheirSubmatches) {
+  RgMatch projected = match("p.txt", 1, "alpha beta");
+  projected.projected = true;
+  projected.submatches = {"Alpha"};
+  auto [map, dfs] =
+      dispatch_rg_matches_to_plans({plan("a", {"alpha"}), plan("b", {"beta"})}, {"alpha", "beta"}, {projected});
+  EXPECT_EQ(map.find("a")->size(), 1u);
+  EXPECT_TRUE(map.find("b")->empty());
+  EXPECT_EQ(dfs.find("beta"), nullptr);
+}
+
+TEST(DispatchToPlans, DiagnosticRowsCountMarginalAndExclusiveFiles) {
+  std::vector<RgMatch> matches = {match("1", 1, "a x"), match("2", 1, "a b"), match("3", 1, "b"),
+                                  match("3", 2, "b more")};
+  for (int i = 4; i <= 40; ++i) matches.push_back(match(std::to_string(i), 1, "nothing"));
+  // Two written forms of "a" share one key; the row shows the first.
+  Strings searched = {"A", "b", "c", "a"};
+  struct Case {
+    std::optional<std::int64_t> sample;
+    double ratio_b;
+  };
+  for (const Case& c : {Case{1000, 0.002}, Case{std::nullopt, 0.05}, Case{10, 0.05}}) {
+    json diagnostics = json::object();
+    DispatchToPlansOptions options;
+    options.keyword_diagnostics = &diagnostics;
+    options.sample_file_count = c.sample;
+    dispatch_rg_matches_to_plans({plan("p", {"a", "b", "c"})}, searched, matches, options);
+    EXPECT_EQ(diagnostics["keyword_match_diagnostic_count"], 3);
+    const json& rows = diagnostics["keyword_match_diagnostics"];
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (json{{"keyword", "A"},
+                             {"df", 2},
+                             {"zero_hit", false},
+                             {"marginal_files", 2},
+                             {"exclusive_files", 1},
+                             {"sample_doc_ratio", rows[0]["sample_doc_ratio"]}}));
+    EXPECT_EQ(rows[1]["marginal_files"], 1);
+    EXPECT_EQ(rows[1]["exclusive_files"], 1);
+    EXPECT_DOUBLE_EQ(rows[1]["sample_doc_ratio"].get<double>(), c.ratio_b);
+    EXPECT_EQ(rows[2]["zero_hit"], true);
+    EXPECT_EQ(rows[2]["marginal_files"], 0);
+  }
+}
+
+TEST(DispatchToPlans, RowsAreCappedAtFifty) {
+  Strings searched;
+  for (int i = 0; i < 60; ++i) searched.push_back("k" + std::to_string(i));
+  json diagnostics = json::object();
+  DispatchToPlansOptions options;
+  options.keyword_diagnostics = &diagnostics;
+  dispatch_rg_matches_to_plans({plan("p", searched)}, searched, {}, options);
+  EXPECT_EQ(diagnostics["keyword_match_diagnostic_count"], 60);
+  EXPECT_EQ(diagnostics["keyword_match_diagnostics"].size(), 50u);
+}
+
+TEST(RecordKeywordMatchDiagnostics, WritesCountsUnderTheSearchedForms) {
+  json meta = {{"other", 1}, {"match_count", 99}};
+  KwDocFreqs dfs;
+  dfs["alpha"] = 2;
+  record_keyword_match_diagnostics(meta, {"Alpha", "beta"}, dfs, 7);
+  EXPECT_EQ(meta, (json{{"other", 1},
+                        {"match_count", 7},
+                        {"doc_freqs", {{"Alpha", 2}, {"beta", 0}}},
+                        {"searched_keywords_with_matches", {"Alpha"}},
+                        {"searched_keywords_without_matches", {"beta"}}}));
+}
+
+}  // namespace
+}  // namespace kavri::local_search::lexical
