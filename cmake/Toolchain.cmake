@@ -3,13 +3,13 @@ find_program(KAVRI_CCACHE ccache)
 if(KAVRI_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER "${KAVRI_CCACHE}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${KAVRI_CCACHE}")
-  # A precompiled header records the absolute paths of the checkout it was built in,
-  # so with it no other clone could reuse a cached object. With ccache present the
-  # cache is the faster of the two; without it the precompiled headers are used.
-  option(KAVRI_PCH "Use precompiled headers even with ccache" OFF)
-  if(NOT KAVRI_PCH)
-    set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
-  endif()
+endif()
+# Precompiled headers are used with or without ccache: a machine with an empty cache
+# (a fresh CI machine) is the one that needs them. ccache reuses them within a build
+# tree (its sloppiness settings are in scripts/env.sh).
+option(KAVRI_PCH "Precompile the heavy headers of the library and the test programs" ON)
+if(NOT KAVRI_PCH)
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
 endif()
 
 find_program(KAVRI_MOLD mold)
@@ -17,9 +17,8 @@ if(KAVRI_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 add_link_options(-Wl,--as-needed)
-# Every test program links the whole library with its debug information; with the
-# debug sections compressed the test tree takes a fraction of the disk (CI and
-# developer machines alike), and debuggers and sanitizers still read it.
+# Debug sections compressed: the test tree takes a fraction of the disk, and
+# debuggers and sanitizers still read them.
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
 # kavri_flags carries warnings and sanitizers for our own code only; third-party

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 
 #include "kavri/rt/process.h"
 #include "test_files.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cppjieba/Jieba.hpp"
+#include "test_paths.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "test_paths.h"
+
 namespace {
 
 struct Extracted {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavri/rt/errors.h"
+#include "test_paths.h"
 
 namespace kavri::rjieba_tokenizer {
 namespace {

@@ -15,6 +15,7 @@
 #include "kavri/core/request_env.h"
 #include "kavri/text/rjieba_tokenizer.h"
 #include "kavri/rt/log.h"
+#include "test_paths.h"
 
 namespace kavri::segmentation {
 namespace {

@@ -18,6 +18,7 @@
 #include "kavri/config/settings.h"
 #include "kavri/text/pos_tagger.h"
 #include "kavri/text/rjieba_tokenizer.h"
+#include "test_paths.h"
 
 namespace kavri::nlp::test_support {
 
