@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Decision = std::pair<bool, std::string>;
-using Filters = std::vector<rg_scope::PathFilter>;
+using Filters = std::vector<PathFilter>;
 
 Filters globs(std::initializer_list<const char*> patterns) {
   Filters out;
