@@ -159,9 +159,11 @@ struct DispatchCall {
                                  true, nullptr, false);
   }
 
+  // A saturated rescan brings the primary plan's replay along.
+  bool replays_beside_rescan() const { return plans.size() > 1 && !primary_replay_keywords().empty(); }
+
   RgRunResult run_saturated_scan(const std::vector<std::string>& keywords) {
-    if (plans.size() <= 1 || primary_replay_keywords().empty())
-      return run_selected_keywords(keywords, RG_MAX_MATCH_EVENTS);
+    if (!replays_beside_rescan()) return run_selected_keywords(keywords, RG_MAX_MATCH_EVENTS);
     // The replay runs beside the full-budget rescan, not after it.
     fast_search::ThreadPool pool(2, "kavri-rg-merged");
     auto merged = fast_search::submit_with_context(
@@ -273,18 +275,29 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   // The first scan is a probe at one fifth of the match-event budget. Code searches
   // in JavaScript and TypeScript with many keywords take the same probe here.
   const std::int64_t probe_match_event_limit = rg_probe_match_event_limit();
-  RipgrepSearchStatus probe_status(
-      RipgrepSearchStatus::Options{o.status ? o.status->deadline_s : std::nullopt, RG_MAX_MATCH_EVENTS});
-  RgRunResult scan = call.run_selected_keywords(all_keywords, probe_match_event_limit, std::nullopt, std::nullopt,
-                                                false, &probe_status);
-  const bool probe_saturated =
-      probe_status.cut_off() || static_cast<std::int64_t>(scan.matches.size()) >= probe_match_event_limit;
+  RgRunResult scan;
+  if (!call.replays_beside_rescan()) {
+    // Without a replay to start beside the rescan, the probe decides nothing but
+    // whether the full-budget scan of the same keywords follows, and that scan's
+    // result is the probe's whenever the probe ran to its end: a scan that stops
+    // short of every cap reads the same events under a larger one. So the one
+    // full-budget scan stands for both, read once, and its own caps and completion
+    // facts are the request's, as those of the rescan were.
+    scan = call.run_selected_keywords(all_keywords, RG_MAX_MATCH_EVENTS);
+  } else {
+    RipgrepSearchStatus probe_status(
+        RipgrepSearchStatus::Options{o.status ? o.status->deadline_s : std::nullopt, RG_MAX_MATCH_EVENTS});
+    scan = call.run_selected_keywords(all_keywords, probe_match_event_limit, std::nullopt, std::nullopt, false,
+                                      &probe_status);
+    const bool probe_saturated =
+        probe_status.cut_off() || static_cast<std::int64_t>(scan.matches.size()) >= probe_match_event_limit;
 
-  // A saturated probe is not trusted: with time left, all keywords are scanned again
-  // at the full budget, beside the primary replay.
-  if (probe_saturated && probe_match_event_limit < RG_MAX_MATCH_EVENTS) {
-    const bool time_left = !(o.status && o.status->deadline_s && o.status->remaining_timeout(o.timeout_sec) <= 0);
-    if (time_left) scan = call.run_saturated_scan(all_keywords);
+    // A saturated probe is not trusted: with time left, all keywords are scanned
+    // again at the full budget, beside the primary replay.
+    if (probe_saturated && probe_match_event_limit < RG_MAX_MATCH_EVENTS) {
+      const bool time_left = !(o.status && o.status->deadline_s && o.status->remaining_timeout(o.timeout_sec) <= 0);
+      if (time_left) scan = call.run_saturated_scan(all_keywords);
+    }
   }
 
   if (!call.primary_replay && (primary_scope_grew || primary_keywords_trimmed)) {

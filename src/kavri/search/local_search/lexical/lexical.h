@@ -4,7 +4,9 @@
 // (NoIndexQueryPlan, one batch) and the scan scope. merged_ripgrep_dispatch chooses
 // the keyword atoms of ONE merged ripgrep scan over all plans
 // (select_merged_dispatch_keywords), runs that scan through one scan runner as a
-// bounded probe first, rescans a saturated probe at the full budget, replays the
+// bounded probe first, rescans a saturated probe at the full budget (a lone plan,
+// with no replay to bring along, reads the full-budget scan at once: it holds what
+// the probe would have read), replays the
 // primary ("nlp") plan's own keywords whenever the merged scan could have cost them
 // recall, and sends every match back to the plans whose keywords satisfy the same
 // line-boundary contract that ripgrep's fixed-string matches obey
