@@ -330,14 +330,20 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
     }
   }
 
+  const auto scan_match_count = static_cast<std::int64_t>(scan.matches.size());
   MergedDispatchResult result;
   {
     DispatchToPlansOptions dispatch_options;
     dispatch_options.plan_keywords = &call.active_plan_keywords;
     dispatch_options.keyword_diagnostics = diagnostics;
     dispatch_options.sample_file_count = scan.files_searched;
+    // The merged matches are read again below only by the replay's statistics and
+    // by a source index's universe statistics; without either they are handed over.
+    const auto current = rg_nomination::current_candidate_nomination();
+    const bool matches_read_later = call.primary_replay || (current && current->source);
     auto [plan_matches_map, kw_doc_freqs] =
-        dispatch_rg_matches_to_plans(plans, all_keywords, scan.matches, dispatch_options);
+        matches_read_later ? dispatch_rg_matches_to_plans(plans, all_keywords, scan.matches, dispatch_options)
+                           : dispatch_rg_matches_to_plans(plans, all_keywords, std::move(scan.matches), dispatch_options);
     result.plan_matches_map = std::move(plan_matches_map);
     result.kw_doc_freqs = std::move(kw_doc_freqs);
   }
@@ -424,8 +430,7 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   }
 
   if (diagnostics)
-    record_keyword_match_diagnostics(*diagnostics, all_keywords, result.kw_doc_freqs,
-                                     static_cast<std::int64_t>(scan.matches.size()));
+    record_keyword_match_diagnostics(*diagnostics, all_keywords, result.kw_doc_freqs, scan_match_count);
   return result;
 }
 

@@ -185,6 +185,12 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::ve
                                                                    const std::vector<std::string>& searched_keywords,
                                                                    const std::vector<RgMatch>& all_matches,
                                                                    const DispatchToPlansOptions& options = {});
+// The same, taking the matches over: each is moved into the last plan list that
+// takes it instead of copied.
+std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
+                                                                   const std::vector<std::string>& searched_keywords,
+                                                                   std::vector<RgMatch>&& all_matches,
+                                                                   const DispatchToPlansOptions& options = {});
 
 // "match_count", "doc_freqs", "searched_keywords_with_matches" and
 // "searched_keywords_without_matches" of a finished dispatch.
