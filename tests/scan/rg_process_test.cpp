@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -552,6 +553,60 @@ TEST(RgProcess, FastLineReaderAgreesWithTheGeneralRoad) {
   const auto reader = kavri::fast_search::make_rg_line_reader();
   EXPECT_EQ(reader->scan(cases[0].first), Kind::begin);
   EXPECT_EQ(reader->scan(cases[1].first), Kind::other);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that falls behind its child holds the child back instead of spooling all
+// it writes: during a pause of the reader the child gets no further than the spool's
+// bound and the pipe, and the event cap and its verdict are those of any run.
+TEST(RgProcess, SlowReaderHoldsTheChildBack) {
+  TempTree t;
+  std::string chunk = begin_line("/f");
+  int lines_per_chunk = 0;
+  for (; chunk.size() < (1u << 20); ++lines_per_chunk) chunk += match_line("/f", lines_per_chunk + 1, std::string(900, 'x'));
+  const auto chunk_file = t.write("chunk.jsonl", chunk);
+  const fs::path progress = t.root() / "progress";
+  constexpr int CHUNKS = 160;  // MiB the child would write unhindered
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(CHUNKS) + " ]; do cat '" + chunk_file.string() +
+                             "' || exit 0; i=$((i+1)); echo $i > '" + progress.string() + "'; done";
+  RgProcessHooks hooks = kavri::fast_search::rg_process_hooks();
+  hooks.popen_rg = [script](const std::vector<std::string>&, const std::optional<std::vector<std::string>>& env,
+                            double timeout) {
+    return kavri::rg_process::default_popen_rg({"sh", "-c", script}, env, timeout);
+  };
+  hooks.make_line_reader = nullptr;
+  const auto parse = hooks.parse_rg_json_event;
+  std::atomic<int> events{0};
+  std::atomic<int> written_during_pause{-1};
+  auto read_progress = [&] {
+    std::ifstream in(progress);
+    int n = 0;
+    in >> n;
+    return n;
+  };
+  hooks.parse_rg_json_event = [&](const simdjson::dom::element& e, std::vector<RgMatch>& m,
+                                  kavri::fast_search::RgContextStore& c) {
+    if (++events == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      written_during_pause = read_progress();
+    }
+    return parse(e, m, c);
+  };
+  RipgrepSearchStatus status;
+  RunRgOptions o;
+  o.status = &status;
+  o.max_match_events = 3 * lines_per_chunk;
+  const auto r = run({"rg"}, o, 60, hooks);
+  EXPECT_EQ(r.matches.size(), static_cast<std::size_t>(3 * lines_per_chunk));
+  EXPECT_TRUE(status.cut_off());
+  EXPECT_TRUE(status.truncated());
+  EXPECT_FALSE(status.complete());
+  // Unhindered, the child writes everything within the pause.
+  EXPECT_GE(written_during_pause.load(), 1);
+  EXPECT_LE(written_during_pause.load(), 40);
 }
 
 }  // namespace

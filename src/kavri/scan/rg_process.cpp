@@ -34,7 +34,11 @@ constexpr std::size_t STDERR_CAP_BYTES = 16u << 20;
 constexpr int RG_STDOUT_PIPE_BYTES = 1 << 20;
 // One queued chunk holds at most what the deepened pipe holds.
 constexpr std::size_t SPOOL_CHUNK_BYTES = 1u << 20;
-constexpr std::size_t SPOOL_MAX_BYTES = 256u << 20;
+// What the spool holds ahead of the reader. Past it the pump waits, the pipe fills
+// and rg's writes wait: a scan whose events come faster than they are parsed is held
+// back rather than read into memory, so a scan the reader stops at a cap has
+// written little past it. Sixteen chunks ride out the reader's pauses.
+constexpr std::size_t SPOOL_MAX_BYTES = 16u << 20;
 constexpr std::size_t SPOOL_PADDING = simdjson::SIMDJSON_PADDING;
 constexpr std::size_t SPOOL_SPARE_CHUNKS = 4;
 constexpr std::size_t SPOOL_READ_BYTES = 64u << 10;

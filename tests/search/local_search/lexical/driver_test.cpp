@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "kavri/config/settings.h"
 #include "kavri/search/local_search/lexical/lexical.h"
@@ -226,9 +228,64 @@ TEST_F(MergedDispatchTest, SinglePlanNeverReplays) {
   options.raw_nlp_max_matches = 50000;
   options.filter_primary_replay = true;
   MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha"})}, root_, options);
-  EXPECT_EQ(scan_count(), 2u);  // the probe and its full-budget rescan
+  EXPECT_EQ(scan_count(), 1u);  // one full-budget scan stands for the probe and its rescan
   EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 41001u);
   EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+}
+
+using MatchKey = std::tuple<std::string, std::int64_t, std::string, Strings>;
+std::multiset<MatchKey> match_keys(const std::vector<RgMatch>& matches) {
+  std::multiset<MatchKey> out;
+  for (const RgMatch& m : matches) out.emplace(m.path, m.line_number, m.content, m.submatches);
+  return out;
+}
+
+// A lone plan's probe that would saturate, one that would not, and a scan past the
+// full budget: each dispatch reads one scan, which holds exactly the events and the
+// completion facts of one full-budget scan of the same keywords.
+TEST_F(MergedDispatchTest, LonePlanReadsOneScanWithTheFullRunsEventsAndVerdict) {
+  struct Case {
+    int lines;
+    bool capped;
+  };
+  for (const Case& c : {Case{10, false}, Case{41000, false}, Case{205000, true}}) {
+    SCOPED_TRACE(c.lines);
+    std::string many;
+    for (int i = 0; i < c.lines; ++i) many += (i % 3 ? "Alpha " : "alpha beta ") + std::to_string(i) + "\n";
+    write_file(root_ + "/many.txt", many);
+    const std::size_t before = scan_count();
+    RipgrepSearchStatus status;
+    MergedDispatchOptions options;
+    options.status = &status;
+    options.context_lines = 0;
+    options.raw_nlp_max_matches = 300000;
+    MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha", "beta"})}, root_, options);
+    EXPECT_EQ(scan_count() - before, 1u);
+
+    RipgrepSearchStatus full_status;
+    fast_search::RipgrepSearchOptions full;
+    full.max_matches_per_file = 300000;
+    full.context_lines = 0;
+    full.aux_mode = fast_search::AuxMode::cache_and_vision;
+    full.filter_keyword_contract = false;
+    full.status = &full_status;
+    const rg_process::RgRunResult reference = fast_search::ripgrep_search({"alpha", "beta"}, root_, full);
+    const std::vector<RgMatch>& got = *result.plan_matches_map.find("nlp");
+    if (!c.capped) {
+      EXPECT_EQ(match_keys(got), match_keys(reference.matches));
+      // and "alpha loader", "beta here", "config beta" of the fixture's other files
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(c.lines) + 3);
+    } else {
+      // Which lines a capped multi-file scan keeps depends on ripgrep's threads; how
+      // many it keeps does not.
+      EXPECT_EQ(got.size(), reference.matches.size());
+    }
+    EXPECT_EQ(result.total_files_searched, reference.files_searched);
+    EXPECT_EQ(status.cut_off(), c.capped);
+    EXPECT_EQ(status.truncated(), c.capped);
+    EXPECT_EQ(status.complete(), !c.capped);
+    EXPECT_EQ(status.complete(), full_status.complete());
+  }
 }
 
 // An index over the test root: it ranks each new query text and answers universe

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "kavri/search/local_search/lexical/lexical.h"
+#include "kavri/scan/rg_contract.h"
 
 namespace kavri::local_search::lexical {
 namespace {
@@ -124,6 +129,71 @@ TEST(RecordKeywordMatchDiagnostics, WritesCountsUnderTheSearchedForms) {
                         {"doc_freqs", {{"Alpha", 2}, {"beta", 0}}},
                         {"searched_keywords_with_matches", {"Alpha"}},
                         {"searched_keywords_without_matches", {"beta"}}}));
+}
+
+}  // namespace
+}  // namespace kavri::local_search::lexical
+
+namespace kavri::local_search::lexical {
+namespace {
+
+// Matches handed over to the dispatch reach the same plans, in the same order, with
+// the same file counts and rows, as matches it copies; and both agree line by line
+// with the contract itself, on lines that fold case, carry non-ASCII text, hold
+// overlapping keywords or one keyword inside another, and on files that recur
+// apart (the file counts must not take a recurring path twice).
+TEST(DispatchToPlans, HandedOverMatchesDispatchAsCopiedOnesOnTrickyLines) {
+  const std::vector<NoIndexQueryPlan> plans = {plan("nlp", {"spin lock", "lock", "straße", "ΣΟΦΙΑ"}),
+                                               plan("hyde", {"spinlock", "ock", "İstanbul"}),
+                                               plan("code_literals", {"Lock"})};
+  const Strings searched = {"spin lock", "lock", "straße", "ΣΟΦΙΑ", "spinlock", "ock", "İstanbul"};
+  std::vector<RgMatch> matches = {
+      match("a.c", 1, "SPIN  LOCK held"),            // inner space run: "spin lock" needs one space
+      match("a.c", 2, "spin lock and spinlock"),     // overlapping keywords, one inside another
+      match("b.c", 3, "raw_spinlock_t lock;"),       // word keyword only inside a longer word, then alone
+      match("b.c", 4, "STRASSE und Straße"),         // full vs simple folding
+      match("a.c", 5, "σοφια and ΣΟΦΙΑ"),             // a file recurring after another one
+      match("c.c", 6, "İSTANBUL istanbul İstanbul"),  // dotted capital I
+      match("c.c", 7, "nothing here"),
+      match("d.c", 8, "block clock unlock"),          // "ock" and "lock" as word tails
+  };
+  const std::vector<RgMatch> kept = matches;
+  json copied_rows = json::object(), moved_rows = json::object();
+  DispatchToPlansOptions copied_options, moved_options;
+  copied_options.keyword_diagnostics = &copied_rows;
+  moved_options.keyword_diagnostics = &moved_rows;
+  copied_options.sample_file_count = moved_options.sample_file_count = 10;
+  auto [copied, copied_df] = dispatch_rg_matches_to_plans(plans, searched, kept, copied_options);
+  auto [moved, moved_df] = dispatch_rg_matches_to_plans(plans, searched, std::move(matches), moved_options);
+
+  ASSERT_EQ(copied.size(), moved.size());
+  for (const auto& [name, list] : copied) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(*moved.find(name), list);
+  }
+  EXPECT_EQ(std::vector(copied_df.begin(), copied_df.end()), std::vector(moved_df.begin(), moved_df.end()));
+  EXPECT_EQ(copied_rows, moved_rows);
+
+  // The oracle: each plan takes a line when one of its keys satisfies the contract.
+  for (const NoIndexQueryPlan& p : plans) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::int64_t> expected;
+    for (const RgMatch& m : kept) {
+      const std::string folded = rg_contract::fold(m.content);
+      if (std::any_of(p.keywords.begin(), p.keywords.end(),
+                      [&](const std::string& kw) { return rg_contract::line_matches(detail::keyword_key(kw), folded); }))
+        expected.push_back(m.line_number);
+    }
+    EXPECT_EQ(lines_of(moved, p.name), expected);
+  }
+  std::map<std::string, std::set<std::string>> files;
+  for (const RgMatch& m : kept)
+    for (const std::string& kw : searched)
+      if (rg_contract::line_matches(detail::keyword_key(kw), rg_contract::fold(m.content)))
+        files[detail::keyword_key(kw)].insert(m.path);
+  for (const auto& [key, count] : moved_df) EXPECT_EQ(count, static_cast<std::int64_t>(files[key].size())) << key;
+  EXPECT_EQ(moved_df.size(), files.size());
+  EXPECT_EQ(*moved_df.find("lock"), 2);  // a.c and b.c; d.c has it only inside longer words
 }
 
 }  // namespace

@@ -159,9 +159,11 @@ struct DispatchCall {
                                  true, nullptr, false);
   }
 
+  // A saturated rescan brings the primary plan's replay along.
+  bool replays_beside_rescan() const { return plans.size() > 1 && !primary_replay_keywords().empty(); }
+
   RgRunResult run_saturated_scan(const std::vector<std::string>& keywords) {
-    if (plans.size() <= 1 || primary_replay_keywords().empty())
-      return run_selected_keywords(keywords, RG_MAX_MATCH_EVENTS);
+    if (!replays_beside_rescan()) return run_selected_keywords(keywords, RG_MAX_MATCH_EVENTS);
     // The replay runs beside the full-budget rescan, not after it.
     fast_search::ThreadPool pool(2, "kavri-rg-merged");
     auto merged = fast_search::submit_with_context(
@@ -273,18 +275,29 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   // The first scan is a probe at one fifth of the match-event budget. Code searches
   // in JavaScript and TypeScript with many keywords take the same probe here.
   const std::int64_t probe_match_event_limit = rg_probe_match_event_limit();
-  RipgrepSearchStatus probe_status(
-      RipgrepSearchStatus::Options{o.status ? o.status->deadline_s : std::nullopt, RG_MAX_MATCH_EVENTS});
-  RgRunResult scan = call.run_selected_keywords(all_keywords, probe_match_event_limit, std::nullopt, std::nullopt,
-                                                false, &probe_status);
-  const bool probe_saturated =
-      probe_status.cut_off() || static_cast<std::int64_t>(scan.matches.size()) >= probe_match_event_limit;
+  RgRunResult scan;
+  if (!call.replays_beside_rescan()) {
+    // Without a replay to start beside the rescan, the probe decides nothing but
+    // whether the full-budget scan of the same keywords follows, and that scan's
+    // result is the probe's whenever the probe ran to its end: a scan that stops
+    // short of every cap reads the same events under a larger one. So the one
+    // full-budget scan stands for both, read once, and its own caps and completion
+    // facts are the request's, as those of the rescan were.
+    scan = call.run_selected_keywords(all_keywords, RG_MAX_MATCH_EVENTS);
+  } else {
+    RipgrepSearchStatus probe_status(
+        RipgrepSearchStatus::Options{o.status ? o.status->deadline_s : std::nullopt, RG_MAX_MATCH_EVENTS});
+    scan = call.run_selected_keywords(all_keywords, probe_match_event_limit, std::nullopt, std::nullopt, false,
+                                      &probe_status);
+    const bool probe_saturated =
+        probe_status.cut_off() || static_cast<std::int64_t>(scan.matches.size()) >= probe_match_event_limit;
 
-  // A saturated probe is not trusted: with time left, all keywords are scanned again
-  // at the full budget, beside the primary replay.
-  if (probe_saturated && probe_match_event_limit < RG_MAX_MATCH_EVENTS) {
-    const bool time_left = !(o.status && o.status->deadline_s && o.status->remaining_timeout(o.timeout_sec) <= 0);
-    if (time_left) scan = call.run_saturated_scan(all_keywords);
+    // A saturated probe is not trusted: with time left, all keywords are scanned
+    // again at the full budget, beside the primary replay.
+    if (probe_saturated && probe_match_event_limit < RG_MAX_MATCH_EVENTS) {
+      const bool time_left = !(o.status && o.status->deadline_s && o.status->remaining_timeout(o.timeout_sec) <= 0);
+      if (time_left) scan = call.run_saturated_scan(all_keywords);
+    }
   }
 
   if (!call.primary_replay && (primary_scope_grew || primary_keywords_trimmed)) {
@@ -317,14 +330,20 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
     }
   }
 
+  const auto scan_match_count = static_cast<std::int64_t>(scan.matches.size());
   MergedDispatchResult result;
   {
     DispatchToPlansOptions dispatch_options;
     dispatch_options.plan_keywords = &call.active_plan_keywords;
     dispatch_options.keyword_diagnostics = diagnostics;
     dispatch_options.sample_file_count = scan.files_searched;
+    // The merged matches are read again below only by the replay's statistics and
+    // by a source index's universe statistics; without either they are handed over.
+    const auto current = rg_nomination::current_candidate_nomination();
+    const bool matches_read_later = call.primary_replay || (current && current->source);
     auto [plan_matches_map, kw_doc_freqs] =
-        dispatch_rg_matches_to_plans(plans, all_keywords, scan.matches, dispatch_options);
+        matches_read_later ? dispatch_rg_matches_to_plans(plans, all_keywords, scan.matches, dispatch_options)
+                           : dispatch_rg_matches_to_plans(plans, all_keywords, std::move(scan.matches), dispatch_options);
     result.plan_matches_map = std::move(plan_matches_map);
     result.kw_doc_freqs = std::move(kw_doc_freqs);
   }
@@ -411,8 +430,7 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   }
 
   if (diagnostics)
-    record_keyword_match_diagnostics(*diagnostics, all_keywords, result.kw_doc_freqs,
-                                     static_cast<std::int64_t>(scan.matches.size()));
+    record_keyword_match_diagnostics(*diagnostics, all_keywords, result.kw_doc_freqs, scan_match_count);
   return result;
 }
 

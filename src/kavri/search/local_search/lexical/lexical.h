@@ -4,7 +4,9 @@
 // (NoIndexQueryPlan, one batch) and the scan scope. merged_ripgrep_dispatch chooses
 // the keyword atoms of ONE merged ripgrep scan over all plans
 // (select_merged_dispatch_keywords), runs that scan through one scan runner as a
-// bounded probe first, rescans a saturated probe at the full budget, replays the
+// bounded probe first, rescans a saturated probe at the full budget (a lone plan,
+// with no replay to bring along, reads the full-budget scan at once: it holds what
+// the probe would have read), replays the
 // primary ("nlp") plan's own keywords whenever the merged scan could have cost them
 // recall, and sends every match back to the plans whose keywords satisfy the same
 // line-boundary contract that ripgrep's fixed-string matches obey
@@ -182,6 +184,12 @@ struct DispatchToPlansOptions {
 std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
                                                                    const std::vector<std::string>& searched_keywords,
                                                                    const std::vector<RgMatch>& all_matches,
+                                                                   const DispatchToPlansOptions& options = {});
+// The same, taking the matches over: each is moved into the last plan list that
+// takes it instead of copied.
+std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
+                                                                   const std::vector<std::string>& searched_keywords,
+                                                                   std::vector<RgMatch>&& all_matches,
                                                                    const DispatchToPlansOptions& options = {});
 
 // "match_count", "doc_freqs", "searched_keywords_with_matches" and

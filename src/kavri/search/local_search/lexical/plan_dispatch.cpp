@@ -1,5 +1,6 @@
 // Matches of a merged scan back to the plans whose keywords they satisfy.
 #include <algorithm>
+#include <type_traits>
 
 #include "kavri/search/local_search/lexical/lexical.h"
 #include "kavri/scan/rg_contract.h"
@@ -11,10 +12,15 @@ namespace {
 using json = nlohmann::ordered_json;
 }
 
-std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
-                                                                   const std::vector<std::string>& searched_keywords,
-                                                                   const std::vector<RgMatch>& all_matches,
-                                                                   const DispatchToPlansOptions& options) {
+namespace {
+
+// The dispatch over matches that are either the caller's to keep (copied into the
+// plans' lists) or handed over (each moved into the last list that takes it).
+template <class Matches>
+std::pair<PlanMatchesMap, KwDocFreqs> dispatch_matches(const std::vector<NoIndexQueryPlan>& plans,
+                                                       const std::vector<std::string>& searched_keywords,
+                                                       Matches& all_matches, const DispatchToPlansOptions& options) {
+  constexpr bool handed_over = !std::is_const_v<Matches>;
   OrderedMap<std::string> searched_kw_original;
   for (const std::string& kw : fast_search::normalize_rg_keywords(searched_keywords)) {
     std::string key = rt::text::lower(kw);
@@ -41,28 +47,56 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::ve
 
   PlanMatchesMap plan_matches_map;
   for (const NoIndexQueryPlan& plan : plans) plan_matches_map[plan.name];
-  OrderedMap<std::set<std::string>> kw_files;
-  for (const RgMatch& match : all_matches) {
-    const std::string folded = rg_contract::fold(match.content);
+  // Each key's file set and the path it took last: matches come grouped by file, so
+  // a repeat of the last path costs one comparison instead of a set search. A key's
+  // set joins kw_files in the order of the keys' first hits.
+  struct KeyFiles {
+    std::set<std::string> files;
+    const std::string* last = nullptr;  // a node of files
+  };
+  std::vector<KeyFiles> key_files(kw_to_plans.size());
+  std::vector<std::size_t> first_hits;
+  std::set<std::string> all_paths;  // filled only for the diagnostic rows
+  const std::string* all_paths_last = nullptr;
+  std::vector<const std::string*> hit_plans;
+  std::string folded;
+  for (auto& match : all_matches) {
+    if (options.keyword_diagnostics && !(all_paths_last && *all_paths_last == match.path))
+      all_paths_last = &*all_paths.insert(match.path).first;
+    if (!match.projected) folded = rg_contract::fold(match.content);
     std::optional<std::set<std::string>> projected_keys;
     if (match.projected) {
       projected_keys.emplace();
       for (const std::string& sub : match.submatches) projected_keys->insert(detail::keyword_key(sub));
     }
-    std::vector<std::string> hit_plans;
+    hit_plans.clear();
+    std::size_t key_index = 0;
     for (const auto& [key, names] : kw_to_plans) {
+      KeyFiles& entry = key_files[key_index++];
       const bool hit = projected_keys ? projected_keys->count(key) != 0 : rg_contract::line_matches(key, folded);
       if (!hit) continue;
       for (const std::string& name : names)
-        if (std::find(hit_plans.begin(), hit_plans.end(), name) == hit_plans.end()) hit_plans.push_back(name);
-      kw_files[key].insert(match.path);
+        if (std::find_if(hit_plans.begin(), hit_plans.end(), [&](const std::string* n) { return *n == name; }) ==
+            hit_plans.end())
+          hit_plans.push_back(&name);
+      if (!entry.last) first_hits.push_back(key_index - 1);
+      if (!(entry.last && *entry.last == match.path)) entry.last = &*entry.files.insert(match.path).first;
     }
-    for (const std::string& name : hit_plans) plan_matches_map[name].push_back(match);
+    for (std::size_t i = 0; i < hit_plans.size(); ++i) {
+      std::vector<RgMatch>& list = plan_matches_map[*hit_plans[i]];
+      if constexpr (handed_over) {
+        if (i + 1 == hit_plans.size()) {
+          list.push_back(std::move(match));
+          continue;
+        }
+      }
+      list.push_back(match);
+    }
   }
+  OrderedMap<std::set<std::string>> kw_files;
+  for (std::size_t index : first_hits) kw_files[(kw_to_plans.begin() + index)->first] = std::move(key_files[index].files);
 
   if (options.keyword_diagnostics) {
-    std::set<std::string> all_paths;
-    for (const RgMatch& match : all_matches) all_paths.insert(match.path);
     const std::int64_t ratio_denominator =
         std::max<std::int64_t>(options.sample_file_count.value_or(0), static_cast<std::int64_t>(all_paths.size()));
     std::map<std::string, std::int64_t> file_keyword_counts;
@@ -102,6 +136,23 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::ve
   KwDocFreqs kw_doc_freqs;
   for (const auto& [key, files] : kw_files) kw_doc_freqs[key] = static_cast<std::int64_t>(files.size());
   return {std::move(plan_matches_map), std::move(kw_doc_freqs)};
+}
+
+}  // namespace
+
+std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
+                                                                   const std::vector<std::string>& searched_keywords,
+                                                                   const std::vector<RgMatch>& all_matches,
+                                                                   const DispatchToPlansOptions& options) {
+  return dispatch_matches(plans, searched_keywords, all_matches, options);
+}
+
+std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
+                                                                   const std::vector<std::string>& searched_keywords,
+                                                                   std::vector<RgMatch>&& all_matches,
+                                                                   const DispatchToPlansOptions& options) {
+  std::vector<RgMatch> owned = std::move(all_matches);
+  return dispatch_matches(plans, searched_keywords, owned, options);
 }
 
 void record_keyword_match_diagnostics(KeywordDiagnostics& meta, const std::vector<std::string>& searched_keywords,
