@@ -316,11 +316,14 @@ CallRule environment_rule() {
 }
 
 // Third-party headers are not kavri/ headers, so these rules look at every include.
+// A file whose path starts with one of `owners` may include the library.
 std::vector<std::string> library_violations(const std::vector<SourceFile>& files, const std::string& header_prefix,
-                                            const std::string& owner, const std::string& reason) {
+                                            const std::vector<std::string>& owners, const std::string& reason) {
   std::vector<std::string> out;
   for (const auto& file : files) {
-    if (!owner.empty() && starts_with(file.path, owner)) continue;
+    if (std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return starts_with(file.path, o); })) {
+      continue;
+    }
     for (const auto& inc : includes_of(file)) {
       if (!starts_with(inc.header, header_prefix)) continue;
       out.push_back(file.path + ":" + std::to_string(inc.line) + " includes <" + inc.header + ">: " + reason);
@@ -338,9 +341,11 @@ std::vector<std::string> all_violations(const std::vector<SourceFile>& files) {
   add(call_violations(files, environment_rule()));
   add(word_violations(files, {"F_SETLK", "F_SETLKW", "F_GETLK", "F_OFD_SETLK", "F_OFD_SETLKW", "F_OFD_GETLK", "lockf"},
                       "cross-process exclusion uses flock, never fcntl record locks"));
-  add(library_violations(files, "curl/", "src/kavri/rt/http.", "every HTTP request goes through rt/http"));
-  add(library_violations(files, "pcre2", "src/kavri/rt/re.", "every regular expression goes through rt/re"));
-  add(library_violations(files, "regex", "", "every regular expression goes through rt/re, never <regex>"));
+  // rt/curl_library opens libcurl for rt/http.
+  add(library_violations(files, "curl/", {"src/kavri/rt/http.", "src/kavri/rt/curl_library."},
+                         "every HTTP request goes through rt/http"));
+  add(library_violations(files, "pcre2", {"src/kavri/rt/re."}, "every regular expression goes through rt/re"));
+  add(library_violations(files, "regex", {}, "every regular expression goes through rt/re, never <regex>"));
   return out;
 }
 
@@ -441,6 +446,7 @@ TEST_F(ArchitectureCheckerTest, ReportsEachBrokenRuleWithFileLineAndInclude) {
 TEST_F(ArchitectureCheckerTest, AcceptsTheAllowedHomesAndIgnoresCommentsAndText) {
   write("src/kavri/rt/process.cpp", "#include \"kavri/rt/errors.h\"\nint s() { return posix_spawn(0,0,0,0,0,0); }\n");
   write("src/kavri/rt/http.cpp", "#include <curl/curl.h>\n");
+  write("src/kavri/rt/curl_library.h", "#pragma once\n#include <curl/curl.h>\n");
   write("src/kavri/config/layers.cpp", "void inj() { ::setenv(\"K\", \"v\", 1); }\n");
   write("src/kavri/cli/main.cpp", "#include \"kavri/cli/parser.h\"\n#include \"kavri/config/settings.h\"\n#include \"kavri/search/search.h\"\n");
   write("src/bin/kavri.cpp", "#include \"kavri/cli/main.h\"\n");

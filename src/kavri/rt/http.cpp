@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kavri/rt/curl_library.h"
 #include "kavri/rt/interrupt.h"
 
 namespace kavri::rt::http {
@@ -17,10 +18,13 @@ namespace {
 // and the idle clock when the network is quiet.
 constexpr int POLL_INTERVAL_MS = 50;
 
+// libcurl's entry points; the first call opens the library (see rt/curl_library).
+const curl_library::Api& lib() { return curl_library::api(); }
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (lib().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw RuntimeError("libcurl could not be initialised");
     }
   });
@@ -53,22 +57,22 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void slist_append(Slist& list, const std::string& item) {
-  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  curl_slist* next = lib().slist_append(list.get(), item.c_str());
   if (next == nullptr) throw std::bad_alloc();
   (void)list.release();
   list.reset(next);
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { lib().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { lib().multi_cleanup(m); }
 };
 
 enum class Stop {
@@ -124,10 +128,10 @@ struct Transfer {
     if (head_delivered) return;
     head_delivered = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     head.status = code;
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    if (lib().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       head.effective_url = url;
     }
     if (on_head != nullptr && *on_head) (*on_head)(head);
@@ -243,7 +247,7 @@ void validate(const Request& r) {
 
 template <typename T>
 void set(CURL* easy, CURLoption option, T value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
+  if (lib().easy_setopt(easy, option, value) != CURLE_OK) {
     throw RuntimeError(fmt::format("libcurl refused option {}", static_cast<int>(option)));
   }
 }
@@ -272,7 +276,7 @@ std::string describe(CURLcode code, const char* errbuf, const Request& r) {
   const bool leaks = (q != std::string_view::npos && contains(url.substr(q + 1))) ||
                      contains(userinfo(url)) ||
                      (r.proxy && contains(*r.proxy));
-  if (text.empty() || leaks) text = curl_easy_strerror(code);
+  if (text.empty() || leaks) text = lib().easy_strerror(code);
   return text;
 }
 
@@ -285,9 +289,9 @@ struct Handles {
 
 Handles fresh_handles() {
   Handles h;
-  h.easy.reset(curl_easy_init());
+  h.easy.reset(lib().easy_init());
   if (!h.easy) throw RuntimeError("libcurl could not create a handle");
-  h.multi.reset(curl_multi_init());
+  h.multi.reset(lib().multi_init());
   if (!h.multi) throw RuntimeError("libcurl could not create a multi handle");
   return h;
 }
@@ -315,7 +319,7 @@ struct PoolAccess {
   static void give_back(ConnectionPool& pool, Handles h) {
     // Nothing of the finished transfer (buffers, callbacks, header lists) stays
     // referenced; the connection stays in the multi handle's cache.
-    curl_easy_reset(h.easy.get());
+    lib().easy_reset(h.easy.get());
     std::lock_guard lock(pool.impl_->mu);
     if (pool.impl_->idle.size() < pool.impl_->capacity) pool.impl_->idle.push_back(std::move(h));
   }
@@ -335,12 +339,16 @@ namespace {
 
 Response run(const Request& request, Transfer& t) {
   validate(request);
-  global_init();
+  const std::string where = redact_url(request.url);
+  try {
+    global_init();
+  } catch (const HttpError& e) {
+    throw HttpError(fmt::format("{}: {}", e.message(), where), e.curl_code());
+  }
 
   const auto now = Clock::now();
   if (request.timeout) t.end = now + *request.timeout;
   if (request.deadline && (!t.end || *request.deadline < *t.end)) t.end = *request.deadline;
-  const std::string where = redact_url(request.url);
   if (t.end && *t.end <= now) throw TimeoutError(fmt::format("timed out before sending: {}", where));
   if (t.cancel != nullptr && t.cancel->load()) throw Cancelled(fmt::format("request cancelled: {}", where));
   interrupt::check();
@@ -435,11 +443,11 @@ Response run(const Request& request, Transfer& t) {
   // every POLL_INTERVAL_MS; libcurl alone calls the progress callback about once a
   // second when the connection is silent.
   const auto& multi = lease.handles.multi;
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw RuntimeError("libcurl refused the handle");
+  if (lib().multi_add_handle(multi.get(), h) != CURLM_OK) throw RuntimeError("libcurl refused the handle");
   struct Detach {
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
+    ~Detach() { lib().multi_remove_handle(m, e); }
   } detach{multi.get(), h};
 
   CURLcode result = CURLE_OK;
@@ -447,17 +455,17 @@ Response run(const Request& request, Transfer& t) {
   t.last_activity = Clock::now();
   for (;;) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) throw HttpError(fmt::format("{}: {}", curl_multi_strerror(mc), where), CURLE_FAILED_INIT);
+    const CURLMcode mc = lib().multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) throw HttpError(fmt::format("{}: {}", lib().multi_strerror(mc), where), CURLE_FAILED_INIT);
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending)) {
+    while (CURLMsg* msg = lib().multi_info_read(multi.get(), &pending)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
       }
     }
     if (finished || t.should_stop()) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, POLL_INTERVAL_MS, nullptr) != CURLM_OK) {
+    if (lib().multi_poll(multi.get(), nullptr, 0, POLL_INTERVAL_MS, nullptr) != CURLM_OK) {
       throw HttpError(fmt::format("waiting on the connection failed: {}", where), CURLE_FAILED_INIT);
     }
   }
@@ -510,16 +518,17 @@ std::string redact_url(std::string_view url) {
 }
 
 std::optional<UrlParts> split_url(std::string_view url) {
-  CURLU* h = curl_url();
+  const curl_library::Api& curl = lib();
+  CURLU* h = curl.url();
   if (h == nullptr) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(h, &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> handle(h, curl.url_cleanup);
   const std::string text(url);
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl.url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
-    if (curl_url_get(h, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    if (curl.url_get(h, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    curl.free(value);
     return out;
   };
   auto lower = [](std::string s) {

@@ -11,6 +11,9 @@
 // Proxies are off unless a caller names one: environment proxy variables are never
 // honoured by accident. Only http and https are spoken, also after redirects.
 //
+// libcurl is opened on the first request (rt/curl_library), not at process start;
+// when it cannot be opened, requests raise HttpError.
+//
 // SseParser turns a text/event-stream body into events; it is built on LineReader,
 // which also splits NDJSON streams into lines.
 #pragma once
@@ -150,7 +153,8 @@ struct UrlParts {
   std::string host;              // lower-cased, no user information, no IPv6 brackets
   std::optional<int> port;       // as written; none when the URL names no port
 };
-// None when the text is not a URL with a scheme and a host.
+// None when the text is not a URL with a scheme and a host. Raises HttpError when
+// libcurl, whose parser this is, cannot be opened.
 std::optional<UrlParts> split_url(std::string_view url);
 
 // Splits a byte stream, fed in arbitrary pieces, into lines ending with "\n",
