@@ -6,21 +6,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kavri/config/config.h"
+#include "kavri/rt/digest.h"
 #include "kavri/rt/log.h"
+#include "kavri/rt/text.h"
 #include "local_http_server.h"
 
 namespace kavri::pos_tagger {
@@ -61,6 +69,15 @@ void write_tagger_dir(const fs::path& dir, int files = 3) {
   const char* const contents[] = {WEIGHTS_JSON, TAGDICT_JSON, CLASSES_JSON};
   fs::create_directories(dir);
   for (int i = 0; i < files; ++i) write_file(dir / std::string(TAGGER_FILES[i]), contents[i]);
+}
+
+// The weight the model gives tag for feature, or none.
+std::optional<double> weight_of(const TaggerModel& model, std::string_view feature, std::string_view tag) {
+  const auto row = model.weights_of(feature);
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    if (model.class_name(row.class_index(k)) == tag) return row.weight(k);
+  }
+  return std::nullopt;
 }
 
 struct Member {
@@ -121,6 +138,8 @@ class PosTaggerTest : public ::testing::Test {
     config::detail::set_user_config_dir_for_testing(root_ / "home" / ".kavrirc");
     if (const char* v = std::getenv("NLTK_DATA")) saved_nltk_data_ = v;
     ::unsetenv("NLTK_DATA");
+    if (const char* v = std::getenv("XDG_CACHE_HOME")) saved_cache_home_ = v;
+    ::unsetenv("XDG_CACHE_HOME");
     detail::set_tagger_url_for_testing("http://127.0.0.1:1/closed.zip");
     detail::reset_tagger_for_testing();
   }
@@ -128,6 +147,8 @@ class PosTaggerTest : public ::testing::Test {
     detail::reset_tagger_for_testing();
     detail::set_tagger_url_for_testing(std::nullopt);
     if (saved_nltk_data_) ::setenv("NLTK_DATA", saved_nltk_data_->c_str(), 1);
+    if (saved_cache_home_) ::setenv("XDG_CACHE_HOME", saved_cache_home_->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
     config::detail::set_user_config_dir_for_testing(saved_config_dir_);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -147,6 +168,7 @@ class PosTaggerTest : public ::testing::Test {
   fs::path root_;
   fs::path saved_config_dir_;
   std::optional<std::string> saved_nltk_data_;
+  std::optional<std::string> saved_cache_home_;
 };
 
 // ---- Tagging ----------------------------------------------------------------
@@ -237,9 +259,9 @@ TEST_F(PosTaggerTest, TagsSentencesWithTheDataOnDisk) {
   }
   // The shared tagger holds exactly what the files say; duplicate classes collapse.
   const auto& tagger = get_tagger();
-  EXPECT_EQ(tagger.classes.size(), 7u);
-  EXPECT_EQ(tagger.tagdict.at("the"), "DT");
-  EXPECT_DOUBLE_EQ(tagger.weights.at("i-1 tag DT").at("JJ"), 0.5);
+  EXPECT_EQ(tagger.model().class_count(), 7u);
+  EXPECT_EQ(tagger.model().dictionary_tag("the"), "DT");
+  EXPECT_EQ(weight_of(tagger.model(), "i-1 tag DT", "JJ"), 0.5);
   EXPECT_EQ(&tagger, &get_tagger());
 }
 
@@ -259,6 +281,280 @@ TEST_F(PosTaggerTest, BadDataFileReachesCallerAndNothingIsCached) {
   EXPECT_THROW(pos_tag({"cat"}), rt::ValueError);
   write_tagger_dir(final_dir());
   EXPECT_THAT(pos_tag({"the", "cat"}), ElementsAre(TagPair{"the", "DT"}, TagPair{"cat", "NN"}));
+}
+
+// ---- Model cache ------------------------------------------------------------
+
+// A small data set of the real one's shape: the Penn classes, weights with three
+// decimals on features of every kind the tagger forms (over a small vocabulary, so
+// that sentences of it hit many of them), a tag dictionary, and sentences.
+struct DataSet {
+  nlohmann::ordered_json weights = nlohmann::ordered_json::object();
+  nlohmann::ordered_json tagdict = nlohmann::ordered_json::object();
+  std::vector<std::string> classes;
+  std::vector<std::vector<std::string>> sentences;
+};
+
+DataSet real_shaped_data() {
+  DataSet data;
+  data.classes = {"CC", "CD",  "DT",  "EX",  "FW",  "IN", "JJ",  "JJR", "JJS", "LS", "MD",  "NN", "NNS", "NNP", "NNPS",
+                  "PDT", "POS", "PRP", "PRP$", "RB", "RBR", "RBS", "RP", "SYM", "TO", "UH", "VB", "VBD", "VBG", "VBN",
+                  "VBP", "VBZ", "WDT", "WP", "WP$", "WRB", ",", ".", ":", "``", "''", "$", "#", "(", ")"};
+  std::mt19937 rng(20261219);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+  auto weight = [&] { return std::round(std::uniform_real_distribution<double>(-5, 5)(rng) * 1000) / 1000; };
+  auto weigh = [&](const std::string& feature) {
+    auto& row = data.weights[feature];
+    for (int n = 2 + static_cast<int>(rng() % 4); n > 0; --n) row[pick(data.classes)] = weight();
+  };
+  std::vector<std::string> words = {"Paris", "well-known", "1999", "42", "naïve", "Ünïcode", "(", "."};
+  while (words.size() < 80) {
+    std::string w;
+    for (int n = 2 + static_cast<int>(rng() % 8); n > 0; --n) w += static_cast<char>('a' + rng() % 26);
+    words.push_back(w);
+  }
+  for (std::size_t i = 0; i < 35; ++i) data.weights["bias"][data.classes[i]] = weight();
+  for (const auto& tag : data.classes) {
+    weigh("i-1 tag " + tag);
+    weigh("i-2 tag " + tag);
+    weigh("i tag+i-2 tag " + tag + " " + pick(data.classes));
+  }
+  for (const auto& word : words) {
+    const std::string norm = detail::normalize(word);
+    const std::string suffix = rt::text::cp_slice(word, -3);
+    for (const std::string& f :
+         {"i word " + norm, "i-1 word " + norm, "i-2 word " + norm, "i+1 word " + norm, "i+2 word " + norm,
+          "i suffix " + suffix, "i-1 suffix " + rt::text::cp_slice(norm, -3), "i pref1 " + rt::text::cp_prefix(word, 1),
+          "i-1 tag+i word " + pick(data.classes) + " " + norm}) {
+      if (rng() % 10 < 7) weigh(f);
+    }
+    // A weight for a tag outside the classes, which scoring never reads.
+    if (rng() % 10 == 0) data.weights["i word " + norm]["NOTATAG"] = 9.0;
+  }
+  for (std::size_t i = 0; i < words.size(); i += 3) data.tagdict[words[i]] = pick(data.classes);
+  data.tagdict["naïve"] = "";
+  for (int s = 0; s < 150; ++s) {
+    auto& sentence = data.sentences.emplace_back();
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) {
+      sentence.push_back(rng() % 20 == 0 ? "zzunknown" : pick(words));
+    }
+  }
+  return data;
+}
+
+// The tagging rule spelled out over the JSON values themselves.
+std::vector<std::string> reference_tags(const DataSet& data, const std::vector<std::string>& tokens) {
+  std::vector<std::string> context = {"-START-", "-START2-"};
+  for (const auto& t : tokens) context.push_back(detail::normalize(t));
+  context.insert(context.end(), {"-END-", "-END2-"});
+  const std::set<std::string> classes(data.classes.begin(), data.classes.end());
+  std::vector<std::string> tags;
+  std::string prev = "-START-", prev2 = "-START2-";
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::string chosen;
+    if (data.tagdict.contains(tokens[i]) && !data.tagdict[tokens[i]].get<std::string>().empty()) {
+      chosen = data.tagdict[tokens[i]].get<std::string>();
+    } else {
+      std::map<std::string, double> scores;
+      for (const auto& [feature, count] : detail::get_features(i, tokens[i], context, prev, prev2)) {
+        if (!data.weights.contains(feature)) continue;
+        for (const auto& [tag, w] : data.weights[feature].items()) scores[tag] += count * w.get<double>();
+      }
+      double best = 0;
+      for (const auto& tag : classes) {
+        if (chosen.empty() || scores[tag] >= best) chosen = tag, best = scores[tag];
+      }
+    }
+    tags.push_back(chosen);
+    prev2 = prev;
+    prev = chosen;
+  }
+  return tags;
+}
+
+void write_data_set(const fs::path& dir, const DataSet& data, const std::string& weights_prefix = "") {
+  write_file(dir / std::string(TAGGER_FILES[0]), weights_prefix + data.weights.dump());
+  write_file(dir / std::string(TAGGER_FILES[1]), data.tagdict.dump());
+  write_file(dir / std::string(TAGGER_FILES[2]), nlohmann::json(data.classes).dump());
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PosTaggerTest, CompactModelTagsAsTheJsonSaysHoweverItWasLoaded) {
+  const DataSet data = real_shaped_data();
+  write_data_set(final_dir(), data);
+  const fs::path cache = detail::model_cache_path();
+  EXPECT_EQ(cache, root_ / "home" / ".cache" / "kavri" / "pos-tagger" / "averaged_perceptron_tagger_eng.model");
+
+  auto check = [&](const char* how) {
+    SCOPED_TRACE(how);
+    detail::reset_tagger_for_testing();
+    for (const auto& sentence : data.sentences) {
+      std::vector<std::string> tags;
+      for (const auto& [token, tag] : pos_tag(sentence)) tags.push_back(tag);
+      ASSERT_EQ(tags, reference_tags(data, sentence)) << testing::PrintToString(sentence);
+    }
+    // Every weight of a class, to the bit, and nothing else.
+    const TaggerModel& model = get_tagger().model();
+    for (const auto& [feature, row] : data.weights.items()) {
+      std::size_t in_classes = 0;
+      for (const auto& [tag, w] : row.items()) {
+        if (tag == "NOTATAG") continue;
+        ++in_classes;
+        ASSERT_EQ(weight_of(model, feature, tag), w.get<double>()) << feature << " " << tag;
+      }
+      ASSERT_EQ(model.weights_of(feature).size(), in_classes) << feature;
+    }
+    for (const auto& [word, tag] : data.tagdict.items()) EXPECT_EQ(model.dictionary_tag(word), tag.get<std::string>());
+    EXPECT_EQ(model.dictionary_tag("zzunknown"), std::nullopt);
+  };
+
+  check("from the JSON, writing the cache");
+  ASSERT_TRUE(fs::is_regular_file(cache));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const ino_t written = inode_of(cache);
+  check("from the cache");
+  EXPECT_EQ(inode_of(cache), written);
+  // A byte-order mark is beyond the fast reader; the JSON reader takes it, and the
+  // changed file makes a new cache.
+  write_data_set(final_dir(), data, "\xEF\xBB\xBF");
+  check("through the JSON reader");
+  EXPECT_NE(inode_of(cache), written);
+}
+
+TEST_F(PosTaggerTest, RepeatedKeysKeepTheirLastValueOnBothReaders) {
+  const std::string weights =
+      R"({"bias": {"NN": 5.0}, "i word cat": {"NN": 1.0, "VBZ": 2.0, "NN": 3.0}, "bias": {"VBZ": 0.5}})";
+  for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(prefix.empty() ? "fast reader" : "JSON reader");
+    write_tagger_dir(final_dir());
+    write_file(final_dir() / std::string(TAGGER_FILES[0]), prefix + weights);
+    write_file(final_dir() / std::string(TAGGER_FILES[1]), R"({"the": "NN", "the": "DT"})");
+    detail::reset_tagger_for_testing();
+    EXPECT_THAT(pos_tag({"the", "cat", "dog"}),
+                ElementsAre(TagPair{"the", "DT"}, TagPair{"cat", "NN"}, TagPair{"dog", "VBZ"}));
+    const TaggerModel& model = get_tagger().model();
+    EXPECT_EQ(model.weights_of("bias").size(), 1u);
+    EXPECT_EQ(weight_of(model, "i word cat", "NN"), 3.0);
+  }
+}
+
+TEST_F(PosTaggerTest, ChangedDataRebuildsTheCache) {
+  const std::string cat = R"("i word cat": {"NN": 2.0})";
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"same size", R"("i word cat": {"JJ": 2.0})", "JJ"},
+      {"other size", R"("i word cat": {"NN": 2.0, "VBZ": 9.0})", "VBZ"},
+  };
+  for (const auto& [what, replacement, tag] : cases) {
+    SCOPED_TRACE(what);
+    write_tagger_dir(final_dir());
+    detail::reset_tagger_for_testing();
+    EXPECT_THAT(pos_tag({"the", "cat"}), ElementsAre(TagPair{"the", "DT"}, TagPair{"cat", "NN"}));
+    std::string weights = WEIGHTS_JSON;
+    weights.replace(weights.find(cat), cat.size(), replacement);
+    write_file(final_dir() / std::string(TAGGER_FILES[0]), weights);
+    detail::reset_tagger_for_testing();
+    EXPECT_THAT(pos_tag({"the", "cat"}), ElementsAre(TagPair{"the", "DT"}, TagPair{"cat", tag}));
+    // The rebuilt cache is the one taken next.
+    const ino_t rebuilt = inode_of(detail::model_cache_path());
+    detail::reset_tagger_for_testing();
+    EXPECT_THAT(pos_tag({"the", "cat"}), ElementsAre(TagPair{"the", "DT"}, TagPair{"cat", tag}));
+    EXPECT_EQ(inode_of(detail::model_cache_path()), rebuilt);
+  }
+}
+
+TEST_F(PosTaggerTest, DamagedCacheFallsBackToTheJsonAndIsRewritten) {
+  write_tagger_dir(final_dir());
+  const std::vector<std::string> sentence = {"the", "cats", "run", "."};
+  const auto expected = pos_tag(sentence);
+  const fs::path cache = detail::model_cache_path();
+  const std::string good = read_bytes(cache);
+  ASSERT_GT(good.size(), 300u);
+  auto flip = [&](std::size_t at) {
+    std::string bytes = good;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+    write_file(cache, bytes);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> damage = {
+      {"empty", [&] { write_file(cache, ""); }},
+      {"cut in the header", [&] { write_file(cache, good.substr(0, 100)); }},
+      {"cut in half", [&] { write_file(cache, good.substr(0, good.size() / 2)); }},
+      {"last byte missing", [&] { write_file(cache, good.substr(0, good.size() - 1)); }},
+      {"a byte more", [&] { write_file(cache, good + "x"); }},
+      {"format version", [&] { flip(8); }},
+      {"recorded image size", [&] { flip(16); }},
+      {"a byte in the middle", [&] { flip(good.size() / 2); }},
+      {"the last byte", [&] { flip(good.size() - 1); }},
+      {"not a model at all", [&] { write_file(cache, std::string(good.size(), 'k')); }},
+      {"writable by others", [&] { fs::permissions(cache, fs::perms::others_write, fs::perm_options::add); }},
+      {"a link to a good copy", [&] {
+         write_file(root_ / "copy", good);
+         fs::remove(cache);
+         fs::create_symlink(root_ / "copy", cache);
+       }},
+  };
+  for (const auto& [what, spoil] : damage) {
+    SCOPED_TRACE(what);
+    spoil();
+    detail::reset_tagger_for_testing();
+    EXPECT_EQ(pos_tag(sentence), expected);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cache)));
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_bytes(cache), good);
+  }
+}
+
+TEST_F(PosTaggerTest, UnwritableCacheStillLoads) {
+  write_tagger_dir(final_dir());
+  write_file(root_ / "not-a-dir", "x");
+  ::setenv("XDG_CACHE_HOME", (root_ / "not-a-dir" / "cache").c_str(), 1);
+  rt::log::CaptureSink capture;
+  EXPECT_THAT(pos_tag({"the", "cat", "runs"}),
+              ElementsAre(TagPair{"the", "DT"}, TagPair{"cat", "NN"}, TagPair{"runs", "VBZ"}));
+  for (const auto& record : capture.records()) EXPECT_LT(record.level, rt::log::Level::WARNING) << record.message;
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".cache"));
+}
+
+TEST(PosTaggerModel, OpenRefusesEveryDamagedFieldWithoutReadingOutside) {
+  const PerceptronTagger built({{"bias", {{"NN", 0.5}, {"VB", 0.25}}}, {"i word run", {{"VB", 2.0}}}},
+                               {{"the", "DT"}, {"a", ""}}, {"DT", "NN", "VB"});
+  const std::string image(built.model().image());
+  const SourceStamp stamp{};
+  auto open = [&](const std::string& bytes) {
+    Bytes copy(bytes.size());
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    return TaggerModel::open(std::move(copy), stamp);
+  };
+  ASSERT_TRUE(open(image));
+  SourceStamp other;
+  other.files[1].size = 1;
+  Bytes copy(image.size());
+  std::memcpy(copy.data(), image.data(), image.size());
+  EXPECT_FALSE(TaggerModel::open(std::move(copy), other));
+
+  // Each 32-bit field overwritten, with the checksum (bytes 24-31, over everything
+  // after them) made to match, as a deliberate edit would: the image is refused or,
+  // where the field is a weight or spare bytes, still answers without fault.
+  for (std::size_t at = 32; at + 4 <= image.size(); at += 4) {
+    for (const std::uint32_t value : {0u, 1u, 0x7fffffffu, 0xffffffffu}) {
+      std::string bytes = image;
+      std::memcpy(bytes.data() + at, &value, 4);
+      const std::uint64_t sum = rt::digest::xxh3_64(std::string_view(bytes).substr(32));
+      std::memcpy(bytes.data() + 24, &sum, 8);
+      if (auto model = open(bytes)) {
+        PerceptronTagger tagger(std::move(*model));
+        EXPECT_EQ(tagger.tag({"the", "a", "run"}).size(), 3u);
+      }
+    }
+  }
 }
 
 // ---- Finding the data -------------------------------------------------------

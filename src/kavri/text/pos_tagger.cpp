@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "kavri/config/config.h"
 #include "kavri/rt/deadline.h"
@@ -255,8 +258,52 @@ fs::path fetch_and_install_into(const InstallTarget& where) {
   return install_archive_into(response.body, where);
 }
 
-nlohmann::ordered_json read_json(const fs::path& file) {
-  const std::string text = rt::fsio::read_file(file);
+// ---- Model from the data files -----------------------------------------------
+
+// Everything that remains in an open file.
+Bytes read_all(int fd, const fs::path& name) {
+  struct stat st {};
+  // One byte more than the file holds, so the read that finds its end needs no copy.
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) capacity = static_cast<std::size_t>(st.st_size) + 1;
+  Bytes buffer(capacity);
+  std::size_t used = 0;
+  while (true) {
+    if (used == capacity) {
+      capacity *= 2;
+      Bytes bigger(capacity);
+      std::memcpy(bigger.data(), buffer.data(), used);
+      buffer = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd, buffer.data() + used, capacity - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rt::raise_errno(name.string());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  buffer.truncate(used);
+  return buffer;
+}
+
+// A whole file of st's size: mapped when it is a regular file, else read.
+Bytes file_bytes(int fd, const struct stat& st, const fs::path& name) {
+  if (S_ISREG(st.st_mode)) {
+    if (auto mapped = Bytes::map(fd, static_cast<std::size_t>(st.st_size))) return std::move(*mapped);
+  }
+  return read_all(fd, name);
+}
+
+Bytes read_data_file(const fs::path& path) {
+  rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) rt::raise_errno(path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) rt::raise_errno(path.string());
+  return file_bytes(fd.get(), st, path);
+}
+
+nlohmann::ordered_json read_json(const fs::path& file, std::string_view text) {
   try {
     return rt::json_text::loads(text);
   } catch (const rt::json_text::JSONDecodeError& e) {
@@ -268,37 +315,176 @@ nlohmann::ordered_json read_json(const fs::path& file) {
   throw rt::ValueError(fmt::format("{}: {}", file.string(), what));
 }
 
+// The model read with simdjson, which is fast and strict: what it accepts it reads
+// as json.loads does (numbers correctly rounded), and the builder keeps a repeated
+// key's last value as json.loads does. None when anything in the files is not
+// plainly the data's shape (malformed text, a BOM, ill-formed UTF-8, a lone
+// surrogate, a big integer, a value of another type): the JSON reader then decides,
+// with its own reading and its own errors.
+std::optional<TaggerModel> fast_model(const std::array<Bytes, 3>& files, const SourceStamp& stamp) {
+  simdjson::dom::parser small;
+  simdjson::dom::element doc;
+  if (small.parse(files[2].data(), files[2].size()).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::array class_array;
+  if (doc.get_array().get(class_array) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<std::string> class_names;
+  for (const auto element : class_array) {
+    std::string_view name;
+    if (element.get_string().get(name) != simdjson::SUCCESS) return std::nullopt;
+    class_names.emplace_back(name);
+  }
+
+  simdjson::dom::parser large;
+  simdjson::dom::element weights_doc;
+  simdjson::dom::object weights;
+  if (large.parse(files[0].data(), files[0].size()).get(weights_doc) != simdjson::SUCCESS ||
+      weights_doc.get_object().get(weights) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  simdjson::dom::object tagdict;
+  if (small.parse(files[1].data(), files[1].size()).get(doc) != simdjson::SUCCESS ||
+      doc.get_object().get(tagdict) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+
+  TaggerModelBuilder builder(std::vector<std::string_view>(class_names.begin(), class_names.end()), weights.size(),
+                             tagdict.size());
+  for (const auto [word, value] : tagdict) {
+    std::string_view tag;
+    if (value.get_string().get(tag) != simdjson::SUCCESS) return std::nullopt;
+    builder.set_tag(word, tag);
+  }
+  for (const auto [feature, value] : weights) {
+    simdjson::dom::object row;
+    if (value.get_object().get(row) != simdjson::SUCCESS) return std::nullopt;
+    builder.begin_feature(feature);
+    for (const auto [tag, weight_value] : row) {
+      const auto type = weight_value.type();
+      if (type != simdjson::dom::element_type::DOUBLE && type != simdjson::dom::element_type::INT64 &&
+          type != simdjson::dom::element_type::UINT64) {
+        return std::nullopt;
+      }
+      double weight = 0.0;
+      if (weight_value.get_double().get(weight) != simdjson::SUCCESS) return std::nullopt;
+      builder.add_weight(tag, weight);
+    }
+  }
+  return builder.finish(stamp);
+}
+
+// The model as json.loads reads the files, with the errors the data files have
+// always been reported with.
+TaggerModel json_model(const std::array<fs::path, 3>& files, const std::array<std::string_view, 3>& contents,
+                       const SourceStamp& stamp) {
+  const auto& [weights_file, tagdict_file, classes_file] = files;
+  const auto weights = read_json(weights_file, contents[0]);
+  if (!weights.is_object()) bad_shape(weights_file, "expected a JSON object of feature weights");
+  for (const auto& [feature, per_tag] : weights.items()) {
+    if (!per_tag.is_object()) bad_shape(weights_file, "the weights of " + feature + " are not a JSON object");
+    for (const auto& [tag, weight] : per_tag.items()) {
+      if (!weight.is_number()) bad_shape(weights_file, "the weight of " + tag + " for " + feature + " is not a number");
+    }
+  }
+  const auto tagdict = read_json(tagdict_file, contents[1]);
+  if (!tagdict.is_object()) bad_shape(tagdict_file, "expected a JSON object mapping words to tags");
+  for (const auto& [word, tag] : tagdict.items()) {
+    if (!tag.is_string()) bad_shape(tagdict_file, "the tag of " + word + " is not a string");
+  }
+  const auto classes = read_json(classes_file, contents[2]);
+  if (!classes.is_array()) bad_shape(classes_file, "expected a JSON array of tags");
+  std::vector<std::string_view> class_names;
+  for (const auto& tag : classes) {
+    if (!tag.is_string()) bad_shape(classes_file, "every class must be a string");
+    class_names.emplace_back(tag.get_ref<const std::string&>());
+  }
+
+  TaggerModelBuilder builder(class_names, weights.size(), tagdict.size());
+  for (const auto& [word, tag] : tagdict.items()) builder.set_tag(word, tag.get_ref<const std::string&>());
+  for (const auto& [feature, per_tag] : weights.items()) {
+    builder.begin_feature(feature);
+    for (const auto& [tag, weight] : per_tag.items()) builder.add_weight(tag, weight.get<double>());
+  }
+  return builder.finish(stamp);
+}
+
+// The cached model when the cache file holds a sound model of exactly these data
+// files. Only a regular file of ours that no one else may write is taken as our
+// own work; anything else is rebuilt.
+std::optional<TaggerModel> cached_model(const fs::path& path, const SourceStamp& stamp) {
+  rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) {
+      logger().debug("Cannot open the POS tagger model cache {}: {}", path.string(), std::strerror(errno));
+    }
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    logger().debug("Not trusting the POS tagger model cache {}: not a private file of ours", path.string());
+    return std::nullopt;
+  }
+  std::optional<TaggerModel> model;
+  try {
+    model = TaggerModel::open(file_bytes(fd.get(), st, path), stamp);
+  } catch (const rt::OSError& e) {
+    logger().debug("Cannot read the POS tagger model cache: {}", e.what());
+    return std::nullopt;
+  }
+  if (!model) logger().debug("Rebuilding the POS tagger model cache {}: it does not match the data", path.string());
+  return model;
+}
+
+// A cache that cannot be written only costs the next process the JSON reading.
+void write_model_cache(const fs::path& path, const TaggerModel& model) {
+  try {
+    rt::fsio::AtomicWriteOptions options;
+    options.create_parents = true;
+    rt::fsio::atomic_write(path, model.image(), options);
+  } catch (const rt::OSError& e) {
+    logger().debug("Cannot write the POS tagger model cache: {}", e.what());
+  }
+}
+
+TaggerModel model_of(const Weights& weights, const TagDict& tagdict, const Classes& classes) {
+  TaggerModelBuilder builder(std::vector<std::string_view>(classes.begin(), classes.end()), weights.size(),
+                             tagdict.size());
+  for (const auto& [word, tag] : tagdict) builder.set_tag(word, tag);
+  for (const auto& [feature, per_tag] : weights) {
+    builder.begin_feature(feature);
+    for (const auto& [tag, weight] : per_tag) builder.add_weight(tag, weight);
+  }
+  return builder.finish(SourceStamp{});
+}
+
 }  // namespace
 
 // ---- Tagger -----------------------------------------------------------------
 
-PerceptronTagger::PerceptronTagger(Weights weights_in, TagDict tagdict_in, Classes classes_in)
-    : weights(std::move(weights_in)), tagdict(std::move(tagdict_in)), classes(std::move(classes_in)) {}
+PerceptronTagger::PerceptronTagger(const Weights& weights, const TagDict& tagdict, const Classes& classes)
+    : model_(model_of(weights, tagdict, classes)) {}
+
+PerceptronTagger::PerceptronTagger(TaggerModel model) : model_(std::move(model)) {}
 
 std::string PerceptronTagger::predict(const Features& features) const {
-  if (classes.empty()) throw rt::ValueError("POS tagger has no classes to choose from");
-  std::unordered_map<std::string_view, double> scores;
+  const std::size_t class_count = model_.class_count();
+  if (class_count == 0) throw rt::ValueError("POS tagger has no classes to choose from");
+  // Every class starts at 0.0 and takes its weights in feature order, so each sum
+  // adds the same products in the same order whatever the tables' layout.
+  std::vector<double> scores(class_count, 0.0);
   for (const auto& [feature, count] : features) {
     if (count == 0) continue;
-    const auto it = weights.find(feature);
-    if (it == weights.end()) continue;
-    for (const auto& [tag, weight] : it->second) {
-      const double product = count * weight;
-      scores[tag] += product;
+    const TaggerModel::Row row = model_.weights_of(feature);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const double product = count * row.weight(k);
+      scores[row.class_index(k)] += product;
     }
   }
-  // classes is in ascending order, so ">=" lets the greater tag win a tie.
-  const std::string* best = nullptr;
-  double best_score = 0.0;
-  for (const auto& tag : classes) {
-    const auto it = scores.find(tag);
-    const double score = it == scores.end() ? 0.0 : it->second;
-    if (best == nullptr || score >= best_score) {
-      best = &tag;
-      best_score = score;
-    }
+  // The classes are in ascending order, so ">=" lets the greater tag win a tie.
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < class_count; ++c) {
+    if (scores[c] >= scores[best]) best = c;
   }
-  return *best;
+  return std::string(model_.class_name(best));
 }
 
 std::vector<TagPair> PerceptronTagger::tag(const std::vector<std::string>& tokens) const {
@@ -317,8 +503,8 @@ std::vector<TagPair> PerceptronTagger::tag(const std::vector<std::string>& token
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& word = tokens[i];
     std::string chosen;
-    if (const auto it = tagdict.find(word); it != tagdict.end() && !it->second.empty()) {
-      chosen = it->second;
+    if (const auto known = model_.dictionary_tag(word); known && !known->empty()) {
+      chosen = std::string(*known);
     } else {
       chosen = predict(detail::get_features(i, word, context, prev, prev2));
     }
@@ -338,8 +524,7 @@ const PerceptronTagger& get_tagger() {
   if (const auto* tagger = g_tagger.load(std::memory_order_acquire)) return *tagger;
   std::lock_guard lock(g_load_lock);
   if (const auto* tagger = g_tagger.load(std::memory_order_acquire)) return *tagger;
-  // Built in place: the tables are large and the fields const, so a move would copy.
-  std::unique_ptr<PerceptronTagger> loaded(new PerceptronTagger(detail::load_tagger()));
+  auto loaded = std::make_unique<PerceptronTagger>(detail::load_tagger());
   const PerceptronTagger* published = loaded.get();
   loaded_taggers().push_back(std::move(loaded));
   g_tagger.store(published, std::memory_order_release);
@@ -483,45 +668,31 @@ Features get_features(std::size_t i, std::string_view word, const std::vector<st
 }
 
 PerceptronTagger load_tagger_from(const fs::path& tagger_dir) {
-  const fs::path weights_file = tagger_dir / std::string(TAGGER_FILES[0]);
-  const fs::path tagdict_file = tagger_dir / std::string(TAGGER_FILES[1]);
-  const fs::path classes_file = tagger_dir / std::string(TAGGER_FILES[2]);
+  std::array<fs::path, 3> files;
+  std::array<Bytes, 3> contents;
+  std::array<std::string_view, 3> views;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i] = tagger_dir / std::string(TAGGER_FILES[i]);
+    contents[i] = read_data_file(files[i]);
+    views[i] = contents[i].view();
+  }
+  const SourceStamp stamp = stamp_of(views);
+  const fs::path cache = model_cache_path();
+  if (auto model = cached_model(cache, stamp)) return PerceptronTagger(std::move(*model));
+  std::optional<TaggerModel> model = fast_model(contents, stamp);
+  if (!model) model = json_model(files, views, stamp);
+  write_model_cache(cache, *model);
+  return PerceptronTagger(std::move(*model));
+}
 
-  Weights weights;
-  {
-    const auto doc = read_json(weights_file);
-    if (!doc.is_object()) bad_shape(weights_file, "expected a JSON object of feature weights");
-    weights.reserve(doc.size());
-    for (const auto& [feature, per_tag] : doc.items()) {
-      if (!per_tag.is_object()) bad_shape(weights_file, "the weights of " + feature + " are not a JSON object");
-      auto& row = weights[feature];
-      row.reserve(per_tag.size());
-      for (const auto& [tag, weight] : per_tag.items()) {
-        if (!weight.is_number()) bad_shape(weights_file, "the weight of " + tag + " for " + feature + " is not a number");
-        row[tag] = weight.get<double>();
-      }
-    }
+fs::path model_cache_path() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
+    base = xdg;
+  } else {
+    base = config::Settings::USER_CONFIG_DIR().parent_path() / ".cache";
   }
-  TagDict tagdict;
-  {
-    const auto doc = read_json(tagdict_file);
-    if (!doc.is_object()) bad_shape(tagdict_file, "expected a JSON object mapping words to tags");
-    tagdict.reserve(doc.size());
-    for (const auto& [word, tag] : doc.items()) {
-      if (!tag.is_string()) bad_shape(tagdict_file, "the tag of " + word + " is not a string");
-      tagdict[word] = tag.get<std::string>();
-    }
-  }
-  Classes classes;
-  {
-    const auto doc = read_json(classes_file);
-    if (!doc.is_array()) bad_shape(classes_file, "expected a JSON array of tags");
-    for (const auto& tag : doc) {
-      if (!tag.is_string()) bad_shape(classes_file, "every class must be a string");
-      classes.insert(tag.get<std::string>());
-    }
-  }
-  return PerceptronTagger(std::move(weights), std::move(tagdict), std::move(classes));
+  return base / "kavri" / "pos-tagger" / (std::string(TAGGER_NAME) + ".model");
 }
 
 PerceptronTagger load_tagger() {

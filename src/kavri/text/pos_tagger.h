@@ -15,6 +15,12 @@
 // archive and installs it atomically into ~/nltk_data/taggers, waiting at most a
 // wall-clock deadline. The tagger is loaded once per process, on the first
 // non-empty pos_tag call, and is then shared read-only by every thread.
+//
+// The tagger runs on the compact model of tagger_model.h. The first load reads the
+// JSON files and writes the model to <$XDG_CACHE_HOME or ~/.cache>/kavri/pos-tagger
+// (owner-only, atomically); later loads take that file when it verifies against the
+// data files' sizes and digests, and rebuild it from the JSON when it does not. When
+// the cache cannot be written the model built from the JSON is used all the same.
 #pragma once
 
 #include <array>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "kavri/rt/errors.h"
+#include "kavri/text/tagger_model.h"
 
 namespace kavri::pos_tagger {
 
@@ -63,16 +70,19 @@ using Features = std::vector<std::pair<std::string, int>>;
 
 class PerceptronTagger {
  public:
-  PerceptronTagger(Weights weights, TagDict tagdict, Classes classes);
+  // A tagger of these tables, built into a model of its own.
+  PerceptronTagger(const Weights& weights, const TagDict& tagdict, const Classes& classes);
+  explicit PerceptronTagger(TaggerModel model);
 
   // One (token, tag) pair per token, in order; the tokens come back unchanged.
   std::vector<TagPair> tag(const std::vector<std::string>& tokens) const;
   // The class with the greatest (score, tag); ValueError when there are no classes.
   std::string predict(const Features& features) const;
 
-  const Weights weights;
-  const TagDict tagdict;
-  const Classes classes;
+  const TaggerModel& model() const noexcept { return model_; }
+
+ private:
+  TaggerModel model_;
 };
 
 // Tags the tokens with the shared tagger, loading (and if need be downloading) it
@@ -131,8 +141,11 @@ Features get_features(std::size_t i, std::string_view word, const std::vector<st
                       std::string_view prev, std::string_view prev2);
 // A new tagger from the data files (found, or downloaded when missing).
 PerceptronTagger load_tagger();
-// The tagger from the three files of a data directory.
+// The tagger from the three files of a data directory, through the model cache.
 PerceptronTagger load_tagger_from(const std::filesystem::path& tagger_dir);
+// Where the model cache of the data is kept: <$XDG_CACHE_HOME, or the home
+// directory's .cache>/kavri/pos-tagger/averaged_perceptron_tagger_eng.model.
+std::filesystem::path model_cache_path();
 }  // namespace detail
 
 }  // namespace kavri::pos_tagger

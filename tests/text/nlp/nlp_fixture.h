@@ -47,6 +47,8 @@ class TaggerEnvironment : public ::testing::Environment {
     std::ofstream(dir / std::string(pos_tagger::TAGGER_FILES[2]))
         << R"(["NN","NNS","NNP","VB","VBZ","VBN","DT","IN","TO","WRB","CC","PRP","PRP$"])";
     ::setenv("NLTK_DATA", (root_ / "nltk").c_str(), 1);
+    // The tagger's model cache stays with the test data, never in the user's cache.
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     pos_tagger::detail::reset_tagger_for_testing();
     rjieba_tokenizer::detail::set_dictionary_dir(std::filesystem::path(KAVRI_JIEBA_DICT_DIR));
   }
