@@ -151,7 +151,9 @@ class KavriSearch : public KavriBinary {
     home_.write(tagger + ".classes.json", R"(["NN", "VBP", "WRB"])");
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("NLTK_DATA=") || entry.starts_with("KAVRI_")) continue;
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
+          entry.starts_with("KAVRI_"))
+        continue;
       env_.push_back(entry);
     }
     env_.push_back("HOME=" + home_.path("home"));

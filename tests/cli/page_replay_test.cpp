@@ -162,7 +162,9 @@ TEST_P(PageReplay, PageIsByteIdenticalToTheRecordedOne) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("NLTK_DATA=") || entry.starts_with("KAVRI_")) continue;
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
+        entry.starts_with("KAVRI_"))
+      continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + home.root().string());
