@@ -113,7 +113,12 @@ TEST(DispatchPlans, WorkersAreNamedAndCarryTheCallersContext) {
         return out;
       },
       options(8));
-  EXPECT_EQ(*seen, (std::set<std::string>{"kdisp-0", "kdisp-1", "kdisp-2", "kdisp-3", "kdisp-4"}));
+  // Workers pull plans from one queue, so on a busy machine a worker may take a
+  // second plan before the next worker has started: every plan runs on a named
+  // worker, but not necessarily on a worker of its own.
+  ASSERT_FALSE(seen->empty());
+  const std::set<std::string> names = {"kdisp-0", "kdisp-1", "kdisp-2", "kdisp-3", "kdisp-4"};
+  for (const auto& name : *seen) EXPECT_TRUE(names.count(name)) << name;
   ASSERT_EQ(r.plan_results.size(), 5u);
   for (const auto& [n, payload] : r.plan_results) EXPECT_EQ(payload, "req-7");
 }
