@@ -11,7 +11,9 @@
 // build_candidate_chunks groups the hits into ranked match groups and admits their
 // windows into a bounded pool, either sequentially (with reranker seats) or by fair
 // rotation (round_robin_candidate_iterators). Each group is a lazy stream
-// (iter_candidate_group): nothing is read before the first pull. The stream loads
+// (iter_candidate_group): nothing is decided before the first pull, though a few
+// workers read and parse the files next in line ahead of their loads
+// (start_group_file_prefetch), in load order. The stream loads
 // the group's file once per search (load_group_file: resolution, derived text of
 // converted documents, size, decoding, freshness against ripgrep's hits, data-URI
 // sanitizing, the minified test), counting every refused file under a

@@ -138,6 +138,14 @@ class GroupFilePrefetch {
     std::lock_guard lock(shared_->mutex);
     shared_->cancelled = true;
     shared_->changed.notify_all();
+    std::size_t prepared = 0;
+    std::size_t unused = 0;
+    for (const Slot& slot : shared_->slots) {
+      if (slot.state == Slot::State::done || (slot.state == Slot::State::taken && slot.was_prepared)) ++prepared;
+      if (slot.state == Slot::State::done) ++unused;
+    }
+    logger().debug("group file prefetch: {} of {} files prepared ahead, {} of them never loaded", prepared,
+                   shared_->slots.size(), unused);
   }
   GroupFilePrefetch(const GroupFilePrefetch&) = delete;
   GroupFilePrefetch& operator=(const GroupFilePrefetch&) = delete;
@@ -166,6 +174,7 @@ class GroupFilePrefetch {
     }
     rt::interrupt::wait_until(shared.changed, lock, std::nullopt, [&] { return slot.state == Slot::State::done; });
     slot.state = Slot::State::taken;
+    slot.was_prepared = true;
     return std::exchange(slot.prepared, std::nullopt);
   }
 
@@ -174,6 +183,7 @@ class GroupFilePrefetch {
     enum class State { idle, running, done, taken };
     std::string match_path;
     State state = State::idle;
+    bool was_prepared = false;
     std::optional<PreparedGroupFile> prepared;
   };
   struct Shared {
