@@ -38,18 +38,22 @@ TEST(SemanticFileTest, ExtensionLanguageAndTextKind) {
 
 TEST(SemanticFileTest, CodeFileIsParsedOnceWithItsDefinitionKinds) {
   const SemanticFile py = prepare_semantic_file({"def f():", "    return 1"}, "m.py");
-  ASSERT_TRUE(py.ast_root);
-  EXPECT_EQ(std::string(ts_node_type(py.ast_root->root())), "module");
+  ASSERT_TRUE(py.definition_spans);
+  EXPECT_EQ(py.definition_spans->line_count(), 2);
+  EXPECT_EQ(py.definition_spans->definition_window(2), (Window{1, 2}));
+  const auto tree = detail::parse_ast({"def f():", "    return 1"}, "python");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(std::string(ts_node_type(tree->root())), "module");
   EXPECT_EQ(py.ast_defs.size(), 3u);
   EXPECT_FALSE(py.fence_mask);
 
   // A language whose grammar is not built in keeps its definition kinds but no tree.
   const SemanticFile kt = prepare_semantic_file({"fun f() {}"}, "A.kt");
-  EXPECT_FALSE(kt.ast_root);
+  EXPECT_FALSE(kt.definition_spans);
   EXPECT_EQ(kt.ast_defs.count("function_declaration"), 1u);
 
   const SemanticFile h = prepare_semantic_file({"int f(void);"}, "include/api.h");
-  EXPECT_FALSE(h.ast_root);
+  EXPECT_FALSE(h.definition_spans);
   EXPECT_TRUE(h.ast_defs.empty());
 }
 
@@ -58,7 +62,7 @@ TEST(SemanticFileTest, MarkdownWithoutFencesHasAnAllFalseMask) {
   ASSERT_TRUE(md.markdown_fences && md.fence_mask);
   EXPECT_TRUE(md.markdown_fences->empty());
   EXPECT_EQ(*md.fence_mask, std::vector<bool>(3, false));
-  EXPECT_FALSE(md.ast_root);
+  EXPECT_FALSE(md.definition_spans);
   EXPECT_TRUE(md.ast_defs.empty());
 }
 

@@ -93,7 +93,7 @@ TEST(CandidateSnippetTest, DefaultLimitsSeparateSmallAndLargeSections) {
 TEST(CodeSnippetTest, DefinitionsPrototypesAndModuleLevelHits) {
   const Lines py = python_module();
   const SemanticFile file = prepare_semantic_file(py, "m.py");
-  ASSERT_TRUE(file.ast_root);
+  ASSERT_TRUE(file.definition_spans);
   const SnippetOptions options{.prepared = &file};
 
   const RenderedSnippet one = render_candidate_snippet(py, {200}, "m.py", {180, 219}, options);

@@ -33,8 +33,10 @@ const Lines PY = {
 
 TEST(DefinitionWindowTest, PythonDefinitions) {
   const SemanticFile file = prepare_semantic_file(PY, "store.py");
-  ASSERT_TRUE(file.ast_root);
-  const TSNode root = file.ast_root->root();
+  ASSERT_TRUE(file.definition_spans);
+  const auto tree = detail::parse_ast(PY, "python");
+  ASSERT_TRUE(tree);
+  const TSNode root = tree->root();
   struct Case {
     int hit;
     std::optional<Window> window;
@@ -47,7 +49,10 @@ TEST(DefinitionWindowTest, PythonDefinitions) {
       {1, std::nullopt},    // module-level import
       {0, std::nullopt},    {16, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::ast_window_for_hit(root, PY, c.hit, file.ast_defs), c.window) << c.hit;
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::ast_window_for_hit(root, PY, c.hit, file.ast_defs), c.window) << c.hit;
+    EXPECT_EQ(file.definition_spans->definition_window(c.hit), c.window) << c.hit;
+  }
 }
 
 TEST(DefinitionWindowTest, JavaScriptNamedCallablesAndExports) {
@@ -65,11 +70,16 @@ TEST(DefinitionWindowTest, JavaScriptNamedCallablesAndExports) {
       "};",                              // 11
   };
   const SemanticFile file = prepare_semantic_file(js, "app.js");
-  ASSERT_TRUE(file.ast_root);
-  const TSNode root = file.ast_root->root();
+  ASSERT_TRUE(file.definition_spans);
+  const auto tree = detail::parse_ast(js, "javascript");
+  ASSERT_TRUE(tree);
+  const TSNode root = tree->root();
   EXPECT_EQ(detail::ast_window_for_hit(root, js, 3, file.ast_defs), (Window{1, 5}));
   EXPECT_EQ(detail::ast_window_for_hit(root, js, 7, file.ast_defs), (Window{6, 8}));
   EXPECT_EQ(detail::ast_window_for_hit(root, js, 10, file.ast_defs), (Window{9, 11}));
+  EXPECT_EQ(file.definition_spans->definition_window(3), (Window{1, 5}));
+  EXPECT_EQ(file.definition_spans->definition_window(7), (Window{6, 8}));
+  EXPECT_EQ(file.definition_spans->definition_window(10), (Window{9, 11}));
 
   // TypeScript does not count export statements; an interface is a definition.
   Lines ts = js;
@@ -77,9 +87,13 @@ TEST(DefinitionWindowTest, JavaScriptNamedCallablesAndExports) {
   ts.push_back("  area(): number;");  // 13
   ts.push_back("}");                  // 14
   const SemanticFile tsf = prepare_semantic_file(ts, "app.ts");
-  ASSERT_TRUE(tsf.ast_root);
-  EXPECT_EQ(detail::ast_window_for_hit(tsf.ast_root->root(), ts, 10, tsf.ast_defs), std::nullopt);
-  EXPECT_EQ(detail::ast_window_for_hit(tsf.ast_root->root(), ts, 13, tsf.ast_defs), (Window{12, 14}));
+  ASSERT_TRUE(tsf.definition_spans);
+  const auto ts_tree = detail::parse_ast(ts, "typescript");
+  ASSERT_TRUE(ts_tree);
+  EXPECT_EQ(detail::ast_window_for_hit(ts_tree->root(), ts, 10, tsf.ast_defs), std::nullopt);
+  EXPECT_EQ(detail::ast_window_for_hit(ts_tree->root(), ts, 13, tsf.ast_defs), (Window{12, 14}));
+  EXPECT_EQ(tsf.definition_spans->definition_window(10), std::nullopt);
+  EXPECT_EQ(tsf.definition_spans->definition_window(13), (Window{12, 14}));
 }
 
 TEST(TextWindowTest, ParagraphAndIndentWindows) {

@@ -84,9 +84,12 @@ std::optional<std::string> extract_structural_header(const Lines& lines, int hit
   const SemanticFile& file = options.prepared != nullptr ? *options.prepared : *own;
   const int total = static_cast<int>(lines.size());
   std::optional<std::string> header;
-  if (file.ast_root && !file.ast_defs.empty()) {
-    header = detail::format_header_lines(
-        detail::collect_definition_ancestors(file.ast_root->root(), lines, hit_line, file.ast_defs), total);
+  if (file.definition_spans && !file.ast_defs.empty()) {
+    std::vector<std::pair<int, std::string>> ancestors;
+    for (const int line_no : file.definition_spans->ancestor_lines(hit_line)) {
+      if (line_no <= total) ancestors.emplace_back(line_no, lines[static_cast<std::size_t>(line_no - 1)]);
+    }
+    header = detail::format_header_lines(ancestors, total);
   } else if (file.ext == ".md" || file.ext == ".markdown") {
     const auto outline = detail::cached_markdown_outline(lines, hit_line, options.outline_cache,
                                                          file.fence_mask ? &*file.fence_mask : nullptr);

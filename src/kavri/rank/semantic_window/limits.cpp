@@ -96,7 +96,10 @@ SemanticFile prepare_semantic_file(const Lines& lines, const std::string& file_p
   file.is_text = TEXT_EXTS.count(file.ext) > 0;
   if (file.lang) {
     if (const auto it = definition_nodes().find(*file.lang); it != definition_nodes().end() && !it->second.empty()) {
-      file.ast_root = detail::parse_ast(lines, *file.lang);
+      // The tree is many times the size of the file: only its definition spans stay.
+      if (const auto tree = detail::parse_ast(lines, *file.lang)) {
+        file.definition_spans = std::make_shared<const DefinitionSpans>(tree->root(), lines, it->second);
+      }
       file.ast_defs = it->second;
     }
   }

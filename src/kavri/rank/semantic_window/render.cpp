@@ -365,8 +365,8 @@ RenderedSnippet render_code_snippet(const Lines& lines, const std::vector<int>& 
     const auto cached = hit_window_cache != nullptr ? hit_window_cache->find(hit) : HitWindowCache::const_iterator{};
     if (hit_window_cache != nullptr && cached != hit_window_cache->end()) {
       if (cached->second.second) definition = cached->second.first;
-    } else if (semantic_file.ast_root) {
-      definition = ast_window_for_hit(semantic_file.ast_root->root(), lines, hit, semantic_file.ast_defs);
+    } else if (semantic_file.definition_spans) {
+      definition = semantic_file.definition_spans->definition_window(hit);
     }
     if (definition) {
       definitions[*definition].push_back(hit);
@@ -463,7 +463,7 @@ RenderedSnippet render_candidate_snippet(const Lines& lines, const std::vector<i
   if (options.prepared == nullptr) own = prepare_semantic_file(lines, file_path);
   const SemanticFile& file = options.prepared != nullptr ? *options.prepared : *own;
   const Window clamped{start, end};
-  if (file.ast_root) {
+  if (file.definition_spans) {
     return detail::render_code_snippet(lines, kept, clamped, file, options.fallback_window, limits,
                                        options.hit_window_cache, options.hit_terms_by_line);
   }

@@ -2,9 +2,9 @@
 // the rendered snippets that scoring, reranking and users read.
 //
 // The candidate builder of local search prepares one SemanticFile per file
-// (prepare_semantic_file: extension, language, syntax tree parsed once, Markdown
-// fence spans and mask) and one WindowLimits per search (compute_window_limits,
-// from the context-lines value). find_semantic_windows then turns the file's hit
+// (prepare_semantic_file: extension, language, the definition spans of one parse of
+// the whole file, Markdown fence spans and mask) and one WindowLimits per search
+// (compute_window_limits, from the context-lines value). find_semantic_windows then turns the file's hit
 // lines into candidate windows: the enclosing definition of code, the Markdown
 // table or section, the paragraph of other prose, one line per record of a
 // line-record file, or a fixed window; dense hit clusters are widened, windows are
@@ -21,6 +21,12 @@
 // and the header cache. They are plain maps used without locks on the caller's
 // thread, and must not outlive the line list they were built from.
 //
+// A code file's syntax tree lives only inside prepare_semantic_file: the enclosing
+// definitions of every line are taken from it in one pass (DefinitionSpans) and the
+// tree is freed, so a search keeps a few bytes per definition instead of a tree
+// many times the size of the file. A SemanticFile is immutable once built and may
+// be prepared on any thread.
+//
 // The byte caps and UTF-8-safe truncation helpers are also used directly by the
 // ripgrep ranker for over-long match lines.
 #pragma once
@@ -28,6 +34,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,13 +93,51 @@ struct MarkdownFenceSpan {
   bool operator==(const MarkdownFenceSpan&) const = default;
 };
 
+// The enclosing definitions of every line of one parsed code file, as the file's
+// syntax tree answers them: definition_window is what detail::ast_window_for_hit
+// gives for the line, ancestor_lines the line numbers of what
+// detail::collect_definition_ancestors gives. Built from the tree in one pass over
+// the lines, then independent of it; the answers hold for the lines it was built
+// from. Lines with the same answers share one run.
+class DefinitionSpans {
+ public:
+  DefinitionSpans() = default;
+  DefinitionSpans(TSNode root, const Lines& lines, const std::set<std::string, std::less<>>& defs);
+
+  // The innermost enclosing definition of the 1-based line, or none (also for a
+  // line outside the file).
+  std::optional<Window> definition_window(int hit_line) const;
+  // The first lines of the enclosing definitions, outermost first, without repeats.
+  std::vector<int> ancestor_lines(int hit_line) const;
+  int line_count() const noexcept { return line_count_; }
+  std::size_t run_count() const noexcept { return runs_.size(); }
+  bool operator==(const DefinitionSpans&) const = default;
+
+ private:
+  struct Run {
+    int first_line = 0;
+    int window_start = 0;  // 0: no enclosing definition
+    int window_end = 0;
+    std::uint32_t ancestors_begin = 0;
+    std::uint32_t ancestors_size = 0;
+    bool operator==(const Run&) const = default;
+  };
+  const Run* run_at(int hit_line) const;
+  void append(int line, std::optional<Window> window, const std::vector<int>& ancestors);
+
+  int line_count_ = 0;
+  std::vector<Run> runs_;
+  std::vector<int> ancestor_pool_;
+};
+
 // The prepared per-file record; built once per file and only read afterwards.
 struct SemanticFile {
   std::string file_path;
   std::string ext;
   std::optional<std::string> lang;
   bool is_text = false;
-  std::shared_ptr<const SyntaxTree> ast_root;
+  // Present when the file's language has definition kinds and its parse succeeded.
+  std::shared_ptr<const DefinitionSpans> definition_spans;
   std::set<std::string, std::less<>> ast_defs;
   std::optional<std::vector<MarkdownFenceSpan>> markdown_fences;
   std::optional<std::vector<bool>> fence_mask;
@@ -250,9 +295,15 @@ Window expand_short_leading_markdown_window(const Lines& lines, Window window, i
 
 // ---- Syntax tree ----
 
+// The whole file parsed as one text, or null when the language has no grammar or
+// the parse fails.
 std::shared_ptr<const SyntaxTree> parse_ast(const Lines& lines, const std::string& language);
 std::pair<TSPoint, TSPoint> line_point_range(std::string_view line, int row);
 std::optional<TSNode> definition_node_for(TSNode node, const std::set<std::string, std::less<>>& defs);
+// definition_node_for over a chain of ancestors (chain[0] the root, each node the
+// parent of the next): the index of the definition found for chain[i], if any.
+std::optional<std::size_t> chain_definition_index(const std::vector<TSNode>& chain, std::size_t i,
+                                                  const std::set<std::string, std::less<>>& defs);
 std::optional<Window> ast_window_for_hit(TSNode root, const Lines& lines, int hit_line,
                                          const std::set<std::string, std::less<>>& defs);
 std::vector<std::pair<int, std::string>> collect_definition_ancestors(TSNode root, const Lines& lines, int hit_line,

@@ -70,6 +70,16 @@ std::optional<TSNode> definition_node_for(TSNode node, const std::set<std::strin
   return std::nullopt;
 }
 
+std::optional<std::size_t> chain_definition_index(const std::vector<TSNode>& chain, std::size_t i,
+                                                  const std::set<std::string, std::less<>>& defs) {
+  const std::string_view kind = ts_node_type(chain[i]);
+  if (defs.count(kind) > 0) return i;
+  if (JS_CALLABLE_NODES.count(kind) > 0 && i > 0 && JS_NAMED_BINDING_PARENTS.count(ts_node_type(chain[i - 1])) > 0) {
+    return i - 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<Window> ast_window_for_hit(TSNode root, const Lines& lines, int hit_line,
                                          const std::set<std::string, std::less<>>& defs) {
   const int row = hit_line - 1;
@@ -304,8 +314,8 @@ std::pair<Window, bool> resolve_hit_window(int hit, const Lines& lines, const Se
   const int total = static_cast<int>(lines.size());
   std::optional<Window> window;
   bool is_ast = false;
-  if (semantic_file.ast_root) {
-    window = detail::ast_window_for_hit(semantic_file.ast_root->root(), lines, clamped, semantic_file.ast_defs);
+  if (semantic_file.definition_spans) {
+    window = semantic_file.definition_spans->definition_window(clamped);
     is_ast = window.has_value();
   }
   if (!window && semantic_file.is_text) {

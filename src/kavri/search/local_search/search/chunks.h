@@ -11,7 +11,9 @@
 // build_candidate_chunks groups the hits into ranked match groups and admits their
 // windows into a bounded pool, either sequentially (with reranker seats) or by fair
 // rotation (round_robin_candidate_iterators). Each group is a lazy stream
-// (iter_candidate_group): nothing is read before the first pull. The stream loads
+// (iter_candidate_group): nothing is decided before the first pull, though a few
+// workers read and parse the files next in line ahead of their loads
+// (start_group_file_prefetch), in load order. The stream loads
 // the group's file once per search (load_group_file: resolution, derived text of
 // converted documents, size, decoding, freshness against ripgrep's hits, data-URI
 // sanitizing, the minified test), counting every refused file under a
@@ -285,6 +287,8 @@ class AssertionError : public rt::Error {
 
 namespace detail {
 
+class GroupFilePrefetch;
+
 // The shared values of one build_candidate_chunks call.
 struct BuildContext {
   FileCache* file_cache = nullptr;
@@ -308,7 +312,24 @@ struct BuildContext {
   std::optional<nlp::KeywordWeights> coverage_weights;
   std::set<std::string>* stale_logged_set = nullptr;
   bool preserve_match_order = false;
+  // The files being prepared ahead of their loads, if any (start_group_file_prefetch).
+  std::shared_ptr<GroupFilePrefetch> prefetch;
 };
+
+// How many worker threads prepare group files ahead of their loads, and how far
+// (in files) they may run ahead of the last load.
+inline constexpr std::size_t GROUP_FILE_PREFETCH_WORKERS = 6;
+inline constexpr std::size_t GROUP_FILE_PREFETCH_LOOKAHEAD = 2 * GROUP_FILE_PREFETCH_WORKERS;
+
+// Starts preparing on worker threads (bounded, through the request context) the
+// plain files of these match paths, in this order and never far ahead of the
+// loads: the bytes read and the semantic file (its parse) that load_group_file
+// would compute. load_group_file takes a prepared file instead of reading and
+// parsing it itself, and still makes every decision itself, so a load gives what
+// it gives without the prefetch; a file a worker could not prepare is loaded as
+// before. Paths already in the file cache are skipped. The workers stop when the
+// context is gone.
+void start_group_file_prefetch(BuildContext& ctx, const std::vector<std::string>& match_paths);
 
 // A loaded group file: its entry and the path whose text was read (the derived
 // text of a converted document, else the file itself).

@@ -1,13 +1,23 @@
 // The first phase of a match group: its file as a trusted, sanitized line universe
 // (a converted document through its fresh derived text), once per search, with
 // every refused file counted under its reason.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/rank/data_uri_sanitize.h"
 #include "kavri/search/local_search/paths.h"
 #include "kavri/search/local_search/search/chunks.h"
+#include "kavri/rt/fsio.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/log.h"
+#include "kavri/rt/workers.h"
 #include "kavri/scan/text_lines.h"
 
 namespace kavri::local_search::search::detail {
@@ -85,7 +95,173 @@ std::optional<LoadedFile> load_cached(const BuildContext& ctx, const std::vector
   return LoadedFile{held, read_path};
 }
 
+// A file's lines as read_source_lines cuts them from its bytes.
+Lines decode_lines(const std::string& bytes) { return text_lines::split_lf_lines(text_lines::decode_source_text(bytes)); }
+
+// The whole content of a regular file as read_source_lines reads it, or none.
+std::optional<std::string> read_regular_bytes(const std::string& path) {
+  rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    return rt::fsio::read_fd(fd.get(), path);
+  } catch (const rt::OSError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+// What a worker prepared for one match path: the bytes of its file and the
+// semantic file of their sanitized lines.
+struct PreparedGroupFile {
+  std::string read_path;
+  std::shared_ptr<const std::string> bytes;
+  semantic_window::SemanticFile semantic_file;
+};
+
+class GroupFilePrefetch {
+ public:
+  GroupFilePrefetch(const BuildContext& ctx, std::vector<std::string> match_paths)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->query_root = ctx.query_root;
+    shared_->max_file_size = ctx.max_file_size;
+    for (std::string& path : match_paths) {
+      if (!shared_->index.emplace(path, shared_->slots.size()).second) continue;
+      Slot slot;
+      slot.match_path = std::move(path);
+      shared_->slots.push_back(std::move(slot));
+    }
+  }
+  ~GroupFilePrefetch() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->cancelled = true;
+    shared_->changed.notify_all();
+    std::size_t prepared = 0;
+    std::size_t unused = 0;
+    for (const Slot& slot : shared_->slots) {
+      if (slot.state == Slot::State::done || (slot.state == Slot::State::taken && slot.was_prepared)) ++prepared;
+      if (slot.state == Slot::State::done) ++unused;
+    }
+    logger().debug("group file prefetch: {} of {} files prepared ahead, {} of them never loaded", prepared,
+                   shared_->slots.size(), unused);
+  }
+  GroupFilePrefetch(const GroupFilePrefetch&) = delete;
+  GroupFilePrefetch& operator=(const GroupFilePrefetch&) = delete;
+
+  void start(std::size_t workers) {
+    workers = std::min(workers, shared_->slots.size());
+    for (std::size_t i = 0; i < workers; ++i) {
+      rt::workers::submit_with_context([shared = shared_] { work(*shared); }, "kavri-prefetch");
+    }
+  }
+
+  // The prepared file of a match path: waits for a worker that is on it; none when
+  // no worker took it (or it could not be prepared), and nobody ever will.
+  std::optional<PreparedGroupFile> take(const std::string& match_path) {
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex);
+    const auto at = shared.index.find(match_path);
+    if (at == shared.index.end()) return std::nullopt;
+    Slot& slot = shared.slots[at->second];
+    shared.next = std::max(shared.next, at->second + 1);
+    shared.frontier = std::max(shared.frontier, at->second + 1);
+    shared.changed.notify_all();
+    if (slot.state == Slot::State::idle || slot.state == Slot::State::taken) {
+      slot.state = Slot::State::taken;
+      return std::nullopt;
+    }
+    rt::interrupt::wait_until(shared.changed, lock, std::nullopt, [&] { return slot.state == Slot::State::done; });
+    slot.state = Slot::State::taken;
+    slot.was_prepared = true;
+    return std::exchange(slot.prepared, std::nullopt);
+  }
+
+ private:
+  struct Slot {
+    enum class State { idle, running, done, taken };
+    std::string match_path;
+    State state = State::idle;
+    bool was_prepared = false;
+    std::optional<PreparedGroupFile> prepared;
+  };
+  struct Shared {
+    std::filesystem::path query_root;
+    std::int64_t max_file_size = 0;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::vector<Slot> slots;
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t next = 0;      // the first slot no worker has looked at
+    std::size_t frontier = 0;  // one past the slot of the latest load
+    bool cancelled = false;
+  };
+
+  static void work(Shared& shared) {
+    for (;;) {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] {
+        return shared.cancelled || shared.next >= shared.slots.size() ||
+               shared.next < shared.frontier + GROUP_FILE_PREFETCH_LOOKAHEAD;
+      });
+      if (shared.cancelled || shared.next >= shared.slots.size()) return;
+      Slot& slot = shared.slots[shared.next++];
+      if (slot.state != Slot::State::idle) continue;
+      slot.state = Slot::State::running;
+      const std::string match_path = slot.match_path;
+      lock.unlock();
+      std::optional<PreparedGroupFile> prepared;
+      try {
+        prepared = prepare(shared, match_path);
+      } catch (...) {
+        // The load reads and parses the file itself, and meets the failure there.
+        prepared.reset();
+      }
+      lock.lock();
+      slot.prepared = std::move(prepared);
+      slot.state = Slot::State::done;
+      shared.changed.notify_all();
+    }
+  }
+
+  // The plain files only: converted documents, sidecars and refused sizes are
+  // left to the load.
+  static std::optional<PreparedGroupFile> prepare(const Shared& shared, const std::string& match_path) {
+    const std::optional<fs::path> resolved = paths::resolve_match_file(match_path, shared.query_root);
+    if (!resolved) return std::nullopt;
+    std::string file_abs = resolved->string();
+    if (conversion_cache::is_vision_sidecar(file_abs) || conversion_cache::is_derived_markdown(file_abs) ||
+        binary_convertible(file_abs)) {
+      return std::nullopt;
+    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file_abs, ec);
+    if (ec || size > static_cast<std::uintmax_t>(std::max<std::int64_t>(0, shared.max_file_size))) return std::nullopt;
+    std::optional<std::string> bytes = read_regular_bytes(file_abs);
+    if (!bytes) return std::nullopt;
+    PreparedGroupFile prepared;
+    prepared.bytes = std::make_shared<const std::string>(std::move(*bytes));
+    const Lines lines = data_uri_sanitize::sanitize_data_uri_lines(decode_lines(*prepared.bytes)).lines;
+    prepared.semantic_file = semantic_window::prepare_semantic_file(lines, file_abs);
+    prepared.read_path = std::move(file_abs);
+    return prepared;
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+void start_group_file_prefetch(BuildContext& ctx, const std::vector<std::string>& match_paths) {
+  std::vector<std::string> pending;
+  for (const std::string& path : match_paths) {
+    if (ctx.file_cache == nullptr || ctx.file_cache->count(path) == 0) pending.push_back(path);
+  }
+  if (pending.size() < 2) return;
+  auto prefetch = std::make_shared<GroupFilePrefetch>(ctx, std::move(pending));
+  const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  prefetch->start(std::min(GROUP_FILE_PREFETCH_WORKERS, hardware));
+  ctx.prefetch = std::move(prefetch);
+}
 
 std::optional<LoadedFile> load_group_file(const BuildContext& ctx, const std::vector<RgMatch>& file_matches,
                                           const std::string& match_path) {
@@ -127,7 +303,11 @@ std::optional<LoadedFile> load_group_file(const BuildContext& ctx, const std::ve
       return refuse(DROP_FILE_TOO_LARGE);
     }
   }
-  std::optional<Lines> read_lines = text_lines::read_source_lines(read_path);
+  std::optional<PreparedGroupFile> prepared;
+  if (ctx.prefetch) prepared = ctx.prefetch->take(match_path);
+  if (prepared && prepared->read_path != read_path) prepared.reset();
+  std::optional<Lines> read_lines =
+      prepared ? std::optional<Lines>(decode_lines(*prepared->bytes)) : text_lines::read_source_lines(read_path);
   if (!read_lines) return refuse(DROP_UNREADABLE);
   if (read_path == file_abs && rg_hits_left_lines(file_matches, *read_lines, /*check_terms=*/true)) {
     return refuse(DROP_CHANGED_DURING_SEARCH);
@@ -141,7 +321,10 @@ std::optional<LoadedFile> load_group_file(const BuildContext& ctx, const std::ve
   }
   auto entry = std::make_shared<FileCacheEntry>();
   entry->file_abs = *resolved;
-  entry->semantic_file = semantic_window::prepare_semantic_file(lines, read_path);
+  // The prepared semantic file was built from these very lines: the same bytes,
+  // decoded and sanitized by the same functions.
+  entry->semantic_file =
+      prepared ? std::move(prepared->semantic_file) : semantic_window::prepare_semantic_file(lines, read_path);
   entry->lines = std::move(lines);
   if (ctx.file_cache != nullptr) (*ctx.file_cache)[match_path] = entry;
   return LoadedFile{std::move(entry), std::move(read_path)};

@@ -120,6 +120,28 @@ std::vector<CandidateChunk> build_candidate_chunks(const std::vector<RgMatch>& m
   ctx->stale_logged_set = options.stale_logged != nullptr ? options.stale_logged : &local_stale;
   const CandidateAnnotator* annotator = options.candidate_annotator;
 
+  {
+    // The files the build may load, in the order it loads them, prepared ahead.
+    const bool fair = options.fair_match_group_admission && options.match_groups != nullptr;
+    std::vector<std::string> upcoming;
+    std::unordered_set<std::string> listed;
+    const auto note = [&](const std::string& path) {
+      if (static_cast<std::int64_t>(listed.size()) < options.max_candidate_files && listed.insert(path).second) {
+        upcoming.push_back(path);
+      }
+    };
+    if (fair) {
+      for (const auto& group : *options.match_groups) {
+        if (!group.empty()) note(group.front().path);
+      }
+    } else {
+      for (const auto& [key, group] : file_groups) {
+        if (!group.empty()) note(ctx->preserve_match_order ? group.front().path : key);
+      }
+    }
+    detail::start_group_file_prefetch(*ctx, upcoming);
+  }
+
   if (options.fair_match_group_admission && options.match_groups != nullptr) {
     std::vector<CandidateGroupStream> streams;
     for (const auto& group : *options.match_groups) {
