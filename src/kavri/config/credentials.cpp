@@ -43,6 +43,41 @@ std::string route_key(const Settings& s, std::string_view field) {
   throw std::out_of_range("unknown credential route key field: " + std::string(field));
 }
 
+// The first key that is set, trimmed; the placeholder when none is, so that a
+// client that insists on a key argument always has one.
+std::string key_or_placeholder(std::string_view scoped, std::string_view global) {
+  for (std::string_view candidate : {scoped, global}) {
+    std::string key = trimmed(candidate);
+    if (!key.empty()) return key;
+  }
+  return std::string(NO_CREDENTIAL_PLACEHOLDER);
+}
+
+std::string lookup(const EnvMap& env, std::string_view name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+// The routes whose unset URL falls back to the shared LLM URL, with their own URL
+// variable.
+std::optional<std::string> shared_url_variable(std::string_view capability) {
+  if (capability == "ask_llm") return "KAVRI_ASK_LLM_URL";
+  if (capability == "vlm") return "KAVRI_VLM_URL";
+  if (capability == "final_sort") return std::string(LLM_FINAL_SORT_URL_ENV);
+  return std::nullopt;
+}
+
+// The variable whose value a route's endpoint came from, "" when none: whoever
+// wrote that variable wrote the endpoint. The OPENAI_* group comes whole from the
+// layer that holds OPENAI_API_KEY, so that name stands for the fallback URL.
+std::string endpoint_variable(const std::string& own_url_env, const EnvMap& env, const Settings& settings,
+                              std::string_view capability) {
+  if (!trimmed(lookup(env, own_url_env)).empty()) return own_url_env;
+  if (capability != "llm" && !shared_url_variable(capability)) return "";
+  if (!trimmed(lookup(env, "KAVRI_LLM_URL")).empty()) return "KAVRI_LLM_URL";
+  return settings.llm_from_openai_fallback() ? "OPENAI_API_KEY" : "";
+}
+
 }  // namespace
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
@@ -83,15 +118,46 @@ std::string Settings::credential_for(std::string_view endpoint, std::string_view
 std::string Settings::request_api_key(std::string_view capability) const {
   for (const auto& route : CREDENTIAL_ROUTES()) {
     if (route.capability != capability) continue;
-    std::string scoped =
-        credential_for(route_url(*this, route.url_attribute), route_key(*this, route.key_field),
-                       route.inherits_shared_llm_key);
-    if (!scoped.empty()) return scoped;
-    std::string global = trimmed(api_key);
-    if (!global.empty()) return global;
-    return std::string(NO_CREDENTIAL_PLACEHOLDER);
+    return key_or_placeholder(credential_for(route_url(*this, route.url_attribute),
+                                             route_key(*this, route.key_field), route.inherits_shared_llm_key),
+                              api_key);
   }
   throw std::out_of_range("unknown credential route: " + std::string(capability));
+}
+
+CredentialRequests credential_requests(const Settings& settings, const EnvMap& env) {
+  CredentialRequests out;
+  for (const auto& route : Settings::CREDENTIAL_ROUTES()) {
+    // The two derived URL attributes belong to shared-fallback routes, which name
+    // their own variable; every other attribute is a field with its variable.
+    const std::string own_url_env =
+        shared_url_variable(route.capability).value_or(Settings::variable_of(route.url_attribute));
+    out.emplace_back(std::string(route.capability),
+                     CredentialRequest{Settings::variable_of(route.key_field),
+                                       trimmed(route_url(settings, route.url_attribute)),
+                                       settings.request_api_key(route.capability),
+                                       endpoint_variable(own_url_env, env, settings, route.capability)});
+  }
+  const std::string final_sort_url = trimmed(lookup(env, LLM_FINAL_SORT_URL_ENV));
+  if (!final_sort_url.empty() || env.contains(LLM_FINAL_SORT_API_KEY_ENV)) {
+    const std::string endpoint = final_sort_url.empty() ? trimmed(settings.llm_url) : final_sort_url;
+    out.emplace_back(
+        "final_sort",
+        CredentialRequest{
+            std::string(LLM_FINAL_SORT_API_KEY_ENV), endpoint,
+            key_or_placeholder(settings.credential_for(endpoint, lookup(env, LLM_FINAL_SORT_API_KEY_ENV), true),
+                               settings.api_key),
+            endpoint_variable(std::string(LLM_FINAL_SORT_URL_ENV), env, settings, "final_sort")});
+  }
+  // Web search keys have no fallback and no placeholder: an unset key is sent as none.
+  out.emplace_back("searxng", CredentialRequest{"KAVRI_SEARXNG_API_KEY", trimmed(settings.searxng_url),
+                                                trimmed(settings.searxng_api_key),
+                                                endpoint_variable("KAVRI_SEARXNG_URL", env, settings, "searxng")});
+  out.emplace_back("web_search",
+                   CredentialRequest{"KAVRI_WEB_SEARCH_API_KEY", trimmed(settings.web_search_url),
+                                     trimmed(settings.web_search_api_key),
+                                     endpoint_variable("KAVRI_WEB_SEARCH_URL", env, settings, "web_search")});
+  return out;
 }
 
 }  // namespace kavri::config

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kavri/core/errors.h"
 #include "kavri/rt/dotenv.h"
@@ -31,12 +35,6 @@ bool in_openai_group(std::string_view name) {
   }
   return false;
 }
-
-// Key variables pinned by the project-endpoint credential decisions: a project
-// file that names an endpoint must not receive the user's key. Those decisions are
-// not wired in yet, and with no pins the merged map is returned unchanged, exactly
-// as when no endpoint is configured.
-EnvMap credential_pins(const EnvMap& /*merged*/) { return {}; }
 
 // The record of injections: the value that load_user_env or a mirrored write put
 // into each variable. Guarded by injection_mutex(); never held while a file is read.
@@ -154,6 +152,77 @@ void drop_untrusted_project_values(EnvMap& project, const std::filesystem::path&
   project.erase(it);
 }
 
+std::string lookup(const EnvMap& env, std::string_view name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+const CredentialRequest* find_route(const CredentialRequests& routes, std::string_view name) {
+  for (const auto& [route, request] : routes) {
+    if (route == name) return &request;
+  }
+  return nullptr;
+}
+
+// The endpoint the user's own layers send a capability to, "" when none. A route
+// that follows the shared LLM URL and is not configured at all (final_sort) still
+// has the user's LLM endpoint.
+std::string user_endpoint(std::string_view capability, const CredentialRequests& user_routes) {
+  const CredentialRequest* route = find_route(user_routes, capability);
+  if (!route && (capability == "ask_llm" || capability == "vlm" || capability == "final_sort")) {
+    route = find_route(user_routes, "llm");
+  }
+  return route ? route->endpoint : "";
+}
+
+// The settings and environment with every credential replaced by the project
+// file's own: what the project alone would send on each route.
+std::pair<Settings, EnvMap> project_credentials(const EnvLayers& layers, const Settings& settings,
+                                                const EnvMap& merged) {
+  const EnvMap& project = layers.project();
+  const bool own_openai_key =
+      settings.llm_from_openai_fallback() && layers.layer_of("OPENAI_API_KEY") == LAYER_PROJECT;
+  Settings own = settings.copy_with([&](Settings& s) {
+    for (const FieldInfo& field : Settings::fields()) {
+      if (field.name != "api_key" && !field.name.ends_with("_api_key")) continue;
+      if (const auto* member = std::get_if<std::string Settings::*>(&field.member)) {
+        s.**member = lookup(project, Settings::variable_of(field.name));
+      }
+    }
+    if (own_openai_key) s.llm_api_key = rt::text::strip(lookup(merged, "OPENAI_API_KEY"));
+  });
+  EnvMap env = merged;
+  if (auto it = env.find(LLM_FINAL_SORT_API_KEY_ENV); it != env.end()) {
+    it->second = lookup(project, LLM_FINAL_SORT_API_KEY_ENV);
+  }
+  return {std::move(own), std::move(env)};
+}
+
+// One warning per project URL variable whose endpoint is withheld the user's keys,
+// naming the file, the variable and the key variables the project would have to set.
+// Key values never appear.
+void warn_withheld(const std::vector<WithheldCredential>& withheld, const std::filesystem::path& file) {
+  std::vector<std::string> url_envs;
+  for (const auto& w : withheld) {
+    if (std::find(url_envs.begin(), url_envs.end(), w.url_env) == url_envs.end()) url_envs.push_back(w.url_env);
+  }
+  for (const std::string& url_env : url_envs) {
+    std::vector<std::string> capabilities;
+    std::vector<std::string> key_envs;
+    std::string endpoint;
+    for (const auto& w : withheld) {
+      if (w.url_env != url_env) continue;
+      if (endpoint.empty()) endpoint = w.endpoint;
+      capabilities.push_back(w.capability);
+      key_envs.push_back(w.key_env);
+    }
+    warn_once(fmt::format("{} in {} points {} at {}, which is not your own endpoint: your API keys are not sent "
+                          "there (set {} in that file to use a key of the project's)",
+                          url_env, file.string(), fmt::join(capabilities, ", "), endpoint,
+                          fmt::join(key_envs, ", ")));
+  }
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>>& RETIRED_ENV_NAMES() {
@@ -177,12 +246,13 @@ EnvLayers EnvLayers::load(const std::optional<std::filesystem::path>& root, cons
   }
   EnvMap shell_layer = shell ? *shell : process_shell_env();
   EnvMap project;
-  if (root && project_env_trusted(*root)) {
-    const std::filesystem::path file = *root / ".kavri" / ".env";
-    project = dotenv_strings(file);
-    drop_untrusted_project_values(project, *root, file);
-  }
-  return EnvLayers(std::move(shell_layer), std::move(project), std::move(user));
+  if (!root || !project_env_trusted(*root)) return EnvLayers(std::move(shell_layer), {}, std::move(user));
+  const std::filesystem::path file = *root / ".kavri" / ".env";
+  project = dotenv_strings(file);
+  drop_untrusted_project_values(project, *root, file);
+  EnvLayers layers(std::move(shell_layer), std::move(project), std::move(user));
+  if (!layers.project().empty()) warn_withheld(layers.withheld_credentials(), file);
+  return layers;
 }
 
 std::array<std::pair<std::string_view, const EnvMap*>, 3> EnvLayers::ordered() const {
@@ -218,8 +288,58 @@ EnvMap EnvLayers::resolve() const {
     }
   }
   EnvMap merged = merge();
-  for (auto& [k, v] : credential_pins(merged)) merged[k] = std::move(v);
+  for (auto& [k, v] : credential_decisions(merged).pins) merged[k] = std::move(v);
   return merged;
+}
+
+std::vector<WithheldCredential> EnvLayers::withheld_credentials() const { return credential_decisions(merge()).withheld; }
+
+CredentialDecisions EnvLayers::credential_decisions(const EnvMap& merged) const {
+  CredentialDecisions out;
+  if (project_.empty()) return out;
+  std::optional<Settings> settings;
+  try {
+    settings = Settings::from_resolved(merged);
+  } catch (const errors::ConfigurationError&) {
+    // The same error surfaces when the settings are built for use.
+    return out;
+  }
+  // The user's layers alone; if they do not build, the user has no endpoints and
+  // every project endpoint that would get a user key is withheld.
+  const EnvMap user_env = EnvLayers(shell_, {}, user_).merge();
+  CredentialRequests user_routes;
+  try {
+    user_routes = credential_requests(Settings::from_resolved(user_env), user_env);
+  } catch (const errors::ConfigurationError&) {
+  }
+  const auto [own_settings, own_env] = project_credentials(*this, *settings, merged);
+  const CredentialRequests own_routes = credential_requests(own_settings, own_env);
+  const CredentialRequests sent_routes = credential_requests(*settings, merged);
+
+  for (const auto& [name, sent] : sent_routes) {
+    const CredentialRequest* own = find_route(own_routes, name);
+    const std::string own_key = own ? own->key : std::string();
+    // A key that differs from the project-only key is one the user wrote.
+    if (sent.endpoint.empty() || sent.key == own_key) continue;
+    if (sent.url_env.empty() || layer_of(sent.url_env) != LAYER_PROJECT) continue;
+    const std::string user = user_endpoint(name, user_routes);
+    if (!user.empty() && (user == sent.endpoint || shares_origin(sent.endpoint, user))) continue;
+    out.withheld.push_back({name, sent.endpoint, sent.key_env, user, sent.url_env});
+    out.pins[sent.key_env] = own_key;
+  }
+  if (out.pins.empty()) return out;
+
+  // A route that is not withheld but borrowed a key that is now pinned (the shared
+  // LLM key, or another route's) keeps sending exactly what it sent before.
+  EnvMap pinned = merged;
+  for (const auto& [k, v] : out.pins) pinned[k] = v;
+  const CredentialRequests after = credential_requests(Settings::from_resolved(pinned), pinned);
+  for (const auto& [name, sent] : sent_routes) {
+    if (out.pins.contains(sent.key_env)) continue;
+    const CredentialRequest* now = find_route(after, name);
+    if (now && now->key != sent.key) out.pins[sent.key_env] = sent.key;
+  }
+  return out;
 }
 
 std::optional<std::string_view> EnvLayers::layer_of(std::string_view name) const {

@@ -40,6 +40,25 @@ inline constexpr std::array<std::string_view, 2> PROJECT_REFUSED_NAMES = {"REDIS
 // Retired variable name -> the name that replaced it, in order.
 const std::vector<std::pair<std::string_view, std::string_view>>& RETIRED_ENV_NAMES();
 
+// A route whose endpoint the project file wrote and that would have carried a key
+// the user wrote: the key is withheld there. `user_endpoint` is the user's own
+// endpoint for the capability ("" when the user has none); `url_env` the project
+// variable that supplied `endpoint`; `key_env` the key variable that is pinned.
+struct WithheldCredential {
+  std::string capability;
+  std::string endpoint;
+  std::string key_env;
+  std::string user_endpoint;
+  std::string url_env;
+  bool operator==(const WithheldCredential&) const = default;
+};
+
+// The withheld routes, and the pins: key variable -> the value it must carry.
+struct CredentialDecisions {
+  std::vector<WithheldCredential> withheld;
+  EnvMap pins;
+};
+
 class EnvLayers {
  public:
   EnvLayers(EnvMap shell, EnvMap project = {}, EnvMap user = {});
@@ -49,7 +68,9 @@ class EnvLayers {
   // A project or user file that exists but cannot be read or decoded fails the load.
   // A project file that another user owns is not read (project_env_trusted); from
   // one that is, PROJECT_REFUSED_NAMES and a KAVRI_BM25_INDEX_PATH that does not
-  // resolve inside `root` are left out, each with a warning.
+  // resolve inside `root` are left out, each with a warning. Each project URL
+  // variable whose endpoint is withheld the user's keys is warned about once per
+  // process, naming the file, the variable and the key variables to set there.
   static EnvLayers load(const std::optional<std::filesystem::path>& root = std::nullopt,
                         const std::optional<EnvMap>& shell = std::nullopt);
 
@@ -57,9 +78,19 @@ class EnvLayers {
   const EnvMap& project() const { return project_; }
   const EnvMap& user() const { return user_; }
 
-  // The effective environment; a new map each call. Throws ConfigurationError for a
-  // retired name with a non-blank value.
+  // The effective environment; a new map each call, with the credential pins
+  // written over the merge. Throws ConfigurationError for a retired name with a
+  // non-blank value.
   EnvMap resolve() const;
+  // The routes that would send a user-written key (shell or user file) to an
+  // endpoint the project file wrote, other than the user's own endpoint for that
+  // capability or one on its origin; in route order, computed on merge().
+  std::vector<WithheldCredential> withheld_credentials() const;
+  // The withheld routes of `merged` and the pins that resolve() writes over it:
+  // each withheld route's key variable carries what the project's own keys alone
+  // would send ("dur-ovavar" for a model route when the project has none), and a
+  // route that is not withheld but had borrowed a pinned key keeps what it sent.
+  CredentialDecisions credential_decisions(const EnvMap& merged) const;
   // The layer that supplies `name` in resolve()'s result, or none.
   std::optional<std::string_view> layer_of(std::string_view name) const;
   // (layer name, map) in precedence order; every walk over the layers uses it.

@@ -219,6 +219,25 @@ std::optional<UrlOrigin> url_origin(std::string_view url);
 // Two blank endpoints share an origin; an endpoint without an origin shares none.
 bool shares_origin(std::string_view url, std::string_view other);
 
+// One credentialed route of a resolved configuration: the variable that holds its
+// own key, the endpoint it sends to (trimmed; "" when none), the key it actually
+// sends after every fallback, and the variable whose value supplied the endpoint
+// ("" when none did: a built-in default is nobody's endpoint). Carries a key value:
+// in memory only, never reported.
+struct CredentialRequest {
+  std::string key_env;
+  std::string endpoint;
+  std::string key;
+  std::string url_env;
+  bool operator==(const CredentialRequest&) const = default;
+};
+// Route name -> request, in route order: the eight CREDENTIAL_ROUTES, then
+// final_sort (only when KAVRI_LLM_FINAL_SORT_URL is non-blank or
+// KAVRI_LLM_FINAL_SORT_API_KEY is present, even empty), searxng and web_search.
+using CredentialRequests = std::vector<std::pair<std::string, CredentialRequest>>;
+// The routes of `settings`, which was built from `env`.
+CredentialRequests credential_requests(const Settings& settings, const EnvMap& env);
+
 // The only place a raw variable string becomes a typed value; throws
 // ConfigurationError "<VAR> must be an integer, got '<raw>'" (or "must be a number").
 FieldValue coerce_env_setting(std::string_view field_name, FieldType field_type, std::string_view raw);
