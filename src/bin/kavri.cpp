@@ -1,4 +1,6 @@
 // The `kavri` command line.
+#include <malloc.h>
+
 #include "kavri/cli/main.h"
 #include "kavri/cli/search/search.h"
 #include "kavri/documents/image_augment/sidecar.h"
@@ -7,6 +9,11 @@
 #include "kavri/text/tokenize_client.h"
 
 int main(int argc, char** argv) {
+  // A search grows its pipeline thread's heap to hundreds of megabytes; without a
+  // pad glibc extends a thread heap one page per mprotect call (tens of thousands
+  // of calls per search of a large tree). A 64 MiB pad reserves address space, not
+  // memory: untouched pages are never resident.
+  mallopt(M_TOP_PAD, 64 << 20);
   // Freshness checks read vision sidecars through the sidecar module's parser.
   kavri::image_augment::sidecar::install_conversion_cache_reader();
   // The LTP backend prefers a running tokenize server when one answers.

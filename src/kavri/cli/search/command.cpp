@@ -27,6 +27,7 @@
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/text.h"
+#include "kavri/search/local_search/kernel/kernel.h"
 
 namespace kavri::cli::search {
 
@@ -162,6 +163,9 @@ void print_more_results_line(const Run& run, std::size_t shown) {
 [[noreturn]] void search_and_print(Run& run, const std::optional<std::string>& stdin_text,
                                    const SearchRequest& request, const request_env::EnvMap& env,
                                    const formatter::FormatOptions& options) {
+  // The page is all this command still makes: the search's pools and caches are left
+  // to the process exit, not torn down on the way to the page.
+  const local_search::kernel::KeepRequestStateUntilExit keep_request_state;
   std::vector<SearchResult> rows;
   PageState state;
   if (stdin_text) {

@@ -11,6 +11,7 @@
 #include "kavri/search/local_search/kernel/kernel.h"
 #include "kavri/core/perf.h"
 #include "kavri/core/request_env.h"
+#include "kavri/rank/fusion.h"
 #include "kavri/llm/rerank/rerank.h"
 
 namespace kavri::local_search::kernel {
@@ -359,6 +360,73 @@ TEST_F(FuseTest, TreatmentReplacesOnlyPhaseOneInputs) {
   EXPECT_TRUE(two_phase);
   // Phase 2 fuses the untreated group (weight 1.0), not the treated one (2.0).
   EXPECT_DOUBLE_EQ(fused.front().rrf_score, 1.0 / (config_.search.rrf_k + 1));
+}
+
+TEST_F(FuseTest, ObserversReadTheListsTheStageGoesOnWith) {
+  // The stage hands its own lists on by moving them once the observers have read
+  // them: a row moved away too early would show up as an empty or missing row in
+  // what an observer saw, or as a page that depends on whether an observer is there.
+  struct Case {
+    int pool_size;
+    bool use_rerank;
+    bool two_phase;
+  };
+  for (const auto& c : std::vector<Case>{{20, true, false}, {60, false, false}, {60, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.pool_size << (c.two_phase ? " two-phase" : " single-phase"));
+    const auto run = [&](bool observed, Rows* prefused, Rows* replayed_order, Rows* phase2_pool,
+                         Rows* replayed_survivors) {
+      FusePolicyInit p = plain_policy();
+      if (observed) {
+        p.observe_prefused = [prefused](const Rows& rows, bool) { *prefused = rows; };
+        p.observe_phase1 = [phase2_pool](const Phase1ObserverArgs& a) { *phase2_pool = a.prefiltered; };
+        p.observe_phase1_replay = [replayed_order, replayed_survivors](const Phase1ReplayObserverArgs& a) {
+          *replayed_order = a.ranking.prefused;
+          *replayed_survivors = a.ranking.survivors;
+        };
+      }
+      auto o = options();
+      o.use_rerank = c.use_rerank;
+      return fuse(pool(c.pool_size), FusePolicy(std::move(p)), o);
+    };
+    Rows prefused, replayed_order, phase2_pool, replayed_survivors;
+    const Rows plain = run(false, nullptr, nullptr, nullptr, nullptr);
+    const Rows observed = run(true, &prefused, &replayed_order, &phase2_pool, &replayed_survivors);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(observed, plain);
+    // The page is the observed fused order, normalized and cut to the budget.
+    EXPECT_EQ(plain, first_rows(detail::sanitize_ranked_results(fusion::normalize_scores(prefused)), 50));
+    for (const auto& r : prefused) EXPECT_FALSE(r.file_path.empty() || r.content.empty());
+    if (c.two_phase) {
+      EXPECT_EQ(stats_["mode"], "two_phase");
+      EXPECT_EQ(static_cast<std::int64_t>(phase2_pool.size()), stats_["phase2_input_size"].get<std::int64_t>());
+      EXPECT_EQ(replayed_survivors, phase2_pool);
+    } else {
+      EXPECT_EQ(stats_["mode"], "single_phase");
+      EXPECT_EQ(replayed_order, prefused);
+    }
+  }
+}
+
+TEST(RequestState, ParkedOnlyInsideTheCommandScope) {
+  const auto release_probe = [] {
+    auto owned = std::make_shared<int>(7);
+    std::weak_ptr<int> seen = owned;
+    std::vector<std::shared_ptr<int>> pool{owned};
+    release_request_state(std::move(owned), std::move(pool));
+    EXPECT_TRUE(pool.empty());  // handed over, never copied
+    return seen;
+  };
+  EXPECT_TRUE(release_probe().expired());  // no scope: destroyed on the spot
+  std::weak_ptr<int> kept, kept_by_worker;
+  {
+    const KeepRequestStateUntilExit keep;
+    kept = release_probe();
+    // A worker started from the scope inherits it with the request context.
+    kept_by_worker = rt::workers::submit_with_context(release_probe)->get();
+  }
+  EXPECT_FALSE(kept.expired());
+  EXPECT_FALSE(kept_by_worker.expired());
+  EXPECT_TRUE(release_probe().expired());  // the scope has ended
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 
 #include "kavri/rank/fusion.h"
 #include "kavri/search/local_search/kernel/kernel.h"
 
 namespace kavri::local_search::kernel {
+
+// Rows are large (some fifty optional fields): growing lists must move them, and a
+// step that owns a list hands it on with std::move rather than copying it.
+static_assert(std::is_nothrow_move_constructible_v<SearchResult>);
+static_assert(std::is_nothrow_move_constructible_v<CandidateChunk>);
 
 namespace {
 
@@ -27,6 +33,15 @@ std::size_t hash_of(const std::optional<T>& value) noexcept {
 }
 
 bool finite(double value) noexcept { return std::isfinite(value); }
+
+// Score hygiene on a row the caller owns: a finite value stays as it is.
+void zero_non_finite_scores(SearchResult& r) noexcept {
+  for (double* field : {&r.score, &r.vec_score, &r.fts_score, &r.rerank_score, &r.rrf_score, &r.prerank_score,
+                        &r.phase1_rrf_score, &r.source_score})
+    if (!finite(*field)) *field = 0.0;
+  if (r.path_score && !finite(*r.path_score)) r.path_score = 0.0;
+  if (r.llm_relevance && !finite(*r.llm_relevance)) r.llm_relevance.reset();
+}
 
 }  // namespace
 
@@ -52,21 +67,21 @@ std::size_t EvidenceKeyHash::operator()(const EvidenceKey& key) const noexcept {
   return seed;
 }
 
-std::vector<SearchResult> apply_evidence_ranking_weights(const std::vector<SearchResult>& results) {
+std::vector<SearchResult> apply_evidence_ranking_weights(std::vector<SearchResult> results) {
   const bool neutral = std::all_of(results.begin(), results.end(), [](const SearchResult& r) {
     return !r.memory_evidence || r.memory_evidence->ranking_weight == 1.0;
   });
   if (neutral) return results;
-  std::vector<SearchResult> weighted;
-  weighted.reserve(results.size());
+  // Every weight is checked before any row is scaled, so a refused list is never
+  // half rescored.
   for (const auto& row : results) {
     const double weight = row.memory_evidence ? row.memory_evidence->ranking_weight : 1.0;
     if (!finite(weight) || weight <= 0.0 || weight > 1.0)
       throw rt::ValueError("memory evidence ranking_weight must be finite and in (0, 1]");
-    weighted.push_back(models::copy_search_result(row, [&](SearchResult& r) { r.score = row.score * weight; }));
   }
-  fusion::stable_sort_results(weighted);
-  return weighted;
+  for (auto& row : results) row.score = row.score * (row.memory_evidence ? row.memory_evidence->ranking_weight : 1.0);
+  fusion::stable_sort_results(results);
+  return results;
 }
 
 namespace detail {
@@ -95,37 +110,20 @@ EvidenceKey evidence_key(const SearchResult& r) {
 
 double finite_score(double value) noexcept { return finite(value) ? value : 0.0; }
 
-SearchResult sanitize_result_scores(const SearchResult& result) {
-  const bool clean = finite(result.score) && finite(result.vec_score) && finite(result.fts_score) &&
-                     finite(result.rerank_score) && finite(result.rrf_score) && finite(result.prerank_score) &&
-                     finite(result.phase1_rrf_score) && finite(result.source_score) &&
-                     (!result.path_score || finite(*result.path_score)) &&
-                     (!result.llm_relevance || finite(*result.llm_relevance));
-  if (clean) return result;
-  return models::copy_search_result(result, [](SearchResult& r) {
-    for (double* field : {&r.score, &r.vec_score, &r.fts_score, &r.rerank_score, &r.rrf_score, &r.prerank_score,
-                          &r.phase1_rrf_score, &r.source_score})
-      *field = finite_score(*field);
-    if (r.path_score && !finite(*r.path_score)) r.path_score = 0.0;
-    if (r.llm_relevance && !finite(*r.llm_relevance)) r.llm_relevance.reset();
-  });
+SearchResult sanitize_result_scores(SearchResult result) {
+  zero_non_finite_scores(result);
+  return result;
 }
 
-std::vector<SearchResult> sanitize_ranked_results(const std::vector<SearchResult>& results) {
-  std::vector<SearchResult> out;
-  out.reserve(results.size());
-  for (const auto& row : results) out.push_back(sanitize_result_scores(row));
-  return out;
+std::vector<SearchResult> sanitize_ranked_results(std::vector<SearchResult> results) {
+  for (auto& row : results) zero_non_finite_scores(row);
+  return results;
 }
 
 EvidenceCounts evidence_counts(const std::vector<SearchResult>& results) {
   EvidenceCounts counts;
   for (const auto& row : results) ++counts[evidence_key(row)];
   return counts;
-}
-
-std::vector<SearchResult> detached_observer_results(const std::vector<SearchResult>& results) {
-  return results;  // rows are values: a vector copy is a deep copy
 }
 
 void validate_evidence_subset(const std::vector<SearchResult>& allowed, const std::vector<SearchResult>& transformed,
@@ -139,18 +137,18 @@ void validate_evidence_subset(const std::vector<SearchResult>& allowed, const st
 }
 
 std::vector<std::vector<SearchResult>> partition_evidence_subset(
-    const std::vector<SearchResult>& transformed, const std::vector<std::vector<SearchResult>>& groups) {
+    std::vector<SearchResult> transformed, const std::vector<std::vector<SearchResult>>& groups) {
   std::vector<EvidenceCounts> remaining;
   remaining.reserve(groups.size());
   for (const auto& group : groups) remaining.push_back(evidence_counts(group));
   std::vector<std::vector<SearchResult>> out(groups.size());
-  for (const auto& row : transformed) {
+  for (auto& row : transformed) {
     const EvidenceKey key = evidence_key(row);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       auto it = remaining[g].find(key);
       if (it == remaining[g].end() || it->second <= 0) continue;
       --it->second;
-      out[g].push_back(row);
+      out[g].push_back(std::move(row));
       break;
     }
   }

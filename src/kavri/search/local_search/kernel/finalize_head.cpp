@@ -14,22 +14,22 @@ namespace {
 
 using Rows = std::vector<SearchResult>;
 
-// The first n rows (none for n <= 0).
-Rows first(const Rows& rows, std::int64_t n) {
+// The first n rows (none for n <= 0) of a list the caller hands over.
+Rows first(Rows rows, std::int64_t n) {
   const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(count), rows.end());
+  return rows;
 }
 
 std::int64_t length(const Rows& rows) { return static_cast<std::int64_t>(rows.size()); }
 
-// Runs a source hook over a fresh copy of rows and admits its output only when it
-// reorders or drops rows of its input.
+// Runs a source hook over rows (it reads them through a const reference) and
+// admits its output only when it reorders or drops rows of its input.
 Rows checked_hook(const ResultsHook& hook, const Rows& rows, const std::string& error_message) {
   const EvidenceCounts allowed = detail::evidence_counts(rows);
-  const Rows given = rows;
-  Rows out = hook(given);
+  Rows out = hook(rows);
   detail::validate_evidence_subset({}, out, error_message, &allowed);
-  return detail::sanitize_ranked_results(out);
+  return detail::sanitize_ranked_results(std::move(out));
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ std::pair<std::vector<SearchResult>, PageCounters> final_page(const std::vector<
     rows = checked_hook(policy.post_autocut, rows,
                         "FinalPagePolicy.post_autocut reintroduced rows removed by autocut or duplicated existing rows");
   const std::int64_t post_autocut_len = length(rows);
-  rows = first(rows, top_k);
+  rows = first(std::move(rows), top_k);
   const std::int64_t base_page_len = length(rows);
   if (policy.tail_quality_query) {
     std::int64_t gate_dropped = 0;
@@ -98,7 +98,7 @@ std::pair<std::vector<SearchResult>, PageCounters> final_page(const std::vector<
                                                       policy.tail_quality_allow_raw_evidence_with_low_rerank);
     counters.tail_quality_dropped = gate_dropped;
   }
-  rows = first(rows, top_k);
+  rows = first(std::move(rows), top_k);
 
   counters.dropped = before - length(rows);
   counters.autocut_dropped = before - autocut_len;
@@ -128,7 +128,7 @@ std::pair<std::vector<SearchResult>, LateGateQuality> validate_late_selected_pag
   std::int64_t expected = length(fallback_page);
   if (publish_count) {
     // Only the published prefix is gated, so a row the count cuts off cannot veto.
-    selected_page = first(selected_page, *publish_count);
+    selected_page = first(std::move(selected_page), *publish_count);
     expected = length(selected_page);
   }
   auto [validated, dropped] = terminal_tail_page(query, selected_page, top_k, allow_raw_evidence_with_low_rerank);

@@ -23,14 +23,19 @@ namespace cls = chunk_level_score;
 using Rows = std::vector<SearchResult>;
 using json = nlohmann::ordered_json;
 
-// Every freshly produced ranking passes these two steps before it is used.
-Rows settle(const Rows& ranking) { return apply_evidence_ranking_weights(detail::sanitize_ranked_results(ranking)); }
+// Every freshly produced ranking passes these two steps before it is used; the
+// ranking is handed over, so its rows are cleaned where they stand.
+Rows settle(Rows ranking) {
+  return apply_evidence_ranking_weights(detail::sanitize_ranked_results(std::move(ranking)));
+}
 
 std::int64_t floor_div4(std::int64_t n) { return n >= 0 ? n / 4 : -((-n + 3) / 4); }
 
-Rows first(const Rows& rows, std::int64_t n) {
+// The first n rows (none for n <= 0) of a list the caller hands over.
+Rows first(Rows rows, std::int64_t n) {
   const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(count), rows.end());
+  return rows;
 }
 
 // The source's further named arguments of the phase-2 judge call.
@@ -88,7 +93,7 @@ std::vector<SearchResult> fuse_candidates(const std::string& query, const std::v
     const double s = detail::finite_score(chunk.lexical_score);
     chunk_results.push_back(detail::sanitize_result_scores(policy.to_result(chunk, s, s)));
   }
-  if (policy.observe_chunk_results) policy.observe_chunk_results(detail::detached_observer_results(chunk_results));
+  if (policy.observe_chunk_results) policy.observe_chunk_results(chunk_results);
 
   std::optional<lexical_scoring::DfMap> bm25_global_df;
   if (options.doc_freqs && !options.doc_freqs->empty())
@@ -217,25 +222,23 @@ std::vector<SearchResult> fuse_candidates(const std::string& query, const std::v
     phase1.tail_quota = policy.tail_quota;
     phase1.extra_lists = policy.phase1_extra_lists;
     phase1.tail_eligible_groups = policy.tail_eligible_flags(phase1_prepared_groups.size(), prepared_group_names);
-    const std::optional<Phase1Ranking> phase1_ranking = rank_phase1_candidates(
+    std::optional<Phase1Ranking> phase1_ranking = rank_phase1_candidates(
         query, chunk_results, phase1_prepared_groups, phase1_materialized_coverages, signals_fast, phase1);
     if (!phase1_ranking) return {};
-    Rows prefiltered = phase1_ranking->survivors;
     tail_stats["head_size"] = phase1_ranking->head.size();
     tail_stats["tail_size"] = phase1_ranking->tail.size();
-    tail_stats["phase2_input_size"] = prefiltered.size();
+    tail_stats["phase2_input_size"] = phase1_ranking->survivors.size();
     tail_stats["quota"] = phase1_ranking->tail_budget;
     tail_stats["tail_per_plan_picks"] = phase1_ranking->tail_p1;
     tail_stats["tail_best_kw_picks"] = phase1_ranking->tail_p2;
 
     if (policy.observe_phase1)
-      policy.observe_phase1(Phase1ObserverArgs{detail::detached_observer_results(phase1_ranking->head),
-                                               detail::detached_observer_results(phase1_ranking->tail),
-                                               detail::detached_observer_results(prefiltered),
-                                               detail::detached_observer_results(chunk_results),
-                                               phase1_ranking->tail_budget, phase1_ranking->tail_p1,
+      policy.observe_phase1(Phase1ObserverArgs{phase1_ranking->head, phase1_ranking->tail, phase1_ranking->survivors,
+                                               chunk_results, phase1_ranking->tail_budget, phase1_ranking->tail_p1,
                                                phase1_ranking->tail_p2});
     replay(*phase1_ranking, true);
+    // The observers have read the ranking: the survivors move on as the phase-2 pool.
+    Rows prefiltered = std::move(phase1_ranking->survivors);
 
     // Phase 2: the judge reads the survivors only; their phase-1 signals are
     // sliced by evidence identity, not recomputed.
@@ -295,13 +298,13 @@ std::vector<SearchResult> fuse_candidates(const std::string& query, const std::v
         survivor_coordinates.emplace(row.file_path, row.start_line);
         survivor_evidence.insert(detail::evidence_key(row));
       }
-      for (const auto& [list, weight] : policy.phase2_extra_lists(survivor_coordinates)) {
+      for (auto& [list, weight] : policy.phase2_extra_lists(survivor_coordinates)) {
         Rows admitted;
-        for (const auto& row : list)
+        for (auto& row : list)
           if (survivor_evidence.contains(detail::evidence_key(row)))
-            admitted.push_back(detail::sanitize_result_scores(row));
+            admitted.push_back(detail::sanitize_result_scores(std::move(row)));
         if (admitted.empty() || !std::isfinite(weight)) continue;
-        lists2.push_back(apply_evidence_ranking_weights(admitted));
+        lists2.push_back(apply_evidence_ranking_weights(std::move(admitted)));
         weights2.push_back(weight);
       }
     }
@@ -314,20 +317,20 @@ std::vector<SearchResult> fuse_candidates(const std::string& query, const std::v
     phase1.two_phase = false;
     phase1.tail_quota = 0;
     phase1.extra_lists = policy.single_phase_extra_lists;
-    const std::optional<Phase1Ranking> phase1_ranking = rank_phase1_candidates(
+    std::optional<Phase1Ranking> phase1_ranking = rank_phase1_candidates(
         query, chunk_results, phase1_prepared_groups, phase1_materialized_coverages, signals_fast, phase1);
     if (!phase1_ranking) return {};
-    fused = phase1_ranking->prefused;
     replay(*phase1_ranking, false);
+    fused = std::move(phase1_ranking->prefused);
   }
 
   // The common tail of both shapes.
-  if (policy.observe_prefused) policy.observe_prefused(detail::detached_observer_results(fused), need_prefilter);
+  if (policy.observe_prefused) policy.observe_prefused(fused, need_prefilter);
   fused = detail::sanitize_ranked_results(fusion::normalize_scores(fused));
   fused = detail::sanitize_ranked_results(policy.apply_rse(fused));
-  if (policy.observe_fused) policy.observe_fused(detail::detached_observer_results(fused));
+  if (policy.observe_fused) policy.observe_fused(fused);
   if (policy.post_rse) fused = detail::sanitize_ranked_results(policy.post_rse(fused));
-  fused = first(fused, rerank_cap);
+  fused = first(std::move(fused), rerank_cap);
 
   if (rerank_applied) {
     // The judge scores the rows carry spare finalize a second call for them.

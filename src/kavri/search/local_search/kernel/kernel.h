@@ -20,13 +20,15 @@
 // terminal weak-tail gate, cap). Stages that change page membership later cross
 // the same gate again through terminal_tail_page or validate_late_selected_page.
 //
-// Every step keeps two rules. Rows are never changed in place: a changed row is a
-// copy_search_result. Score hygiene: every row that enters a step, and every list
+// Every step keeps two rules. A row another holder can see is never changed in
+// place: a changed row is a copy_search_result, and only rows a step owns (a list
+// handed over by value, or built by the step itself) are rescored or moved on
+// where they stand. Score hygiene: every row that enters a step, and every list
 // a source hook returns, has its non-finite scores zeroed before anything sorts,
 // normalizes, observes or traces it. Set membership across the copies a stage
 // makes is decided by EvidenceKey, a score-free identity. Source hooks inside S5
 // may only reorder or drop rows (checked by detail::validate_evidence_subset);
-// observers get deep copies and return nothing.
+// observers read the rows through a const reference and return nothing.
 //
 // The kernel depends on no source pack and holds no transport code. The per-row
 // scorer (chunk_level_score: chunk_level_rank, ChunkSignals,
@@ -50,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,6 +61,7 @@
 #include "kavri/search/local_search/types.h"
 #include "kavri/core/models/models.h"
 #include "kavri/text/nlp/nlp.h"
+#include "kavri/rt/context.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/workers.h"
@@ -200,11 +204,12 @@ struct TailAdmissionResult {
 };
 using TailAdmission = std::function<TailAdmissionResult(const TailAdmissionArgs& args)>;
 
+// The observer reads the stage's own lists; they live until it returns.
 struct Phase1ObserverArgs {
-  std::vector<SearchResult> head;
-  std::vector<SearchResult> tail;
-  std::vector<SearchResult> prefiltered;
-  std::vector<SearchResult> chunk_results;
+  const std::vector<SearchResult>& head;
+  const std::vector<SearchResult>& tail;
+  const std::vector<SearchResult>& prefiltered;
+  const std::vector<SearchResult>& chunk_results;
   std::int64_t tail_budget = 0;
   std::int64_t tail_p1 = 0;
   std::int64_t tail_p2 = 0;
@@ -215,7 +220,7 @@ struct Phase1ReplayObserverArgs {
   SignalsRef signals;
   std::vector<PreparedKeywordGroup> prepared_groups;
   std::optional<std::vector<std::string>> prepared_group_names;
-  Phase1Ranking ranking;
+  const Phase1Ranking& ranking;  // the stage's own ranking, alive until the observer returns
   bool two_phase = false;
 };
 using Phase1ReplayObserver = std::function<void(const Phase1ReplayObserverArgs& args)>;
@@ -361,8 +366,9 @@ struct FinalPagePolicy {
 // Scales each memory row's score by its evidence's ranking_weight and re-sorts by
 // stable_result_sort_key. When no row carries a weight other than 1.0 the rows come
 // back as they are, in their order. A weight outside (0, 1] or not finite is a
-// ValueError and nothing is returned.
-std::vector<SearchResult> apply_evidence_ranking_weights(const std::vector<SearchResult>& results);
+// ValueError and nothing is returned. The list is taken by value: hand it over with
+// std::move when the caller no longer needs it.
+std::vector<SearchResult> apply_evidence_ranking_weights(std::vector<SearchResult> results);
 
 // ---- Phase-1 ranking ---------------------------------------------------------------
 
@@ -526,6 +532,50 @@ std::pair<std::vector<SearchResult>, LateGateQuality> validate_late_selected_pag
     std::int64_t top_k, bool allow_raw_evidence_with_low_rerank,
     std::optional<std::int64_t> publish_count = std::nullopt);
 
+// ---- Request state kept until the process ends -----------------------------------------
+//
+// A one-shot command prints its page and then ends the process through the
+// runtime's single exit path, which returns every page of memory at once. Tearing
+// the request's pools down value by value before that (the source's file caches and
+// parse trees, the ripgrep matches and context store, the candidate copies of the
+// stage states) costs a large tree hundreds of milliseconds on the way to the page.
+// So the command opens a KeepRequestStateUntilExit scope around its request, and a
+// stage hands its large state to release_request_state when it is done with it.
+// Inside the scope (on the opening thread and on every worker started from it, which
+// inherit the scope with the request context) the state is parked in a holder the
+// process never destroys, reachable to the end, so a leak checker does not count it.
+// Outside (servers, tests, library callers) the state is destroyed on the spot, as
+// if it had gone out of scope there.
+
+class [[nodiscard]] KeepRequestStateUntilExit {
+ public:
+  KeepRequestStateUntilExit();
+
+ private:
+  rt::context::Scope scope_;
+};
+
+namespace detail {
+// Whether this thread's context holds a KeepRequestStateUntilExit scope.
+bool request_state_kept_until_exit();
+// Adds state to the process-lifetime holder.
+void park_request_state(std::shared_ptr<void> state);
+}  // namespace detail
+
+// Ends the life of each state the caller hands over with std::move: parked until
+// the process exits inside a KeepRequestStateUntilExit scope, destroyed before this
+// returns otherwise. Either way the caller's objects are left moved-from.
+template <class... State>
+void release_request_state(State&&... state) {
+  static_assert((!std::is_lvalue_reference_v<State> && ...) && (!std::is_const_v<std::remove_reference_t<State>> && ...),
+                "release_request_state takes non-const state handed over with std::move");
+  if (detail::request_state_kept_until_exit()) {
+    (detail::park_request_state(std::make_shared<std::remove_cvref_t<State>>(std::move(state))), ...);
+  } else {
+    [[maybe_unused]] const std::tuple<std::remove_cvref_t<State>...> ended{std::move(state)...};
+  }
+}
+
 // ---- S2 plan dispatch ----------------------------------------------------------------
 
 // The request's stop flag, shared between the caller and the executor's workers.
@@ -648,13 +698,12 @@ namespace detail {
 EvidenceKey evidence_key(const SearchResult& result);
 // The value when finite, else 0.0.
 double finite_score(double value) noexcept;
-// The same row when every score is finite, else a copy with non-finite score
-// fields 0.0 (path_score too) and a non-finite llm_relevance cleared.
-SearchResult sanitize_result_scores(const SearchResult& result);
-std::vector<SearchResult> sanitize_ranked_results(const std::vector<SearchResult>& results);
+// The row with non-finite score fields 0.0 (path_score too) and a non-finite
+// llm_relevance cleared; finite values are kept as they are. By value, like the
+// list form: a moved-in row or list is cleaned where it stands.
+SearchResult sanitize_result_scores(SearchResult result);
+std::vector<SearchResult> sanitize_ranked_results(std::vector<SearchResult> results);
 EvidenceCounts evidence_counts(const std::vector<SearchResult>& results);
-// Deep copies for diagnostic hooks.
-std::vector<SearchResult> detached_observer_results(const std::vector<SearchResult>& results);
 // Fails with ValueError(error_message) unless transformed is a sub-multiset of
 // allowed (or of allowed_counts, when given) by evidence identity.
 void validate_evidence_subset(const std::vector<SearchResult>& allowed, const std::vector<SearchResult>& transformed,
@@ -662,7 +711,7 @@ void validate_evidence_subset(const std::vector<SearchResult>& allowed, const st
 // Gives each row of transformed to the first group still holding an untaken
 // occurrence of its identity; one list per group, each in transformed order.
 std::vector<std::vector<SearchResult>> partition_evidence_subset(
-    const std::vector<SearchResult>& transformed, const std::vector<std::vector<SearchResult>>& groups);
+    std::vector<SearchResult> transformed, const std::vector<std::vector<SearchResult>>& groups);
 
 // ---- Judged rows --------------------------------------------------------------------
 //

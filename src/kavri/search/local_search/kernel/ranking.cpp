@@ -3,6 +3,7 @@
 // the head and protected tail that the model judge reads in phase 2.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "kavri/rank/fusion.h"
 #include "kavri/search/local_search/kernel/kernel.h"
@@ -13,9 +14,10 @@ namespace {
 
 using Lists = std::vector<std::vector<SearchResult>>;
 
-// Every freshly produced ranking passes these two steps before it is used.
-std::vector<SearchResult> settle(const std::vector<SearchResult>& ranking) {
-  return apply_evidence_ranking_weights(detail::sanitize_ranked_results(ranking));
+// Every freshly produced ranking passes these two steps before it is used; the
+// ranking is handed over, so its rows are cleaned where they stand.
+std::vector<SearchResult> settle(std::vector<SearchResult> ranking) {
+  return apply_evidence_ranking_weights(detail::sanitize_ranked_results(std::move(ranking)));
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
           fusion::reciprocal_rank_fusion(variant_rankings, equal, variant_fusion, options.contextual_dedup));
     }
     if (plan_ranking.empty()) continue;
-    if (eligible) tail_ranked_lists.push_back(plan_ranking);
+    // Only the two-phase tail admission reads the eligible plans' lists.
+    if (eligible && options.two_phase) tail_ranked_lists.push_back(plan_ranking);
     plan_ranked_lists.push_back(std::move(plan_ranking));
     plan_weights.push_back(group.weight);
   }
@@ -89,7 +92,7 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
   if (options.extra_lists) {
     for (auto& [ranking, weight] : options.extra_lists(plan_weights)) {
       if (ranking.empty() || !std::isfinite(weight)) continue;
-      appended.emplace_back(settle(ranking), weight);
+      appended.emplace_back(settle(std::move(ranking)), weight);
     }
   }
 
@@ -114,7 +117,8 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
 
   Phase1Ranking out;
   out.plan_ranked_lists = std::move(plan_ranked_lists);
-  out.extra_rank_lists = appended;
+  out.extra_rank_lists = std::move(appended);
+  const std::vector<RankList>& extra_lists = out.extra_rank_lists;
   out.all_ranked_lists = std::move(all_ranked_lists);
   out.weights = std::move(weights);
   out.tail_eligible_groups = tail_eligibility;
@@ -126,14 +130,14 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
     return out;
   }
 
-  for (auto& row : prefused) row = models::copy_search_result(row, [](SearchResult& r) { r.phase1_rrf_score = r.rrf_score; });
+  for (auto& row : prefused) row.phase1_rrf_score = row.rrf_score;  // prefused is this step's own list
   out.tail_budget = phase1_tail_budget(options.rerank_cap, options.tail_quota);
   const std::int64_t head_budget = phase1_head_budget(options.rerank_cap, out.tail_budget);
   const std::vector<SearchResult> head = detail::sanitize_ranked_results(options.cap_head(prefused, head_budget));
 
-  if (options.rank_unit_key && !appended.empty()) {
-    const RankList* primary = &appended.front();
-    for (const auto& entry : appended)
+  if (options.rank_unit_key && !extra_lists.empty()) {
+    const RankList* primary = &extra_lists.front();
+    for (const auto& entry : extra_lists)
       if (entry.second > primary->second) primary = &entry;
     const double best_plan = plan_weights.empty() ? 0.0 : *std::max_element(plan_weights.begin(), plan_weights.end());
     if (primary->second > best_plan) tail_ranked_lists.push_back(primary->first);
@@ -141,7 +145,7 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
 
   TailAdmissionResult admitted = options.admit_tail(
       TailAdmissionArgs{chunk_results, tail_ranked_lists, tail_prepared_groups, head, out.tail_budget});
-  const std::vector<SearchResult> tail_rows = detail::sanitize_ranked_results(admitted.tail);
+  const std::vector<SearchResult> tail_rows = detail::sanitize_ranked_results(std::move(admitted.tail));
   const auto first_pass =
       static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(admitted.tail_p1, 0, static_cast<std::int64_t>(tail_rows.size())));
 
@@ -149,13 +153,13 @@ std::optional<Phase1Ranking> rank_phase1_candidates(const std::string& query,
   survivors.insert(survivors.end(), tail_rows.begin(), tail_rows.end());
   const std::vector<SearchResult> tail_p1_rows(tail_rows.begin(), tail_rows.begin() + first_pass);
   const std::vector<SearchResult> tail_p2_rows(tail_rows.begin() + first_pass, tail_rows.end());
-  auto groups = detail::partition_evidence_subset(survivors, {head, tail_p1_rows, tail_p2_rows});
+  auto groups = detail::partition_evidence_subset(std::move(survivors), {head, tail_p1_rows, tail_p2_rows});
 
   out.head = std::move(groups[0]);
   out.tail_p1 = static_cast<std::int64_t>(groups[1].size());
   out.tail_p2 = static_cast<std::int64_t>(groups[2].size());
   out.tail = std::move(groups[1]);
-  out.tail.insert(out.tail.end(), groups[2].begin(), groups[2].end());
+  out.tail.insert(out.tail.end(), std::make_move_iterator(groups[2].begin()), std::make_move_iterator(groups[2].end()));
   out.survivors = out.head;
   out.survivors.insert(out.survivors.end(), out.tail.begin(), out.tail.end());
   out.prefused = std::move(prefused);

@@ -301,7 +301,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   source_args.document_admission = request.document_admission;
   source_args.phase1_capture = phase1_capture;
   source_args.capture_root = query_root;
-  const auto source = std::make_shared<LocalFsSource>(std::move(source_args));
+  auto source = std::make_shared<LocalFsSource>(std::move(source_args));
 
   // ---- lexical acquisition and corpus statistics ----
   const double initial_acquire_timeout_s = detail::stage_timeout(rg_timeout, request_deadline_s);
@@ -520,7 +520,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
       options.max_candidate_chunks = plan_budget;
       options.deadline_s = request_deadline_s;
       options.reranker_seats = reranker_seats;
-      const PlanMaterialization mat = source->materialize_plan(
+      PlanMaterialization mat = source->materialize_plan(
           plan, raw_plan_ms, lexical_stats ? plan_doc_freqs : acquired.kw_doc_freqs,
           lexical_stats ? lexical_stats->total_docs : total_docs, plan_ctx ? *plan_ctx : acquired.ctx_map,
           lexical_context_lines, rg_rank_enabled, options);
@@ -529,7 +529,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
       // A correlated plan only adds windows disjoint from the earlier plans' ones.
       std::vector<CandidateChunk> plan_candidates;
       if (plan.independent_support) {
-        plan_candidates = mat.plan_candidates;
+        plan_candidates = std::move(mat.plan_candidates);
       } else {
         for (const auto& window : mat.plan_candidates) {
           const bool overlaps = std::any_of(candidates.begin(), candidates.end(), [&](const CandidateChunk& kept) {
@@ -655,7 +655,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   }
 
   // ---- de-duplication and the strict budget ----
-  const std::vector<CandidateChunk> all_candidates = candidates;
+  std::vector<CandidateChunk> all_candidates = candidates;
   if (services.dedup_overlapping_candidates) candidates = services.dedup_overlapping_candidates(candidates);
   if (all_candidates.size() > candidates.size()) {
     extra_meta["candidate_overlap_dedup"] = all_candidates.size() - candidates.size();
@@ -815,8 +815,9 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                               ? std::max(top_k, *request.final_candidate_top_k)
                               : top_k;
   finalize_state->file_type = request.file_type;
-  finalize_state->candidates = candidates;
-  finalize_state->all_candidates = all_candidates;
+  // The pools are not read here again: the finalize state takes them over.
+  finalize_state->candidates = std::move(candidates);
+  finalize_state->all_candidates = std::move(all_candidates);
   finalize_state->intent = intent;
   finalize_state->weak_evidence_terms = weak_evidence_terms;
   finalize_state->reasoning_top2_files = reasoning_top2_files;
@@ -882,6 +883,10 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     extra_meta["ultra_feedback"] = Json{{"enabled", false}, {"skip_reason", "feedback_round_unavailable"}};
   }
   publish(with_degrade(extra_meta, degrade_reasons));
+  // The request's large state ends here: left for the process exit when the command
+  // keeps it (the page is all that is still to come), destroyed now otherwise.
+  kernel::release_request_state(std::move(finalize_state), std::move(fuse_state), std::move(source),
+                                std::move(acquired));
   return page;
 }
 

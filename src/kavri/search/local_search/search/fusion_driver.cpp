@@ -89,7 +89,8 @@ kernel::FusePolicy FusionCall::build_policy() {
 Rows merge_and_fuse(const std::string& query, const std::vector<CandidateChunk>& candidates,
                     const std::vector<KeywordGroup>& keyword_groups, const config::Config& config,
                     const MergeAndFuseOptions& options) {
-  FusionCall call(query, candidates, keyword_groups, config, options);
+  // The call's pool is the bounded one below; until then it reads the caller's.
+  FusionCall call(query, {}, keyword_groups, config, options);
   call.fusion_file_samples = {{"limit", NOINDEX_PLAN_ADMISSION_SAMPLE_LIMIT},
                               {"input", shared::file_sample(candidates, NOINDEX_PLAN_ADMISSION_SAMPLE_LIMIT)}};
 
