@@ -189,4 +189,26 @@ TEST_F(KavriSearch, APageOfEvidenceAnEmptyPageAndTheJsonDocument) {
   EXPECT_EQ(missing_root.out, "");
 }
 
+// A folder search leaves out the secret files a named target is refused for, in any
+// letter case and through a linked root; .env.production is no local secrets file.
+TEST_F(KavriSearch, AFolderSearchLeavesOutTheSecretFilesANamedTargetIsRefusedFor) {
+  for (const char* name : {".env", ".ENV", ".Env.Local", ".env.prod.local"})
+    tree_.write(std::string("sec/") + name, "SECRET_TOKEN=hidden retrytoken\n");
+  tree_.write("sec/.Env.Production", "PUBLIC_SETTING=shown retrytoken\n");
+  tree_.write("sec/readme.md", "the retrytoken is rotated daily\n");
+  std::filesystem::create_symlink(tree_.path("sec"), tree_.path("linked"));
+
+  KavriRun named = search({"--mode", "fast", "retrytoken", tree_.path("sec/.ENV")});
+  EXPECT_EQ(named.status, 2);
+  EXPECT_NE(named.err.find("is a local secrets file"), std::string::npos) << named.err;
+
+  for (const std::string& root : {tree_.path("sec"), tree_.path("linked")}) {
+    KavriRun folder = search({"--mode", "fast", "retrytoken", root});
+    EXPECT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(folder.out.find("SECRET_TOKEN"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("readme.md:1:"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("PUBLIC_SETTING=shown"), std::string::npos) << folder.out;
+  }
+}
+
 }  // namespace
