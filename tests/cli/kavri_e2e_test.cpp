@@ -211,4 +211,30 @@ TEST_F(KavriSearch, AFolderSearchLeavesOutTheSecretFilesANamedTargetIsRefusedFor
   }
 }
 
+// --diff over a repository whose changes include a secrets file: that file is left
+// out with a warning on standard error, and the other changes are searched.
+TEST_F(KavriSearch, DiffLeavesOutAChangedSecretsFileAndSearchesTheRest) {
+  const std::string repo = tree_.path("repo");
+  tree_.write("repo/.env", "SECRET_TOKEN=old retrytoken\n");
+  tree_.write("repo/notes.md", "retrytoken notes\n");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+    process::SpawnOptions spawn;
+    spawn.argv = std::move(args);
+    ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0);
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+  tree_.write("repo/.env", "SECRET_TOKEN=new retrytoken\n");
+  tree_.write("repo/notes.md", "retrytoken notes, changed\n");
+
+  KavriRun r = search({"--mode", "fast", "--diff", "HEAD", "retrytoken", repo});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("SECRET_TOKEN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("retrytoken notes, changed"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Skipping changed file " + repo + "/.env: it is a local secrets file"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kavri/cli/common.h"
+#include "kavri/config/search_root.h"
 #include "kavri/core/errors.h"
 #include "kavri/core/exit_codes.h"
 #include "kavri/rt/errors.h"
@@ -67,7 +68,16 @@ std::vector<std::string> output_lines(const std::string& text) {
   return out;
 }
 
-GitDiffSelection failed(std::string message) { return GitDiffSelection{{}, std::move(message)}; }
+GitDiffSelection failed(std::string message) { return GitDiffSelection{{}, std::move(message), {}}; }
+
+// A changed file that is a local secrets file by its own name or by the name of
+// the file it links to. The search refuses such a target and would fail as a whole.
+bool is_secret_file(const std::string& path) {
+  if (config::is_local_secret_file(path)) return true;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  return !ec && config::is_local_secret_file(resolved);
+}
 
 std::string diff_failure(std::string_view ref, const std::string& root, const GitRun& run, double timeout) {
   std::string message = "Failed to resolve `--diff " + std::string(ref) + "` for " + root;
@@ -151,6 +161,13 @@ GitDiffSelection git_diff_files(std::string_view ref, std::string_view root, con
     if (kept.contains(joined)) continue;
     if (!fs::is_regular_file(joined, ec)) continue;
     kept.insert(joined);
+    // A root that is itself a secrets file stays, so that the search refuses it as
+    // it refuses it without --diff; a changed one under a folder root is left out.
+    if (is_secret_file(joined) && fs::weakly_canonical(joined, ec) != root_real) {
+      selection.warnings.push_back("Skipping changed file " + joined +
+                                   ": it is a local secrets file; kavri never searches it");
+      continue;
+    }
     selection.files.push_back(joined);
   }
   return selection;
@@ -209,6 +226,7 @@ std::vector<std::string> resolve_search_roots(const argparse::Namespace& args, c
   for (const auto& root : roots) {
     GitDiffSelection selection = git_diff_files(ref, root);
     for (auto& f : selection.files) files.push_back(std::move(f));
+    for (const auto& message : selection.warnings) common::logger().warning("{}", message);
     if (selection.error_message) failures.push_back(*selection.error_message);
   }
   if (!failures.empty() && files.empty()) throw errors::InvalidArgumentsError(failures.front());

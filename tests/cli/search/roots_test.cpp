@@ -221,5 +221,40 @@ TEST_F(SearchRootsTest, DiffWithoutGitOrWithAHungGitFailsTheRoot) {
   EXPECT_TRUE(hung.files.empty());
 }
 
+// A changed secrets file is left out with a warning and the other changes are
+// searched; a named root that is itself one stays, for the search to refuse.
+TEST_F(SearchRootsTest, DiffLeavesOutChangedSecretsFilesWithAWarning) {
+  const std::string dir = repo("r");
+  write("r/.env", "A=1\n");
+  write("r/cfg/.Env.Local", "B=1\n");
+  sh({"git", "add", "."}, dir);
+  sh({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "env"}, dir);
+  write("r/.env", "A=2\n");
+  write("r/cfg/.Env.Local", "B=2\n");
+  write("r/a.txt", "changed\n");
+  fs::create_symlink(".env", dir + "/settings.txt");  // a new link to the secrets file
+  sh({"git", "add", "settings.txt"}, dir);
+
+  const auto head = roots::git_diff_files("HEAD", dir);
+  EXPECT_EQ(head.error_message, std::nullopt);
+  EXPECT_EQ(head.files, (std::vector<std::string>{dir + "/a.txt"}));
+  EXPECT_EQ(head.warnings.size(), 3u);
+
+  const Outcome o = run({"search", "q", dir, "--diff"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(searched(), (std::vector<std::string>{dir + "/a.txt"}));
+  for (const char* name : {"/.env", "/cfg/.Env.Local", "/settings.txt"}) {
+    EXPECT_TRUE(o.logged(Level::WARNING, "Skipping changed file " + dir + name +
+                                             ": it is a local secrets file; kavri never searches it"))
+        << name;
+  }
+  // Only secrets changed: nothing is left to search.
+  sh({"git", "checkout", "-q", "--", "a.txt"}, dir);
+  sh({"git", "rm", "-q", "--cached", "settings.txt"}, dir);
+  EXPECT_EQ(run({"search", "q", dir, "--diff"}).status, 1);
+  // The secrets file named as the root is passed on as it is without --diff.
+  EXPECT_EQ(roots::git_diff_files("HEAD", dir + "/.env").files, (std::vector<std::string>{dir + "/.env"}));
+}
+
 }  // namespace
 }  // namespace kavri_test_search
