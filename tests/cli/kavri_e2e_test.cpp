@@ -237,4 +237,27 @@ TEST_F(KavriSearch, DiffLeavesOutAChangedSecretsFileAndSearchesTheRest) {
       << r.err;
 }
 
+// --diff finds a changed file whose name git would quote, and searches it.
+TEST_F(KavriSearch, DiffSearchesChangedFilesWhoseNamesGitQuotes) {
+  const std::string repo = tree_.path("repo");
+  tree_.write("repo/caf\xc3\xa9.md", "retrytoken menu\n");
+  tree_.write("repo/tab\tname.md", "retrytoken tabbed\n");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+    process::SpawnOptions spawn;
+    spawn.argv = std::move(args);
+    ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0);
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+  tree_.write("repo/caf\xc3\xa9.md", "retrytoken menu, changed\n");
+  tree_.write("repo/tab\tname.md", "retrytoken tabbed, changed\n");
+
+  KavriRun r = search({"--mode", "fast", "--json", "--diff", "HEAD", "retrytoken", repo});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("retrytoken menu, changed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("retrytoken tabbed, changed"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -256,5 +256,35 @@ TEST_F(SearchRootsTest, DiffLeavesOutChangedSecretsFilesWithAWarning) {
   EXPECT_EQ(roots::git_diff_files("HEAD", dir + "/.env").files, (std::vector<std::string>{dir + "/.env"}));
 }
 
+// git quotes a name with a tab, a quote or a non-ASCII byte unless asked for -z;
+// the quoted text named no file, and such changes vanished from the page. A
+// changed path that is no regular file is reported, not dropped in silence.
+TEST_F(SearchRootsTest, DiffFindsEveryChangedNameAndReportsPathsItCannotSearch) {
+  const std::string dir = repo("r");
+  // In git's order: bytewise by path.
+  const std::vector<std::string> names = {" lead and trail ", "caf\xc3\xa9.md", "new\nline.md", "quo\"te.md",
+                                          "tab\there.md"};
+  for (const auto& name : names) write("r/" + name, "one\n");
+  fs::create_symlink("a.txt", dir + "/link");
+  sh({"git", "add", "."}, dir);
+  sh({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "names"}, dir);
+  for (const auto& name : names) write("r/" + name, "two\n");
+  fs::remove(dir + "/link");
+  fs::create_symlink("gone.txt", dir + "/link");  // changed, and now broken
+
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back(dir + "/" + name);
+  const auto head = roots::git_diff_files("HEAD", dir);
+  EXPECT_EQ(head.error_message, std::nullopt);
+  EXPECT_EQ(head.files, expected);
+  const std::string broken = "Skipping changed path " + dir + "/link: not a regular file, so it cannot be searched";
+  EXPECT_EQ(head.warnings, (std::vector<std::string>{broken}));
+
+  const Outcome o = run({"search", "q", dir, "--diff"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(searched(), expected);
+  EXPECT_TRUE(o.logged(Level::WARNING, broken));
+}
+
 }  // namespace
 }  // namespace kavri_test_search
