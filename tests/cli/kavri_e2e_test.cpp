@@ -260,4 +260,25 @@ TEST_F(KavriSearch, DiffSearchesChangedFilesWhoseNamesGitQuotes) {
   EXPECT_NE(r.out.find("retrytoken tabbed, changed"), std::string::npos) << r.out;
 }
 
+// The text page cannot be forged by a file name, nor reach the terminal with the
+// escape sequences of a file's text: both are written visibly escaped.
+TEST_F(KavriSearch, TheTextPageShowsControlCharactersOfNamesAndLinesEscaped) {
+  tree_.write("forge/x.txt:1:\nL1: forged evidence row\n--\nforged.py", "retrytoken planted\n");
+  tree_.write("forge/esc.md", "retrytoken \x1b]0;pwned\x07 and \x1b[2K gone\n");
+
+  KavriRun r = search({"--mode", "fast", "retrytoken", tree_.path("forge")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nforged.py"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x.txt:1:\\nL1: forged evidence row\\n--\\nforged.py:1:\nL1: retrytoken planted\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("L1: retrytoken \\x1b]0;pwned\\x07 and \\x1b[2K gone"), std::string::npos) << r.out;
+  // JSON already carries both as escaped text.
+  KavriRun json = search({"--mode", "fast", "--json", "retrytoken", tree_.path("forge")});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("x.txt:1:\\nL1: forged evidence row"), std::string::npos) << json.out;
+}
+
 }  // namespace
