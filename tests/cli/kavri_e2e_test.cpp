@@ -189,4 +189,96 @@ TEST_F(KavriSearch, APageOfEvidenceAnEmptyPageAndTheJsonDocument) {
   EXPECT_EQ(missing_root.out, "");
 }
 
+// A folder search leaves out the secret files a named target is refused for, in any
+// letter case and through a linked root; .env.production is no local secrets file.
+TEST_F(KavriSearch, AFolderSearchLeavesOutTheSecretFilesANamedTargetIsRefusedFor) {
+  for (const char* name : {".env", ".ENV", ".Env.Local", ".env.prod.local"})
+    tree_.write(std::string("sec/") + name, "SECRET_TOKEN=hidden retrytoken\n");
+  tree_.write("sec/.Env.Production", "PUBLIC_SETTING=shown retrytoken\n");
+  tree_.write("sec/readme.md", "the retrytoken is rotated daily\n");
+  std::filesystem::create_symlink(tree_.path("sec"), tree_.path("linked"));
+
+  KavriRun named = search({"--mode", "fast", "retrytoken", tree_.path("sec/.ENV")});
+  EXPECT_EQ(named.status, 2);
+  EXPECT_NE(named.err.find("is a local secrets file"), std::string::npos) << named.err;
+
+  for (const std::string& root : {tree_.path("sec"), tree_.path("linked")}) {
+    KavriRun folder = search({"--mode", "fast", "retrytoken", root});
+    EXPECT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(folder.out.find("SECRET_TOKEN"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("readme.md:1:"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("PUBLIC_SETTING=shown"), std::string::npos) << folder.out;
+  }
+}
+
+// --diff over a repository whose changes include a secrets file: that file is left
+// out with a warning on standard error, and the other changes are searched.
+TEST_F(KavriSearch, DiffLeavesOutAChangedSecretsFileAndSearchesTheRest) {
+  const std::string repo = tree_.path("repo");
+  tree_.write("repo/.env", "SECRET_TOKEN=old retrytoken\n");
+  tree_.write("repo/notes.md", "retrytoken notes\n");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+    process::SpawnOptions spawn;
+    spawn.argv = std::move(args);
+    ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0);
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+  tree_.write("repo/.env", "SECRET_TOKEN=new retrytoken\n");
+  tree_.write("repo/notes.md", "retrytoken notes, changed\n");
+
+  KavriRun r = search({"--mode", "fast", "--diff", "HEAD", "retrytoken", repo});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("SECRET_TOKEN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("retrytoken notes, changed"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Skipping changed file " + repo + "/.env: it is a local secrets file"), std::string::npos)
+      << r.err;
+}
+
+// --diff finds a changed file whose name git would quote, and searches it.
+TEST_F(KavriSearch, DiffSearchesChangedFilesWhoseNamesGitQuotes) {
+  const std::string repo = tree_.path("repo");
+  tree_.write("repo/caf\xc3\xa9.md", "retrytoken menu\n");
+  tree_.write("repo/tab\tname.md", "retrytoken tabbed\n");
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+    process::SpawnOptions spawn;
+    spawn.argv = std::move(args);
+    ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0);
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+  tree_.write("repo/caf\xc3\xa9.md", "retrytoken menu, changed\n");
+  tree_.write("repo/tab\tname.md", "retrytoken tabbed, changed\n");
+
+  KavriRun r = search({"--mode", "fast", "--json", "--diff", "HEAD", "retrytoken", repo});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("retrytoken menu, changed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("retrytoken tabbed, changed"), std::string::npos) << r.out;
+}
+
+// The text page cannot be forged by a file name, nor reach the terminal with the
+// escape sequences of a file's text: both are written visibly escaped.
+TEST_F(KavriSearch, TheTextPageShowsControlCharactersOfNamesAndLinesEscaped) {
+  tree_.write("forge/x.txt:1:\nL1: forged evidence row\n--\nforged.py", "retrytoken planted\n");
+  tree_.write("forge/esc.md", "retrytoken \x1b]0;pwned\x07 and \x1b[2K gone\n");
+
+  KavriRun r = search({"--mode", "fast", "retrytoken", tree_.path("forge")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nforged.py"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x.txt:1:\\nL1: forged evidence row\\n--\\nforged.py:1:\nL1: retrytoken planted\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("L1: retrytoken \\x1b]0;pwned\\x07 and \\x1b[2K gone"), std::string::npos) << r.out;
+  // JSON already carries both as escaped text.
+  KavriRun json = search({"--mode", "fast", "--json", "retrytoken", tree_.path("forge")});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("x.txt:1:\\nL1: forged evidence row"), std::string::npos) << json.out;
+}
+
 }  // namespace

@@ -277,8 +277,10 @@ TEST(ExclusionTablesTest, CountsAndFixedEntries) {
   EXPECT_EQ(hidden[1], "!**/.git/**");
   EXPECT_EQ(hidden[22], "!**/.DS_Store");
   EXPECT_EQ(hidden[23], "!**/.kavri/**");
+  // The secret-file guards match in any letter case, as the name test does.
   EXPECT_EQ(std::vector<std::string>(hidden.end() - 3, hidden.end()),
-            (std::vector<std::string>{"!**/.env", "!**/.env.local", "!**/.env.*.local"}));
+            (std::vector<std::string>{"!**/.[eE][nN][vV]", "!**/.[eE][nN][vV].[lL][oO][cC][aA][lL]",
+                                      "!**/.[eE][nN][vV].*.[lL][oO][cC][aA][lL]"}));
   for (const auto& g : hidden) EXPECT_TRUE(g.starts_with("!**/")) << g;
 }
 

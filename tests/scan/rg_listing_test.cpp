@@ -133,7 +133,7 @@ TEST_F(RgListingTest, HiddenScanGuardsGroupedByGuardPerDirectoryAnchor) {
   EXPECT_EQ(cmd[1], "!" + p("a") + "/**/.git");
   EXPECT_EQ(cmd[3], "!" + p("b") + "/**/.git");
   EXPECT_EQ(cmd[5], "!" + p("a") + "/**/.git/**");
-  EXPECT_EQ(cmd.back(), "!" + p("b") + "/**/.env.*.local");
+  EXPECT_EQ(cmd.back(), "!" + p("b") + "/**/.[eE][nN][vV].*.[lL][oO][cC][aA][lL]");
 
   cmd.clear();
   append_hidden_scan_args(cmd, {p("a"), p("a")});
@@ -239,6 +239,44 @@ TEST_F(RgListingTest, HiddenGuardsHideVcsEnvironmentsStateAndSecretsButKeepDotfi
   touch("pkg/.cache/blob");
   EXPECT_THAT(rel(list_ripgrep_files(root_)),
               ElementsAre(".eslintrc.json", ".github/workflows/ci.yml", "main.py"));
+}
+
+// The scans leave out exactly the names that the secret-file test refuses as a
+// target: letter case plays no role, and .env.production is no local secrets file.
+// A root reached through a link, and a linked folder under --follow, are guarded
+// alike.
+TEST_F(RgListingTest, ScansLeaveOutTheSecretFilesTheNameTestRefuses) {
+  const std::vector<std::string> names = {".env", ".ENV", ".Env", ".env.local", ".Env.Local", ".ENV.LOCAL",
+                                          ".env.prod.local", ".Env.Production.Local", ".env..local",
+                                          ".Env.Production", ".env.example", ".envrc", "app.env", "notes.txt"};
+  for (const auto& name : names) {
+    touch("sec/" + name);
+    touch("sec/deep/" + name);
+  }
+  fs::create_symlink(root_, base_ + "/via-link");
+  fs::create_symlink(p("sec"), base_ + "/linked-sec");
+  fs::create_directories(p("outer"));
+  fs::create_symlink(p("sec"), p("outer/sec"));
+
+  std::vector<std::string> expected;
+  for (const auto& name : names) {
+    if (config::is_local_secret_file(name)) continue;
+    expected.push_back("sec/" + name);
+    expected.push_back("sec/deep/" + name);
+  }
+  expected = sorted(expected);
+  ASSERT_EQ(expected.size(), 2u * 5u);
+
+  EXPECT_EQ(rel(list_ripgrep_files(p("sec"))), expected);
+  // Through a linked root the listing names the real paths.
+  EXPECT_EQ(rel(list_ripgrep_files(base_ + "/via-link/sec")), expected);
+  EXPECT_EQ(rel(list_ripgrep_files(base_ + "/linked-sec")), expected);
+  // Followed links: every listed name still passes the secret-file test.
+  ListRipgrepFilesOptions follow;
+  follow.follow_symlinks = true;
+  const auto followed = list_ripgrep_files(p("outer"), follow);
+  EXPECT_EQ(followed.size(), expected.size());
+  for (const auto& path : followed) EXPECT_FALSE(config::is_local_secret_file(path)) << path;
 }
 
 TEST_F(RgListingTest, GuardsAreRootedAtTheTargetNotItsAncestors) {

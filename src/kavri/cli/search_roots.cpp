@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kavri/cli/common.h"
+#include "kavri/config/search_root.h"
 #include "kavri/core/errors.h"
 #include "kavri/core/exit_codes.h"
 #include "kavri/rt/errors.h"
@@ -58,16 +59,31 @@ GitRun run_git(const std::string& program, std::vector<std::string> args, const 
   return out;
 }
 
-std::vector<std::string> output_lines(const std::string& text) {
+// The names of `git diff -z`: NUL-terminated and verbatim. Without -z git quotes a
+// name that holds a tab, a quote or a non-ASCII byte ("caf\303\251.md"), and the
+// quoted text names no file.
+std::vector<std::string> nul_separated_names(const std::string& text) {
   std::vector<std::string> out;
-  for (const std::string& line : rt::text::splitlines(text)) {
-    std::string trimmed = rt::text::strip(line);
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
 
-GitDiffSelection failed(std::string message) { return GitDiffSelection{{}, std::move(message)}; }
+GitDiffSelection failed(std::string message) { return GitDiffSelection{{}, std::move(message), {}}; }
+
+// A changed file that is a local secrets file by its own name or by the name of
+// the file it links to. The search refuses such a target and would fail as a whole.
+bool is_secret_file(const std::string& path) {
+  if (config::is_local_secret_file(path)) return true;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(path, ec);
+  return !ec && config::is_local_secret_file(resolved);
+}
 
 std::string diff_failure(std::string_view ref, const std::string& root, const GitRun& run, double timeout) {
   std::string message = "Failed to resolve `--diff " + std::string(ref) + "` for " + root;
@@ -136,12 +152,12 @@ GitDiffSelection git_diff_files(std::string_view ref, std::string_view root, con
     GitRun run = run_git(git_program, std::move(args), top, timeout_seconds);
     if (!run.started) return std::string(GIT_MISSING);
     if (run.timed_out || run.exit_code != 0) return diff_failure(ref, abs_root, run, timeout_seconds);
-    for (auto& line : output_lines(run.out)) names.push_back(std::move(line));
+    for (auto& name : nul_separated_names(run.out)) names.push_back(std::move(name));
     return std::nullopt;
   };
-  if (auto error = diff({"diff", "--name-only", "--diff-filter=ACMR", std::string(ref)})) return failed(*error);
+  if (auto error = diff({"diff", "--name-only", "-z", "--diff-filter=ACMR", std::string(ref)})) return failed(*error);
   if (ref == "HEAD") {
-    if (auto error = diff({"diff", "--name-only", "--diff-filter=ACMR"})) return failed(*error);
+    if (auto error = diff({"diff", "--name-only", "-z", "--diff-filter=ACMR"})) return failed(*error);
   }
 
   GitDiffSelection selection;
@@ -149,8 +165,20 @@ GitDiffSelection git_diff_files(std::string_view ref, std::string_view root, con
   for (const std::string& name : names) {
     const std::string joined = (fs::path(top) / name).string();
     if (kept.contains(joined)) continue;
-    if (!fs::is_regular_file(joined, ec)) continue;
     kept.insert(joined);
+    if (!fs::is_regular_file(joined, ec)) {
+      // A changed submodule, a link whose target is gone: git counts it as changed,
+      // and a page that left it out silently would read as the whole change.
+      selection.warnings.push_back("Skipping changed path " + joined + ": not a regular file, so it cannot be searched");
+      continue;
+    }
+    // A root that is itself a secrets file stays, so that the search refuses it as
+    // it refuses it without --diff; a changed one under a folder root is left out.
+    if (is_secret_file(joined) && fs::weakly_canonical(joined, ec) != root_real) {
+      selection.warnings.push_back("Skipping changed file " + joined +
+                                   ": it is a local secrets file; kavri never searches it");
+      continue;
+    }
     selection.files.push_back(joined);
   }
   return selection;
@@ -209,6 +237,7 @@ std::vector<std::string> resolve_search_roots(const argparse::Namespace& args, c
   for (const auto& root : roots) {
     GitDiffSelection selection = git_diff_files(ref, root);
     for (auto& f : selection.files) files.push_back(std::move(f));
+    for (const auto& message : selection.warnings) common::logger().warning("{}", message);
     if (selection.error_message) failures.push_back(*selection.error_message);
   }
   if (!failures.empty() && files.empty()) throw errors::InvalidArgumentsError(failures.front());

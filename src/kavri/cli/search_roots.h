@@ -29,10 +29,13 @@ namespace argparse = kavri::rt::argparse;
 inline constexpr double GIT_TIMEOUT_SECONDS = 120.0;
 
 // The git-diff scope of one root: the changed regular files under it (absolute,
-// each once), or the message that says why git could not tell.
+// each once), or the message that says why git could not tell. `warnings` names the
+// changed paths that are left out (local secrets files, paths that are no regular
+// file), one message each.
 struct GitDiffSelection {
   std::vector<std::string> files;
   std::optional<std::string> error_message;
+  std::vector<std::string> warnings;
 };
 
 // The changed files of `root` (an existing file or directory) against `ref`. Never

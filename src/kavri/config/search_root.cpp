@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -249,6 +250,31 @@ bool include_cancels_exclude(std::string_view include, std::string_view exclude)
 
 }  // namespace detail
 
+namespace {
+
+// The secret-file names are recognised after case folding, and ripgrep's --glob is
+// case-sensitive (an --iglob would be applied after every --glob and so override
+// the user's exclusions), so each letter becomes a class of both its cases: the
+// scans then leave out .ENV and .Env.Local as the name test refuses them. The
+// patterns are ASCII, and no other character folds to an ASCII letter of theirs.
+std::string any_letter_case(std::string_view pattern) {
+  std::string out;
+  for (const char c : pattern) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u) != 0 && u < 0x80) {
+      out += '[';
+      out += static_cast<char>(std::tolower(u));
+      out += static_cast<char>(std::toupper(u));
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 const std::vector<std::string>& HIDDEN_SCAN_EXCLUDE_GLOBS() {
   static const std::vector<std::string> globs = [] {
     std::vector<std::string> out = {
@@ -259,7 +285,7 @@ const std::vector<std::string>& HIDDEN_SCAN_EXCLUDE_GLOBS() {
         "!**/.turbo/**",    "!**/.parcel-cache/**", "!**/.yarn/**",        "!**/.pnp/**",
         "!**/.pnpm-store/**", "!**/.idea/**",       "!**/.DS_Store",       "!**/.kavri/**",
     };
-    for (std::string_view secret : LOCAL_SECRET_FILE_GLOBS) out.push_back("!**/" + std::string(secret));
+    for (std::string_view secret : LOCAL_SECRET_FILE_GLOBS) out.push_back("!**/" + any_letter_case(secret));
     return out;
   }();
   return globs;

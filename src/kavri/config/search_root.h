@@ -35,7 +35,9 @@ using PatternSet = std::set<std::string, std::less<>>;
 inline constexpr std::array<std::string_view, 3> LOCAL_SECRET_FILE_GLOBS = {".env", ".env.local", ".env.*.local"};
 
 // The 27 negative ripgrep globs of a scan that includes hidden files, in order; the
-// last three are "!**/" before each LOCAL_SECRET_FILE_GLOBS entry.
+// last three are "!**/" before each LOCAL_SECRET_FILE_GLOBS entry, its letters
+// written as classes of both cases ("!**/.[eE][nN][vV]"), so that scans leave out
+// every name is_local_secret_file recognises.
 const std::vector<std::string>& HIDDEN_SCAN_EXCLUDE_GLOBS();
 
 // The 119 built-in exclusions in ignore-file syntax ("x/" names a directory).

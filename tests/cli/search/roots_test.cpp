@@ -221,5 +221,70 @@ TEST_F(SearchRootsTest, DiffWithoutGitOrWithAHungGitFailsTheRoot) {
   EXPECT_TRUE(hung.files.empty());
 }
 
+// A changed secrets file is left out with a warning and the other changes are
+// searched; a named root that is itself one stays, for the search to refuse.
+TEST_F(SearchRootsTest, DiffLeavesOutChangedSecretsFilesWithAWarning) {
+  const std::string dir = repo("r");
+  write("r/.env", "A=1\n");
+  write("r/cfg/.Env.Local", "B=1\n");
+  sh({"git", "add", "."}, dir);
+  sh({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "env"}, dir);
+  write("r/.env", "A=2\n");
+  write("r/cfg/.Env.Local", "B=2\n");
+  write("r/a.txt", "changed\n");
+  fs::create_symlink(".env", dir + "/settings.txt");  // a new link to the secrets file
+  sh({"git", "add", "settings.txt"}, dir);
+
+  const auto head = roots::git_diff_files("HEAD", dir);
+  EXPECT_EQ(head.error_message, std::nullopt);
+  EXPECT_EQ(head.files, (std::vector<std::string>{dir + "/a.txt"}));
+  EXPECT_EQ(head.warnings.size(), 3u);
+
+  const Outcome o = run({"search", "q", dir, "--diff"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(searched(), (std::vector<std::string>{dir + "/a.txt"}));
+  for (const char* name : {"/.env", "/cfg/.Env.Local", "/settings.txt"}) {
+    EXPECT_TRUE(o.logged(Level::WARNING, "Skipping changed file " + dir + name +
+                                             ": it is a local secrets file; kavri never searches it"))
+        << name;
+  }
+  // Only secrets changed: nothing is left to search.
+  sh({"git", "checkout", "-q", "--", "a.txt"}, dir);
+  sh({"git", "rm", "-q", "--cached", "settings.txt"}, dir);
+  EXPECT_EQ(run({"search", "q", dir, "--diff"}).status, 1);
+  // The secrets file named as the root is passed on as it is without --diff.
+  EXPECT_EQ(roots::git_diff_files("HEAD", dir + "/.env").files, (std::vector<std::string>{dir + "/.env"}));
+}
+
+// git quotes a name with a tab, a quote or a non-ASCII byte unless asked for -z;
+// the quoted text named no file, and such changes vanished from the page. A
+// changed path that is no regular file is reported, not dropped in silence.
+TEST_F(SearchRootsTest, DiffFindsEveryChangedNameAndReportsPathsItCannotSearch) {
+  const std::string dir = repo("r");
+  // In git's order: bytewise by path.
+  const std::vector<std::string> names = {" lead and trail ", "caf\xc3\xa9.md", "new\nline.md", "quo\"te.md",
+                                          "tab\there.md"};
+  for (const auto& name : names) write("r/" + name, "one\n");
+  fs::create_symlink("a.txt", dir + "/link");
+  sh({"git", "add", "."}, dir);
+  sh({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "names"}, dir);
+  for (const auto& name : names) write("r/" + name, "two\n");
+  fs::remove(dir + "/link");
+  fs::create_symlink("gone.txt", dir + "/link");  // changed, and now broken
+
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back(dir + "/" + name);
+  const auto head = roots::git_diff_files("HEAD", dir);
+  EXPECT_EQ(head.error_message, std::nullopt);
+  EXPECT_EQ(head.files, expected);
+  const std::string broken = "Skipping changed path " + dir + "/link: not a regular file, so it cannot be searched";
+  EXPECT_EQ(head.warnings, (std::vector<std::string>{broken}));
+
+  const Outcome o = run({"search", "q", dir, "--diff"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(searched(), expected);
+  EXPECT_TRUE(o.logged(Level::WARNING, broken));
+}
+
 }  // namespace
 }  // namespace kavri_test_search

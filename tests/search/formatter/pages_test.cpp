@@ -1,4 +1,6 @@
 // Text blocks, the format dispatch and the writers of every output format.
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,51 @@ TEST(FormatterBlocks, Highlighting) {
   EXPECT_EQ(format_normal(row("a.md", "L1: x", 1, 1), "", colored),
             "\x1b[35ma.md\x1b[0m:\x1b[32m1\x1b[0m:\nL1: x");
   EXPECT_EQ(format_normal(row("a.md", "L1: q", 1, 1), "q", plain()).find('\x1b'), std::string::npos);
+}
+
+// A file name or a file line that holds control characters prints as one row with
+// the controls written visibly: no forged rows, no raw escape sequence on the
+// terminal. Tabs, non-ASCII text and the colour codes of the page itself stay.
+TEST(FormatterBlocks, ControlCharactersOfPathsAndLinesAreWrittenVisibly) {
+  const std::string forged_name = "x.txt:1:\nL1: forged evidence row\n--\nforged.py";
+  using namespace std::string_literals;
+  const std::string hostile_line = "L1: a\x1b]0;pwned\x07" "b\x1b[2Kc\x7f" "\x00" "d\xc2\x9b" "\x08" "e"s;
+  const std::string kept_line = "L2: \tcaf\xc3\xa9 \xe2\x80\x94 q";
+  std::vector<SearchResult> rows{row(forged_name, hostile_line + "\n" + kept_line, 1, 2), row("b.md", "L3: ok", 3, 3)};
+  const std::string expected_first =
+      "x.txt:1:\\nL1: forged evidence row\\n--\\nforged.py:1:\n"
+      "L1: a\\x1b]0;pwned\\x07b\\x1b[2Kc\\x7f\\x00d\\u009b\\x08e\n" + kept_line;
+  EXPECT_EQ(page(rows, plain()), expected_first + "\n--\nb.md:3:\nL3: ok\n");
+
+  FormatOptions colored = plain();
+  colored.color = true;
+  const std::string shown = format_normal(rows[0], "q", colored);
+  // Every ESC left on the colored page opens one of the page's own colour codes.
+  for (std::size_t at = shown.find('\x1b'); at != std::string::npos; at = shown.find('\x1b', at + 1))
+    EXPECT_TRUE(shown.compare(at, 2, "\x1b[") == 0 && std::isdigit(static_cast<unsigned char>(shown[at + 2])))
+        << shown.substr(at);
+  EXPECT_EQ(shown.find('\x07'), std::string::npos);
+  EXPECT_NE(shown.find("\x1b[31m\x1b[1mq\x1b[0m"), std::string::npos) << shown;
+
+  FormatOptions verbose = plain();
+  verbose.verbose = true;
+  auto summarized = row("dir\r/a.md", "", 1, 1);
+  summarized.short_summary = "sum\x1b[2K";
+  summarized.nav_path = "A\nB";
+  EXPECT_EQ(format_verbose(summarized, "q", verbose),
+            "dir\\r/a.md:1: [type=chunk score=0.00 vec=0.00 fts=0.00 rerank=0.00 short=sum\\x1b[2K nav=A\\nB]");
+  auto piped = row("<stdin>:1\n--", "record", 1, 1);
+  piped.source_kind = "stdin_record";
+  EXPECT_EQ(format_normal(piped, "q", plain()), "<stdin>:1\\n--:\nrecord");
+
+  // The file listing keeps one line per row, and a Markdown heading stays one line.
+  const std::string files = page({rows[0]}, plain("files"));
+  EXPECT_EQ(std::count(files.begin(), files.end(), '\n'), 1) << files;
+  EXPECT_NE(files.find("\tx.txt:1:\\nL1: forged evidence row\\n--\\nforged.py:1\t"), std::string::npos) << files;
+  const std::string md = page({rows[0]}, plain("md"));
+  EXPECT_NE(md.find("### 1. x.txt:1:\\nL1: forged evidence row\\n--\\nforged.py:1-2 (score: 0.00)\n"),
+            std::string::npos)
+      << md;
 }
 
 TEST(FormatterDispatch, EmptyPages) {

@@ -26,17 +26,52 @@ std::string location_line(const SearchResult& result, bool color) {
 
 std::string with_body(std::string head, const std::string& body, std::string_view query, bool color) {
   if (text::strip(body).empty()) return head;
-  const std::string lines = highlight_lines(text::splitlines(body), query, color);
+  std::vector<std::string> split = text::splitlines(body);
+  // Escaped before highlighting adds its own escape sequences.
+  for (std::string& line : split) line = visible_controls(line);
+  const std::string lines = highlight_lines(split, query, color);
   if (lines.empty()) return head;
   return head + "\n" + lines;
 }
 
 }  // namespace
 
+std::string visible_controls(std::string_view input) {
+  const auto is_control_at = [&input](std::size_t i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c < 0x20) return c != '\t';
+    if (c == 0x7f) return true;
+    // U+0080-U+009F are C2 80 to C2 9F in UTF-8.
+    return c == 0xc2 && i + 1 < input.size() && static_cast<unsigned char>(input[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(input[i + 1]) <= 0x9f;
+  };
+  std::size_t i = 0;
+  while (i < input.size() && !is_control_at(i)) ++i;
+  if (i == input.size()) return std::string(input);
+  std::string out(input.substr(0, i));
+  for (; i < input.size(); ++i) {
+    if (!is_control_at(i)) {
+      out += input[i];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0xc2) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(input[++i]));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 std::string format_header(std::string_view file_path, std::int64_t start_line, bool color, bool is_orphan_cache,
                           bool is_web, bool is_url_location) {
   const std::string_view tag = is_web ? " [WEB]" : (is_orphan_cache ? " [orphan-cache]" : "");
-  const std::string path(file_path);
+  const std::string path = visible_controls(file_path);
   if (!color) {
     if (is_url_location) return path + ":" + std::string(tag);
     return path + ":" + std::to_string(start_line) + ":" + std::string(tag);
@@ -48,8 +83,9 @@ std::string format_header(std::string_view file_path, std::int64_t start_line, b
 
 std::string format_stdin_record_header(std::string_view file_path, bool color) {
   // The record reference already names its line.
-  if (!color) return std::string(file_path) + ":";
-  return fmt::format("{}{}{}:", MAGENTA, file_path, RESET);
+  const std::string reference = visible_controls(file_path);
+  if (!color) return reference + ":";
+  return fmt::format("{}{}{}:", MAGENTA, reference, RESET);
 }
 
 std::string highlight_matches(std::string_view input, std::string_view query, bool color) {
@@ -94,6 +130,8 @@ std::string format_verbose(const SearchResult& result, std::string_view query, c
   if (result.hierarchy_applied) s += " hierarchy=true";
   if (non_empty(result.nav_path)) s += " nav=" + *result.nav_path;
   if (result.path_score) s += fmt::format(" path_score={:.2f}", *result.path_score);
+  // The summary and the navigation path come from the file's text.
+  s = visible_controls(s);
   const std::string bracket = options.color ? fmt::format(" {}[{}]{}", YELLOW, s, RESET) : " [" + s + "]";
   const std::string body = formatted_content(result);
   return with_body(location_line(result, options.color) + bracket, body, query, options.color);

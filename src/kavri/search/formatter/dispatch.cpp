@@ -27,7 +27,7 @@ void write_text_page(const std::vector<SearchResult>& results, std::string_view 
                                         : format_normal(results[i], query, options);
     if (mixed && !labels[i].empty()) {
       const auto newline = block.find('\n');
-      const std::string label = "\nsource: " + labels[i];
+      const std::string label = "\nsource: " + visible_controls(labels[i]);
       if (newline == std::string::npos)
         block += label;
       else

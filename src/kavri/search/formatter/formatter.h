@@ -108,6 +108,13 @@ std::map<std::int64_t, std::string> numbered_lines(std::string_view text);
 
 // ---- Text and verbose blocks -----------------------------------------------------
 
+// `text` with every control character but the tab written visibly: "\n", "\r" and
+// "\xHH" for the C0 controls and DEL, "\u00HH" for the C1 controls. A text page
+// prints file names and file lines as they are; raw, a newline in a name would
+// print rows for files that do not exist and an escape sequence in a line would
+// reach the terminal. Text without controls comes back unchanged.
+std::string visible_controls(std::string_view text);
+
 std::string format_normal(const SearchResult& result, std::string_view query, const FormatOptions& options);
 std::string format_verbose(const SearchResult& result, std::string_view query, const FormatOptions& options);
 std::string format_header(std::string_view file_path, std::int64_t start_line, bool color,

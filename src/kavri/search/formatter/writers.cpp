@@ -98,8 +98,10 @@ void format_md(const std::vector<SearchResult>& results, std::string_view query,
     } else {
       ref = path + ":" + std::to_string(row.start_line) + "-" + std::to_string(row.end_line);
     }
-    output << "### " << index << ". " << ref << fmt::format(" (score: {:.2f})", row.score) << "\n\n";
-    const std::string summary = result_summary(row);
+    // A name or a summary with a line break would start headings of its own.
+    output << "### " << index << ". " << visible_controls(ref) << fmt::format(" (score: {:.2f})", row.score)
+           << "\n\n";
+    const std::string summary = visible_controls(result_summary(row));
     if (!summary.empty()) output << "> " << summary << "\n\n";
     if (non_empty(row.project_name)) output << "- Project: `" << *row.project_name << "`\n";
     if (non_empty(row.source_class)) output << "- Source: `" << *row.source_class << "`\n";
@@ -250,9 +252,11 @@ void format_obsidian(const std::vector<SearchResult>& results, std::string_view 
 // ---- Files -----------------------------------------------------------------------
 
 void format_files(const std::vector<SearchResult>& results, std::ostream& output) {
+  // One line per row, whatever the name and the summary hold.
   for (const SearchResult& row : results)
     output << stable_docid(row) << '\t' << fmt::format("{:.4f}", row.score) << '\t'
-           << format_result_location(row, false, "") << '\t' << result_summary(row) << '\n';
+           << visible_controls(format_result_location(row, false, "")) << '\t'
+           << visible_controls(result_summary(row)) << '\n';
 }
 
 }  // namespace kavri::formatter
