@@ -1,10 +1,17 @@
 // Runs the built `kavri` program as a user would and checks what reaches each stream.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavri/rt/fsio.h"
 #include "kavri/rt/process.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -279,6 +286,73 @@ TEST_F(KavriSearch, TheTextPageShowsControlCharactersOfNamesAndLinesEscaped) {
   KavriRun json = search({"--mode", "fast", "--json", "retrytoken", tree_.path("forge")});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("x.txt:1:\\nL1: forged evidence row"), std::string::npos) << json.out;
+}
+
+// Ctrl-C or SIGTERM while thousands of piped JSON lines become record snapshots: the
+// program stops at once with status 130 instead of finishing the search and
+// reporting success, and its snapshot directory is gone.
+TEST_F(KavriSearch, AnInterruptStopsAPipedRecordSearchAndRemovesItsSnapshots) {
+  std::string lines;
+  for (int i = 0; i < 60000; ++i)
+    lines += "{\"id\": " + std::to_string(i) + ", \"title\": \"retry policy " + std::to_string(i) +
+             "\", \"body\": \"the connection was reset by the peer while the cache lock was held\"}\n";
+  const std::string input = home_.write("input.jsonl", lines);
+  const std::filesystem::path tmp = home_.path("tmp");
+  std::filesystem::create_directory(tmp);
+  std::vector<std::string> env;
+  for (const std::string& entry : env_)
+    if (!entry.starts_with("TMPDIR=")) env.push_back(entry);
+  env.push_back("TMPDIR=" + tmp.string());
+  auto snapshot_dirs = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+      if (entry.path().filename().string().starts_with("kavri-stdin-records-")) ++n;
+    return n;
+  };
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const kavri::rt::fsio::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    process::SpawnOptions spawn;
+    spawn.argv = {kavri_binary().string(), "search", "--json", "--stdin-format", "jsonl", "connection reset"};
+    spawn.cwd = tree_.root();
+    spawn.env = env;
+    spawn.stdin_mode = process::Stdio::from_fd(in.get());
+    spawn.stdout_mode = process::Stdio::devnull();
+    spawn.stderr_mode = process::Stdio::devnull();
+    process::Child child = process::spawn(spawn);
+    const auto give_up = process::Clock::now() + std::chrono::seconds(60);
+    while (snapshot_dirs() == 0 && !child.poll_exit() && process::Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(snapshot_dirs(), 1) << "the snapshots were never written";
+    ASSERT_EQ(::kill(child.pid(), sig), 0);
+    const auto status = child.wait(process::Clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running a minute after the signal";
+    EXPECT_EQ(status->exit_code, 130);
+    EXPECT_EQ(snapshot_dirs(), 0);
+  }
+}
+
+// More piped records than one search takes: refused as bad input before any snapshot
+// is written, with a message that names both counts.
+TEST_F(KavriSearch, PipedInputBeyondTheRecordLimitIsRefused) {
+  std::string lines;
+  for (int i = 0; i <= 100000; ++i) lines += "{\"title\": \"retry " + std::to_string(i) + "\"}\n";
+  const std::filesystem::path tmp = home_.path("tmp");
+  std::filesystem::create_directory(tmp);
+  std::vector<std::string> env;
+  for (const std::string& entry : env_)
+    if (!entry.starts_with("TMPDIR=")) env.push_back(entry);
+  env.push_back("TMPDIR=" + tmp.string());
+  for (const std::string format : {"jsonl", "auto"}) {
+    KavriRun run = kavri({"search", "--stdin-format", format, "retry"}, lines, env);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("piped input holds 100001 records; at most 100000 can be searched at once"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
 }
 
 }  // namespace

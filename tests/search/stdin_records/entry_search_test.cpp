@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/stdin_records/stdin_records.h"
 
@@ -174,6 +175,39 @@ TEST(StdinSearch, RowsCiteTheirRecordsAndSnapshotsAreRemoved) {
   ScriptedSearch twice;
   twice.extra_paths = {"00000000.txt"};
   EXPECT_THROW(search_stdin_records("needle", records, options, std::ref(twice)), rt::RuntimeError);
+}
+
+// An interrupt stops the parsers and the snapshot loop where they are; a search that
+// computed on through one and returned a page still ends as an interrupt, never as a
+// page, and the snapshots are gone either way.
+TEST(StdinSearch, AnInterruptEndsParsingAndTheRecordSearch) {
+  struct InterruptReset {
+    InterruptReset() { rt::interrupt::detail::reset_for_tests(); }
+    ~InterruptReset() { rt::interrupt::detail::reset_for_tests(); }
+  } reset;
+  const std::string lines = repeat("{\"title\": \"needle\"}\n", 50);
+  const auto records = parse_jsonl(lines, true);
+  rt::interrupt::request();
+  EXPECT_THROW(parse_jsonl(lines, true), rt::KeyboardInterrupt);
+  EXPECT_THROW(parse_log(repeat("2024-01-02T03:04:05Z ERROR boom\n", 5)), rt::KeyboardInterrupt);
+  EXPECT_THROW(parse_markdown("# A\nbody\n# B\nmore\n"), rt::KeyboardInterrupt);
+  EXPECT_THROW(parse_git("commit 0123456789abcdef0123456789abcdef01234567\nAuthor: a <a@b>\n\n    subject\n"),
+               rt::KeyboardInterrupt);
+  ScriptedSearch never;
+  const RecordSearchOptions options;
+  EXPECT_THROW(search_stdin_records("needle", records, options, std::ref(never)), rt::KeyboardInterrupt);
+  EXPECT_TRUE(never.seen_files.empty());
+
+  rt::interrupt::detail::reset_for_tests();
+  ScriptedSearch scripted;
+  auto interrupted_meanwhile = [&scripted](const RecordSearchRequest& r) {
+    auto rows = scripted(r);
+    rt::interrupt::request();
+    return rows;
+  };
+  EXPECT_THROW(search_stdin_records("needle", records, options, interrupted_meanwhile), rt::KeyboardInterrupt);
+  EXPECT_EQ(scripted.seen_files.size(), 50u);
+  EXPECT_FALSE(fs::exists(scripted.request.root));
 }
 
 }  // namespace

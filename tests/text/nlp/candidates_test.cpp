@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,10 +92,36 @@ TEST(PhraseRestoration, NameInternalGapsOnly) {
   EXPECT_EQ(restored({"foo", "bar"}, "foo  -  bar"), "foo bar");
   EXPECT_EQ(restored({"cat", "food"}, "concat-food, my_cat-food"), "cat-food");
   EXPECT_EQ(restored({"AT", "T"}, "AT, then AT&T"), "AT&T");
+  // The next token must follow within the gap limit as a whole word; a later start may still succeed.
+  EXPECT_EQ(restored({"TCP", "IP"}, "TCP xIP IP"), "TCP IP");
+  EXPECT_EQ(restored({"TCP", "IP"}, "TCP    IP, then TCP/IP"), "TCP/IP");
+  EXPECT_EQ(restored({"TCP", "IP", "stack"}, "数据 TCP/IP-stack"), "TCP/IP-stack");
   const std::vector<QueryKeywordCandidate> untouched = {phrase({"a", "b"}, "literal"), phrase({"数据", "b"}),
                                                         phrase({"solo"})};
   EXPECT_EQ(detail::restore_ascii_phrase_spans(untouched, "a-b 数据-b solo"), untouched);
   EXPECT_EQ(detail::restore_ascii_phrase_spans(untouched, ""), untouched);
+}
+
+// A long repetitive query gives hundreds of alike candidates; restoring their spans
+// once took seconds (every lookup decoded the whole query again, per occurrence and
+// per candidate) and must stay far below that.
+TEST(PhraseRestoration, LongRepetitiveQueryStaysFast) {
+  std::string source;
+  for (int i = 0; i < 400; ++i) source += "connection reset by peer, TCP/IP stack. ";
+  std::vector<QueryKeywordCandidate> candidates;
+  for (int i = 0; i < 400; ++i) {
+    candidates.push_back(phrase({"TCP", "IP", "stack"}));
+    candidates.push_back(phrase({"reset", "peer"}));  // " by " is too long a gap anywhere
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto restored = detail::restore_ascii_phrase_spans(candidates, source);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(restored.size(), candidates.size());
+  for (std::size_t i = 0; i < restored.size(); i += 2) {
+    EXPECT_EQ(restored[i].text, "TCP/IP stack");
+    EXPECT_EQ(restored[i + 1].text, "reset peer");
+  }
+  EXPECT_LT(elapsed, std::chrono::milliseconds(500));
 }
 
 TEST(PhraseRestoration, GapSafetyAndWordOccurrence) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kavri/cli/handlers.h"
 #include "kavri/cli/parser/parser.h"
 #include "kavri/cli/search/search.h"
@@ -190,6 +192,10 @@ void print_more_results_line(const Run& run, std::size_t shown) {
           common::logger().info("detected stdin format: {}{} confidence={:.2f} records={}", d.format, subtype,
                                 d.confidence, d.records);
         }
+        if (parsed.records.size() > stdin_records::MAX_SEARCHED_RECORDS)
+          throw errors::InvalidArgumentsError(fmt::format(
+              "piped input holds {} records; at most {} can be searched at once (split the input or filter it first)",
+              parsed.records.size(), stdin_records::MAX_SEARCHED_RECORDS));
         if (!run.services.record_search)
           throw rt::RuntimeError("the structured stdin record search is not available");
         stdin_records::RecordSearchOptions record_options;

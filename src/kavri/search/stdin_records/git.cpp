@@ -1,6 +1,7 @@
 // Git output: commit records of logs, one-line logs and mail patches, and the hunk
 // and file records of diffs, each citing the stdin lines it came from (a hunk
 // cites the new-side lines of its file).
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/stdin_records/stdin_records.h"
@@ -187,6 +188,7 @@ std::vector<StdinRecord> parse_git_patch_or_diff(const std::vector<std::string>&
   if (starts.empty()) return parse_git_diff_records(lines, 1, std::nullopt, std::nullopt);
   std::vector<StdinRecord> out;
   for (std::size_t k = 0; k < starts.size(); ++k) {
+    rt::interrupt::check();
     const std::size_t s = starts[k];
     const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : lines.size();
     std::size_t d = e - s;
@@ -218,6 +220,7 @@ std::vector<StdinRecord> parse_git_log(const std::vector<std::string>& lines) {
     if (commit_re().match(lines[i])) starts.push_back(i);
   std::vector<StdinRecord> out;
   for (std::size_t k = 0; k < starts.size(); ++k) {
+    rt::interrupt::check();
     const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : lines.size();
     if (auto r = parse_commit_meta(lines, starts[k], e, static_cast<std::int64_t>(starts[k]) + 1, "git-log"))
       out.push_back(std::move(*r));
@@ -228,6 +231,7 @@ std::vector<StdinRecord> parse_git_log(const std::vector<std::string>& lines) {
 std::vector<StdinRecord> parse_git_oneline(const std::vector<std::string>& lines) {
   std::vector<StdinRecord> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    rt::interrupt::check();
     const auto m = oneline_re().match(lines[i]);
     if (!m) continue;
     const std::string sha = m->group("sha").value_or("");
@@ -287,6 +291,7 @@ std::vector<StdinRecord> parse_git_diff_records(const std::vector<std::string>& 
   };
   std::size_t pos = 0;
   while (pos < lines.size()) {
+    rt::interrupt::check();
     const std::string& line = lines[pos];
     const std::int64_t line_no = base_line_no + static_cast<std::int64_t>(pos);
     if (line.starts_with(DIFF_GIT)) {

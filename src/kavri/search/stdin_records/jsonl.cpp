@@ -1,4 +1,5 @@
 // JSON Lines: one record per non-blank line, anchored to that line.
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
@@ -83,6 +84,7 @@ std::vector<StdinRecord> parse_jsonl(std::string_view text, bool strict) {
   std::vector<StdinRecord> records;
   std::int64_t line_no = 0;
   for (const std::string& physical : physical_lines(text)) {
+    rt::interrupt::check();
     ++line_no;
     std::string_view line = physical;
     while (line.starts_with(BOM)) line.remove_prefix(BOM.size());

@@ -1,5 +1,6 @@
 // Log streams: one event per syslog, ISO-dated or logfmt line, with the indented
 // and stack-trace lines that follow it.
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
@@ -200,6 +201,7 @@ std::vector<StdinRecord> parse_log(std::string_view input) {
   std::vector<Json> events;
   std::int64_t line_no = 0;
   for (const std::string& line : physical_lines(input)) {
+    rt::interrupt::check();
     ++line_no;
     if (auto event = parse_log_start(line, line_no)) {
       events.push_back(std::move(*event));
@@ -214,6 +216,7 @@ std::vector<StdinRecord> parse_log(std::string_view input) {
   std::vector<StdinRecord> records;
   std::int64_t ordinal = 0;
   for (const Json& event : events) {
+    rt::interrupt::check();
     ++ordinal;
     const std::string timestamp = event.value("timestamp", std::string());
     const std::string severity = event.value("severity", std::string());

@@ -1,5 +1,6 @@
 // Markdown: a front-matter record, then one record per heading section with its
 // heading path.
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/stdin_records/stdin_records.h"
@@ -149,6 +150,7 @@ std::vector<StdinRecord> markdown_section_records(const std::vector<std::string>
   };
 
   for (std::int64_t line_no = start_line_no; line_no <= static_cast<std::int64_t>(lines.size()); ++line_no) {
+    rt::interrupt::check();
     const std::string& line = lines[static_cast<std::size_t>(line_no - 1)];
     const std::string stripped = text::strip(line);
     if (stripped.starts_with("```") || stripped.starts_with("~~~")) {

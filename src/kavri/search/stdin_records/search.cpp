@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/stdin_records/stdin_records.h"
 
@@ -84,6 +85,7 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     std::map<std::string, std::string> headers;
     std::int64_t largest = 1;
     for (std::size_t index = 0; index < records.size(); ++index) {
+      rt::interrupt::check();
       const StdinRecord& record = records[index];
       const std::string key = rt::fsio::join_path(root, fmt::format("{:08d}.txt", index));
       const std::string body = record_text(record);
@@ -112,6 +114,9 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
       return scoped;
     };
     kernel_page = search(request);
+    // A search that ran on through an interrupt still ends as one, before the
+    // snapshots go and before any row is mapped.
+    rt::interrupt::check();
   }
   // The snapshots are gone before any row is mapped, whatever happens next; the
   // keys stay comparable because the root was resolved while it existed.

@@ -179,6 +179,11 @@ struct RecordSearchRequest {
 };
 using LocalSearch = std::function<std::vector<models::SearchResult>(const RecordSearchRequest&)>;
 
+// The most records one search of piped input takes: each becomes a snapshot file, so
+// time, memory and the files written grow with the count. The search command refuses
+// more (exit status 2) before any snapshot is written.
+inline constexpr std::size_t MAX_SEARCHED_RECORDS = 100000;
+
 struct RecordSearchOptions {
   std::string mode = "normal";
   std::int64_t top_k = 10;

@@ -1,6 +1,8 @@
 // Phrase and word candidates from the tagged token list, the compact CJK repair
 // pass and the restoration of multi-word ASCII names as the query wrote them.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -175,6 +177,33 @@ std::vector<QueryKeywordCandidate> extract_query_candidates(const TaggedTokens& 
   return result;
 }
 
+namespace {
+
+// Whether needle occurs at idx of hay with no letter or digit touching either end.
+bool word_at(std::u32string_view hay, std::u32string_view needle, std::size_t idx) {
+  if (idx + needle.size() > hay.size() || hay.compare(idx, needle.size(), needle) != 0) return false;
+  const std::size_t end = idx + needle.size();
+  const bool left = idx == 0 || !rt::text::isalnum(hay[idx - 1]);
+  const bool right = end >= hay.size() || !rt::text::isalnum(hay[end]);
+  return left && right;
+}
+
+// Every word occurrence of needle in hay, in order (overlapping ones included).
+std::vector<std::size_t> word_occurrences(std::u32string_view hay, std::u32string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty()) return out;
+  std::size_t pos = 0;
+  while (pos <= hay.size()) {
+    const std::size_t idx = hay.find(needle, pos);
+    if (idx == std::u32string_view::npos) break;
+    if (word_at(hay, needle, idx)) out.push_back(idx);
+    pos = idx + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::int64_t find_word_occurrence(std::string_view text, std::string_view token, std::int64_t start) {
   if (token.empty()) return -1;
   const std::u32string hay = rt::text::to_u32(text);
@@ -183,10 +212,7 @@ std::int64_t find_word_occurrence(std::string_view text, std::string_view token,
   while (pos <= hay.size()) {
     const std::size_t idx = hay.find(needle, pos);
     if (idx == std::u32string::npos) return -1;
-    const std::size_t end = idx + needle.size();
-    const bool left = idx == 0 || !rt::text::isalnum(hay[idx - 1]);
-    const bool right = end >= hay.size() || !rt::text::isalnum(hay[end]);
-    if (left && right) return static_cast<std::int64_t>(idx);
+    if (word_at(hay, needle, idx)) return static_cast<std::int64_t>(idx);
     pos = idx + 1;
   }
   return -1;
@@ -206,10 +232,46 @@ bool safe_phrase_gap(std::string_view gap, std::string_view prev_token) {
 std::vector<QueryKeywordCandidate> restore_ascii_phrase_spans(const std::vector<QueryKeywordCandidate>& candidates,
                                                               std::string_view source_text) {
   if (source_text.empty()) return candidates;
+  // A long or repetitive query has many candidates, many of them alike: the source is
+  // decoded once, the occurrences of a first token are listed once, and a span is
+  // looked for once per token sequence, so the cost grows with the query, not with
+  // its square or cube.
   const std::u32string source = rt::text::to_u32(source_text);
-  auto slice = [&](std::int64_t from, std::int64_t to) {
-    return rt::text::from_u32(std::u32string_view(source).substr(static_cast<std::size_t>(from),
-                                                                 static_cast<std::size_t>(to - from)));
+  const std::u32string_view hay(source);
+  auto slice = [&](std::size_t from, std::size_t to) { return rt::text::from_u32(hay.substr(from, to - from)); };
+  std::map<std::string, std::vector<std::size_t>> first_occurrences;
+  std::map<std::vector<std::string>, std::optional<std::string>> spans;
+  // The first word occurrence of needle at or after cursor, when the gap before it
+  // can join a span at all; a farther one would leave a gap too long to be safe.
+  auto next_in_reach = [&](std::u32string_view needle, std::size_t cursor) -> std::optional<std::size_t> {
+    for (std::size_t idx = cursor; idx <= cursor + PHRASE_SPAN_MAX_GAP_CHARS && idx < hay.size(); ++idx) {
+      if (word_at(hay, needle, idx)) return idx;
+    }
+    return std::nullopt;
+  };
+  auto find_span = [&](const std::vector<std::string>& tokens) -> std::optional<std::string> {
+    std::vector<std::u32string> needles;
+    needles.reserve(tokens.size());
+    for (const std::string& token : tokens) needles.push_back(rt::text::to_u32(token));
+    if (needles.front().empty()) return std::nullopt;
+    auto [found, inserted] = first_occurrences.try_emplace(tokens.front());
+    if (inserted) found->second = word_occurrences(hay, needles.front());
+    for (const std::size_t start : found->second) {
+      std::size_t cursor = start + needles.front().size();
+      std::string_view prev_token = tokens.front();
+      bool failed = false;
+      for (std::size_t i = 1; i < tokens.size(); ++i) {
+        const std::optional<std::size_t> idx = needles[i].empty() ? std::nullopt : next_in_reach(needles[i], cursor);
+        if (!idx || !safe_phrase_gap(slice(cursor, *idx), prev_token)) {
+          failed = true;
+          break;
+        }
+        cursor = *idx + needles[i].size();
+        prev_token = tokens[i];
+      }
+      if (!failed) return slice(start, cursor);
+    }
+    return std::nullopt;
   };
   std::vector<QueryKeywordCandidate> out;
   out.reserve(candidates.size());
@@ -221,30 +283,9 @@ std::vector<QueryKeywordCandidate> restore_ascii_phrase_spans(const std::vector<
       out.push_back(candidate);
       continue;
     }
-    std::optional<std::string> span;
-    std::int64_t search_from = 0;
-    while (!span) {
-      const std::int64_t start = find_word_occurrence(source_text, candidate.tokens[0], search_from);
-      if (start < 0) break;
-      std::int64_t cursor = start + static_cast<std::int64_t>(rt::text::cp_len(candidate.tokens[0]));
-      std::string_view prev_token = candidate.tokens[0];
-      bool failed = false;
-      for (std::size_t i = 1; i < candidate.tokens.size(); ++i) {
-        const std::string& token = candidate.tokens[i];
-        const std::int64_t idx = find_word_occurrence(source_text, token, cursor);
-        if (idx < 0 || !safe_phrase_gap(slice(cursor, idx), prev_token)) {
-          failed = true;
-          break;
-        }
-        cursor = idx + static_cast<std::int64_t>(rt::text::cp_len(token));
-        prev_token = token;
-      }
-      if (failed) {
-        search_from = start + 1;
-      } else {
-        span = slice(start, cursor);
-      }
-    }
+    auto [known, inserted] = spans.try_emplace(candidate.tokens);
+    if (inserted) known->second = find_span(candidate.tokens);
+    const std::optional<std::string>& span = known->second;
     if (!span || *span == candidate.text) {
       out.push_back(candidate);
     } else {
