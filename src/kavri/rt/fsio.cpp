@@ -205,6 +205,11 @@ std::string home_directory() {
   return passwd_home(nullptr).value_or(std::string());
 }
 
+std::filesystem::path user_cache_dir(const std::filesystem::path& home) {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') return xdg;
+  return home / ".cache";
+}
+
 std::string expand_user(std::string_view path) {
   if (path.empty() || path.front() != '~') return std::string(path);
   const std::size_t slash = std::min(path.find('/'), path.size());

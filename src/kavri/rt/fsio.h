@@ -100,6 +100,10 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
 // the password database's entry, as os.path.expanduser finds it.
 std::string home_directory();
 
+// The user's cache directory: $XDG_CACHE_HOME when it is set and not empty, else
+// <home>/.cache. The caller names the home (the configuration layer may place it).
+std::filesystem::path user_cache_dir(const std::filesystem::path& home);
+
 // os.path.expanduser: a leading "~" or "~/..." takes the home directory, "~name/..."
 // that user's; an unknown user leaves the text unchanged; trailing slashes of the
 // home are dropped and an empty result is "/".

@@ -686,12 +686,7 @@ PerceptronTagger load_tagger_from(const fs::path& tagger_dir) {
 }
 
 fs::path model_cache_path() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    base = xdg;
-  } else {
-    base = config::Settings::USER_CONFIG_DIR().parent_path() / ".cache";
-  }
+  const fs::path base = rt::fsio::user_cache_dir(config::Settings::USER_CONFIG_DIR().parent_path());
   return base / "kavri" / "pos-tagger" / (std::string(TAGGER_NAME) + ".model");
 }
 

@@ -89,6 +89,11 @@ WindowLimits compute_window_limits(int context_lines) {
 }
 
 SemanticFile prepare_semantic_file(const Lines& lines, const std::string& file_path) {
+  return prepare_semantic_file(lines, file_path, std::filesystem::path());
+}
+
+SemanticFile prepare_semantic_file(const Lines& lines, const std::string& file_path,
+                                   const std::filesystem::path& span_cache_dir) {
   SemanticFile file;
   file.file_path = file_path;
   file.ext = extension_of(file_path);
@@ -96,10 +101,10 @@ SemanticFile prepare_semantic_file(const Lines& lines, const std::string& file_p
   file.is_text = TEXT_EXTS.count(file.ext) > 0;
   if (file.lang) {
     if (const auto it = definition_nodes().find(*file.lang); it != definition_nodes().end() && !it->second.empty()) {
-      // The tree is many times the size of the file: only its definition spans stay.
-      if (const auto tree = detail::parse_ast(lines, *file.lang)) {
-        file.definition_spans = std::make_shared<const DefinitionSpans>(tree->root(), lines, it->second);
-      }
+      file.definition_spans = span_cache_dir.empty()
+                                  ? detail::parse_definition_spans(lines, *file.lang, it->second)
+                                  : detail::cached_definition_spans(span_cache_dir, lines, file_path, *file.lang,
+                                                                    it->second);
       file.ast_defs = it->second;
     }
   }
@@ -181,6 +186,14 @@ std::vector<bool> fenced_line_mask(const Lines& lines, const std::vector<Markdow
     for (int n = std::max(1, span.start_line); n <= last; ++n) mask[static_cast<std::size_t>(n - 1)] = true;
   }
   return mask;
+}
+
+std::shared_ptr<const DefinitionSpans> parse_definition_spans(const Lines& lines, const std::string& language,
+                                                              const std::set<std::string, std::less<>>& defs) {
+  // The tree is many times the size of the file: only its definition spans stay.
+  const auto tree = parse_ast(lines, language);
+  if (!tree) return nullptr;
+  return std::make_shared<const DefinitionSpans>(tree->root(), lines, defs);
 }
 
 std::shared_ptr<const SyntaxTree> parse_ast(const Lines& lines, const std::string& language) {

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -113,6 +114,11 @@ class DefinitionSpans {
   std::size_t run_count() const noexcept { return runs_.size(); }
   bool operator==(const DefinitionSpans&) const = default;
 
+  // The record as bytes, and back: from_bytes gives none for bytes that are not a
+  // whole record whose runs stay inside the file and the ancestor pool.
+  std::string to_bytes() const;
+  static std::optional<DefinitionSpans> from_bytes(std::string_view bytes);
+
  private:
   struct Run {
     int first_line = 0;
@@ -181,6 +187,42 @@ using HitTermsByLine = std::unordered_map<int, std::vector<std::string>>;
 WindowLimits compute_window_limits(int context_lines = DEFAULT_CONTEXT_LINES);
 
 SemanticFile prepare_semantic_file(const Lines& lines, const std::string& file_path);
+// The same record, with the definition spans taken from (and stored into) the span
+// cache in span_cache_dir when it is not empty.
+SemanticFile prepare_semantic_file(const Lines& lines, const std::string& file_path,
+                                   const std::filesystem::path& span_cache_dir);
+
+// ---- Span cache ---------------------------------------------------------------
+//
+// The definition spans of a parse, kept across searches: one file per source file
+// and language, named by a digest of (absolute path, language), holding the
+// serialized DefinitionSpans with the key fields, a digest of the exact lines that
+// were parsed and a grammar fingerprint. An entry is used only when all of them and
+// its checksum match, so an edited file is parsed again however close its change
+// came to the entry's write (no time stamps are trusted), and a corrupt, truncated,
+// foreign or older entry is parsed again and replaced. Failures to read or write
+// never fail the search: the file is parsed as without a cache.
+
+// Entries larger than this are neither written nor read.
+inline constexpr std::size_t MAX_SPAN_CACHE_ENTRY_BYTES = std::size_t{4} << 20;
+
+// <user cache directory>/kavri/definition-spans.
+std::filesystem::path default_span_cache_dir();
+
+namespace detail {
+// The definition spans of one fresh parse, or none when the parse fails.
+std::shared_ptr<const DefinitionSpans> parse_definition_spans(const Lines& lines, const std::string& language,
+                                                              const std::set<std::string, std::less<>>& defs);
+// The same spans through the cache in dir: a sound entry for exactly these lines,
+// else a fresh parse, stored for the next search.
+std::shared_ptr<const DefinitionSpans> cached_definition_spans(const std::filesystem::path& dir, const Lines& lines,
+                                                               const std::string& file_path,
+                                                               const std::string& language,
+                                                               const std::set<std::string, std::less<>>& defs);
+// The entry file of one source file and language in the cache directory.
+std::filesystem::path span_cache_entry_path(const std::filesystem::path& dir, std::string_view file_path,
+                                            std::string_view language);
+}  // namespace detail
 
 // ---- Window search ----------------------------------------------------------
 

@@ -243,7 +243,8 @@ class GroupFilePrefetch {
     PreparedGroupFile prepared;
     prepared.bytes = std::make_shared<const std::string>(std::move(*bytes));
     const Lines lines = data_uri_sanitize::sanitize_data_uri_lines(decode_lines(*prepared.bytes)).lines;
-    prepared.semantic_file = semantic_window::prepare_semantic_file(lines, file_abs);
+    prepared.semantic_file =
+        semantic_window::prepare_semantic_file(lines, file_abs, semantic_window::default_span_cache_dir());
     prepared.read_path = std::move(file_abs);
     return prepared;
   }
@@ -324,7 +325,8 @@ std::optional<LoadedFile> load_group_file(const BuildContext& ctx, const std::ve
   // The prepared semantic file was built from these very lines: the same bytes,
   // decoded and sanitized by the same functions.
   entry->semantic_file =
-      prepared ? std::move(prepared->semantic_file) : semantic_window::prepare_semantic_file(lines, read_path);
+      prepared ? std::move(prepared->semantic_file)
+               : semantic_window::prepare_semantic_file(lines, read_path, semantic_window::default_span_cache_dir());
   entry->lines = std::move(lines);
   if (ctx.file_cache != nullptr) (*ctx.file_cache)[match_path] = entry;
   return LoadedFile{std::move(entry), std::move(read_path)};
