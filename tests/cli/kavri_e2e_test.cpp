@@ -170,6 +170,16 @@ class KavriSearch : public KavriBinary {
     args.insert(args.begin(), "search");
     return kavri(std::move(args), std::string(), env_);
   }
+  // Makes repo a git repository whose one commit holds every file in it.
+  static void commit_all(const std::string& repo) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "."},
+                                          {"commit", "-q", "-m", "init"}}) {
+      args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
+      process::SpawnOptions spawn;
+      spawn.argv = std::move(args);
+      ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0) << spawn.argv.back();
+    }
+  }
 
   kavri::test_support::TempTree tree_{"kavri-e2e-tree"};
   kavri::test_support::TempTree home_{"kavri-e2e-home"};
@@ -224,15 +234,7 @@ TEST_F(KavriSearch, DiffLeavesOutAChangedSecretsFileAndSearchesTheRest) {
   const std::string repo = tree_.path("repo");
   tree_.write("repo/.env", "SECRET_TOKEN=old retrytoken\n");
   tree_.write("repo/notes.md", "retrytoken notes\n");
-  const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
-    process::SpawnOptions spawn;
-    spawn.argv = std::move(args);
-    ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0);
-  };
-  git({"init", "-q"});
-  git({"add", "."});
-  git({"commit", "-q", "-m", "init"});
+  commit_all(repo);
   tree_.write("repo/.env", "SECRET_TOKEN=new retrytoken\n");
   tree_.write("repo/notes.md", "retrytoken notes, changed\n");
 
@@ -249,15 +251,7 @@ TEST_F(KavriSearch, DiffSearchesChangedFilesWhoseNamesGitQuotes) {
   const std::string repo = tree_.path("repo");
   tree_.write("repo/caf\xc3\xa9.md", "retrytoken menu\n");
   tree_.write("repo/tab\tname.md", "retrytoken tabbed\n");
-  const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"});
-    process::SpawnOptions spawn;
-    spawn.argv = std::move(args);
-    ASSERT_EQ(process::run(spawn).exit_code.value_or(-1), 0);
-  };
-  git({"init", "-q"});
-  git({"add", "."});
-  git({"commit", "-q", "-m", "init"});
+  commit_all(repo);
   tree_.write("repo/caf\xc3\xa9.md", "retrytoken menu, changed\n");
   tree_.write("repo/tab\tname.md", "retrytoken tabbed, changed\n");
 
