@@ -226,6 +226,13 @@ std::vector<std::string> resolve_search_roots(const argparse::Namespace& args, c
 
   for (const auto& root : roots) {
     if (!path_exists(root)) throw errors::InvalidArgumentsError("path not found: " + root);
+    // A device, pipe or socket has no end to scan to: reading one would hang the
+    // search until its deadline, so it is refused before anything runs.
+    std::error_code ec;
+    const fs::file_status status = fs::status(root, ec);
+    if (!ec && !fs::is_directory(status) && !fs::is_regular_file(status))
+      throw errors::InvalidArgumentsError("not a file or folder: " + root +
+                                          " (devices, pipes and sockets cannot be searched)");
   }
 
   const argparse::Value* diff_value = args.find("diff");

@@ -1,6 +1,7 @@
 #include "kavri/cli/search_roots.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -63,6 +64,20 @@ TEST_F(SearchRootsTest, PositionalRootsAreAbsoluteAndMustExist) {
   EXPECT_EQ(missing.out, R"({"error": {"code": "INVALID_ARGS", "message": "path not found: )" + path("work/gone") +
                              R"(", "action": "retry"}})" "\n");
   EXPECT_TRUE(requests.empty());
+}
+
+// A root that is a device or a named pipe is refused at once, naming the path.
+TEST_F(SearchRootsTest, DevicesAndPipesAreRefusedAtOnce) {
+  write("work/src/x.md", "x");
+  ASSERT_EQ(::mkfifo(path("work/pipe").c_str(), 0600), 0);
+  for (const std::string& root : {path("work/pipe"), std::string("/dev/null")}) {
+    requests.clear();
+    const Outcome refused = run({"search", "q", root, "--format", "json"});
+    EXPECT_EQ(refused.status, 2) << root;
+    EXPECT_EQ(refused.out, R"x({"error": {"code": "INVALID_ARGS", "message": "not a file or folder: )x" + root +
+                               R"x( (devices, pipes and sockets cannot be searched)", "action": "retry"}})x" "\n");
+    EXPECT_TRUE(requests.empty()) << root;
+  }
 }
 
 TEST_F(SearchRootsTest, ProjectAndAllRefuseBadCombinations) {
