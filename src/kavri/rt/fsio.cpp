@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,24 @@ UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) raise_errno(path.string());
   return UniqueFd(fd);
+}
+
+OwnFile open_own_file(const fs::path& path) {
+  OwnFile file;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    file.missing = errno == ENOENT;
+    if (!file.missing) file.refused = std::strerror(errno);
+    return file;
+  }
+  if (::fstat(fd.get(), &file.st) != 0) {
+    file.refused = std::strerror(errno);
+  } else if (!S_ISREG(file.st.st_mode) || file.st.st_uid != ::getuid() || (file.st.st_mode & 022) != 0) {
+    file.refused = "not a private file of ours";
+  } else {
+    file.fd = std::move(fd);
+  }
+  return file;
 }
 
 UniqueFd openat_nofollow(int dir_fd, const std::string& name, int flags, mode_t mode, const fs::path& shown) {

@@ -15,6 +15,7 @@
 // Failures raise the OSError kinds of rt/errors.h, naming the file involved.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -158,6 +159,19 @@ void append_line(const std::filesystem::path& path, std::string_view line);
 // open(2) with O_NOFOLLOW|O_CLOEXEC added: a symlink at the last component is
 // refused (ELOOP, raised as OSError).
 UniqueFd open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+// A file the system wrote for itself (a cache entry), opened for reading only when it
+// is a regular file, not a link, owned by this user and writable by no one else:
+// anything else may have been put there by somebody else and is not taken as the
+// system's own work. `fd` is empty when the file is missing (`missing`) or was not
+// taken (`refused` says why); `st` is its status when opened.
+struct OwnFile {
+  UniqueFd fd;
+  struct stat st {};
+  bool missing = false;
+  std::string refused;
+};
+OwnFile open_own_file(const std::filesystem::path& path);
 
 // Opens each of `levels` below the directory `base` in turn, by descriptor and with
 // O_NOFOLLOW, so that no level is reached through a symbolic link, even one put in

@@ -411,21 +411,14 @@ TaggerModel json_model(const std::array<fs::path, 3>& files, const std::array<st
 // files. Only a regular file of ours that no one else may write is taken as our
 // own work; anything else is rebuilt.
 std::optional<TaggerModel> cached_model(const fs::path& path, const SourceStamp& stamp) {
-  rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) {
-      logger().debug("Cannot open the POS tagger model cache {}: {}", path.string(), std::strerror(errno));
-    }
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
-    logger().debug("Not trusting the POS tagger model cache {}: not a private file of ours", path.string());
+  const rt::fsio::OwnFile file = rt::fsio::open_own_file(path);
+  if (!file.fd) {
+    if (!file.missing) logger().debug("Not using the POS tagger model cache {}: {}", path.string(), file.refused);
     return std::nullopt;
   }
   std::optional<TaggerModel> model;
   try {
-    model = TaggerModel::open(file_bytes(fd.get(), st, path), stamp);
+    model = TaggerModel::open(file_bytes(file.fd.get(), file.st, path), stamp);
   } catch (const rt::OSError& e) {
     logger().debug("Cannot read the POS tagger model cache: {}", e.what());
     return std::nullopt;

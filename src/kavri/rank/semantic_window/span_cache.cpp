@@ -173,19 +173,17 @@ std::optional<DefinitionSpans> spans_of_entry(std::string_view bytes, const Entr
 
 // The entry's bytes when it is a private regular file of ours of a size we read.
 std::optional<std::string> read_entry(const fs::path& path) {
-  rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) logger().debug("Cannot open the span cache entry {}: {}", path.string(), std::strerror(errno));
+  const rt::fsio::OwnFile file = rt::fsio::open_own_file(path);
+  if (!file.fd) {
+    if (!file.missing) logger().debug("Not using the span cache entry {}: {}", path.string(), file.refused);
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0 ||
-      static_cast<std::uintmax_t>(st.st_size) > MAX_SPAN_CACHE_ENTRY_BYTES) {
-    logger().debug("Not trusting the span cache entry {}", path.string());
+  if (static_cast<std::uintmax_t>(file.st.st_size) > MAX_SPAN_CACHE_ENTRY_BYTES) {
+    logger().debug("Not using the span cache entry {}: larger than an entry can be", path.string());
     return std::nullopt;
   }
   try {
-    return rt::fsio::read_fd(fd.get(), path, MAX_SPAN_CACHE_ENTRY_BYTES + 1);
+    return rt::fsio::read_fd(file.fd.get(), path, MAX_SPAN_CACHE_ENTRY_BYTES + 1);
   } catch (const rt::OSError& e) {
     logger().debug("Cannot read the span cache entry {}: {}", path.string(), e.what());
     return std::nullopt;
