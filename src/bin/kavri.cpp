@@ -1,8 +1,7 @@
 // The `kavri` command line.
 #include <malloc.h>
 
-#include "kavri/cli/main.h"
-#include "kavri/cli/search/search.h"
+#include "kavri/cli/cli.h"
 #include "kavri/documents/image_augment/sidecar.h"
 #include "kavri/rt/argparse.h"
 #include "kavri/rt/workers.h"

@@ -124,9 +124,18 @@ TEST_F(KavriBinary, VerboseAddsNoOutputToStdout) {
 TEST_F(KavriBinary, CompletionScriptsAndTheirUsageErrors) {
   KavriRun bash = kavri({"completion", "bash"});
   EXPECT_EQ(bash.status, 0);
-  EXPECT_TRUE(bash.out.starts_with("# bash completion for kavri")) << bash.out;
-  EXPECT_TRUE(bash.out.ends_with("complete -o default -F _kavri kavri\n"));
+  EXPECT_TRUE(bash.out.starts_with("# kavri bash completion. Install with:\n")) << bash.out;
+  EXPECT_TRUE(bash.out.ends_with("}\ncomplete -F _kavri kavri\n"));
+  // The root's arm comes first and offers the commands the program has.
+  EXPECT_NE(bash.out.find("\"\") __kavri_reply=\"completion help search "), std::string::npos) << bash.out;
   EXPECT_EQ(bash.err, "");
+  KavriRun zsh = kavri({"-v", "completion", "zsh"});
+  EXPECT_EQ(zsh.status, 0);
+  EXPECT_TRUE(zsh.out.starts_with("#compdef kavri\n"));
+  EXPECT_TRUE(zsh.out.ends_with("}\n_kavri \"$@\"\n"));
+  EXPECT_TRUE(kavri({"completion", "fish"}).out.starts_with(
+      "# kavri fish completion. Install with:\n#   kavri completion fish > ~/.config/fish/completions/kavri.fish\n"
+      "complete -c kavri -f\n"));
 
   KavriRun shell = kavri({"completion", "tcsh"});
   EXPECT_EQ(shell.status, 2);

@@ -16,6 +16,7 @@
 
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/process.h"
 
 namespace kavri::locks {
@@ -256,6 +257,38 @@ TEST_F(RootLockTest, BlockingWithoutTimeoutWaitsForTheHolder) {
   });
   EXPECT_TRUE(waiter.acquire(true, -1));
   killer.join();
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Ctrl-C while waiting for a lock another process holds ends the wait at once,
+// with the descriptor closed, instead of waiting for the holder forever.
+TEST_F(RootLockTest, InterruptEndsAWaitWithoutLimit) {
+  rt::interrupt::detail::reset_for_tests();
+  RootLock lock(root_.string(), "test.lock");
+  ASSERT_TRUE(lock.acquire());
+  lock.release();
+  rt::process::Child holder = hold_in_child(lock_file());
+  const std::size_t before = open_descriptors();
+
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(300ms);
+    rt::interrupt::request();
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(lock.acquire(true), rt::KeyboardInterrupt);
+  const auto waited = Clock::now() - start;
+  interrupter.join();
+  rt::interrupt::detail::reset_for_tests();
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(open_descriptors(), before);
+  holder.terminate_group(0.5);
 }
 
 TEST_F(RootLockTest, RefusesALinkedKavriDirectory) {

@@ -11,12 +11,12 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/interrupt.h"
 
 namespace kavri::locks {
 namespace fs = std::filesystem;
@@ -136,7 +136,8 @@ bool RootLock::acquire(bool blocking, double timeout) {
   const rt::deadline::Deadline deadline =
       timeout > 0 ? rt::deadline::Deadline::after(timeout) : rt::deadline::Deadline::none();
   while (!deadline.expired()) {
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    // An interrupt ends the wait here (KeyboardInterrupt); the descriptor closes on the way out.
+    rt::interrupt::sleep_until(std::chrono::steady_clock::now() + POLL_INTERVAL);
     if (try_lock(fd.get())) {
       fd_ = std::move(fd);
       return true;

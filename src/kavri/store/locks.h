@@ -65,8 +65,8 @@ class RootLock {
   // try (held elsewhere, or a file system that refuses flock) gives false unless
   // blocking. Blocking polls every 0.1 s until the lock is granted or `timeout`
   // seconds have passed since the first try; a timeout of 0 or less waits without
-  // limit. Directory and open failures propagate; whenever the lock is not taken
-  // the descriptor is closed.
+  // limit; an interrupt ends the wait with KeyboardInterrupt. Directory and open
+  // failures propagate; whenever the lock is not taken the descriptor is closed.
   bool acquire(bool blocking = false, double timeout = 0);
 
   // Gives the lock up if held; harmless when not. An error of the unlock or the

@@ -192,7 +192,7 @@ TEST(CompletionCommand, ShellsAndBadShell) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
     ParseOutcome r = run_command({"completion", shell});
     EXPECT_EQ(r.status, 0) << shell;
-    EXPECT_EQ(r.out, parser::completion_script(*full_tree(), shell)) << shell;
+    EXPECT_EQ(r.out, parser::render_completion(*full_tree(), shell)) << shell;
     EXPECT_NE(r.out.find("web-search"), std::string::npos) << shell;
     EXPECT_NE(r.out.find("max-files-scanned"), std::string::npos) << shell;
   }
@@ -207,7 +207,7 @@ TEST(CompletionCommand, BashCompletesCommandsAndOptions) {
   const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "kavri_completion";
   std::filesystem::create_directories(dir);
   const std::filesystem::path script = dir / "kavri.bash";
-  std::ofstream(script) << parser::completion_script(*full_tree(), "bash");
+  std::ofstream(script) << parser::render_completion(*full_tree(), "bash");
 
   auto complete = [&](const std::string& words, int cword) {
     kavri::rt::process::SpawnOptions spawn;
@@ -221,11 +221,13 @@ TEST(CompletionCommand, BashCompletesCommandsAndOptions) {
     return r.stdout_data;
   };
   EXPECT_EQ(complete("kavri se", 1), "search\n");
-  EXPECT_EQ(complete("kavri web", 1), "web-search\nweb-dig\n");
+  EXPECT_EQ(complete("kavri web", 1), "web-dig\nweb-search\n");
   EXPECT_EQ(complete("kavri search q --max-", 3), "--max-count\n");
   // A prefix option before the command does not hide the command's options.
   EXPECT_EQ(complete("kavri -v source-map --max-d", 3), "--max-depth\n");
   EXPECT_EQ(complete("kavri dig --str", 2), "\n");  // dig has no --stream
+  // Option values and positionals leave the path where it was.
+  EXPECT_EQ(complete("kavri search some words --max-c", 4), "--max-count\n");
 }
 
 }  // namespace

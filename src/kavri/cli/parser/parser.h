@@ -186,11 +186,34 @@ void cmd_help(argparse::Namespace& args);
 // The `completion` command: prints the completion script of `shell` (bash, zsh or
 // fish) for a freshly built tree, without an added line break.
 void cmd_completion(argparse::Namespace& args);
-// The completion script of a tree: every command path with its sub-commands and
-// option strings (hidden options left out; plumbing commands included).
-std::string completion_script(const argparse::ArgumentParser& root, std::string_view shell);
+
+// What a shell may offer after one command path: the names of its sub-commands
+// (aliases included) and the option strings of its arguments, each sorted by code
+// point without duplicates. Nothing is filtered: plumbing commands and hidden
+// options are completed like the others.
+struct CompletionEntry {
+  std::vector<std::string> subcommands;
+  std::vector<std::string> options;
+  friend bool operator==(const CompletionEntry&, const CompletionEntry&) = default;
+};
+// Command path (primary names from the root down, joined by single spaces; the root
+// is "") -> its entry. An alias leads to no path of its own. The map's order is the
+// sorted path order every renderer visits.
+using CompletionTables = std::map<std::string, CompletionEntry>;
+CompletionTables completion_tables(const argparse::ArgumentParser& parser);
+// The completion script of the tree under parser for "bash", "zsh" or "fish", ending
+// in one line feed; ValueError "unsupported shell: <shell>" for any other name.
+std::string render_completion(const argparse::ArgumentParser& parser, std::string_view shell);
 
 namespace detail {
+// Records parser under path, and its children below it.
+void walk(const argparse::ArgumentParser& parser, const std::vector<std::string>& path, CompletionTables& out);
+// (path, its sub-command names then its option strings joined by spaces), in path order.
+std::vector<std::pair<std::string, std::string>> case_arms(const CompletionTables& tables);
+std::string render_bash(const CompletionTables& tables);
+std::string render_zsh(const CompletionTables& tables);
+std::string render_fish(const CompletionTables& tables);
+
 // Sub-command name -> the one-line help the selector's listing shows (hidden and
 // empty helps left out).
 std::map<std::string, std::string> child_help_texts(const argparse::SubParsersAction& selector);

@@ -208,7 +208,7 @@ namespace {
 
 void completion_with(const handlers::HandlerLookup& lookup, Namespace& args) {
   std::unique_ptr<ArgumentParser> root = build_parser(lookup);
-  write_stdout(completion_script(*root, common::text_of(args, "shell")));
+  write_stdout(render_completion(*root, common::text_of(args, "shell")));
 }
 
 void help_with(const handlers::HandlerLookup& lookup, Namespace& args) {
