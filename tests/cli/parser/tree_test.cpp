@@ -41,6 +41,23 @@ TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   for (const char* word : {"  web-dig ", "  ask ", "  dig "}) EXPECT_GT(help.find(word), answer) << word;
 }
 
+// Each declaration registers the group and summary of the command table, in the
+// table's order: the listing of a command that lands later cannot drift from it.
+TEST(Tree, DeclarationsAgreeWithTheCommandTable) {
+  const std::unique_ptr<parser::ArgumentParser> root = full_tree();
+  std::size_t last = 0;
+  for (const catalog::CommandEntry& e : catalog::catalog_of(*root)->entries) {
+    const catalog::CommandInfo* info = catalog::top_level_command(e.name);
+    ASSERT_NE(info, nullptr) << e.name;
+    EXPECT_EQ(e.group, info->group) << e.name;
+    EXPECT_EQ(e.help, info->help) << e.name;
+    EXPECT_TRUE(e.aliases.empty()) << e.name;
+    const auto position = static_cast<std::size_t>(info - catalog::TOP_LEVEL_COMMANDS.data());
+    EXPECT_GE(position, last) << e.name << " registered out of order";
+    last = position;
+  }
+}
+
 TEST(Tree, CommandWithoutABuiltHandlerIsAnUnknownWord) {
   // The real tree registers a command only once its handler is built.
   std::unique_ptr<parser::ArgumentParser> root = parser::build_parser();
