@@ -100,6 +100,31 @@ TEST_F(KavriBinary, RemovedCommandNamesItsReplacement) {
   EXPECT_EQ(r.err, "`kavri reaugment` was removed. Use `kavri prepare --only augment --force` instead.\n");
 }
 
+// Removed words are matched exactly, spaces around them aside; everything else gets
+// the ordinary message. Each ends with status 2 and nothing on standard output.
+TEST_F(KavriBinary, UnknownWordsThroughCommandAndHelp) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"Convert"}, "'Convert' is not an kavri command.\nRun `kavri help` for the command catalog.\n"},
+      {{" convert "}, "`kavri  convert ` was removed. Use `kavri prepare --only convert` instead.\n"},
+      {{"qq"}, "'qq' is not an kavri command.\nRun `kavri help` for the command catalog.\n"},
+      {{"SEARCH"}, "'SEARCH' is not an kavri command.\nDid you mean `kavri search`?\nRun `kavri help` for the command "
+                   "catalog.\n"},
+      {{"help", "chrome"}, "`kavri chrome` was removed. Use `kavri source site` instead.\n"},
+      {{"help", "completion", "zsh"}, "'zsh' is not a subcommand of `kavri completion`.\n"},
+      {{"help", "--all", "search", "missing"}, "'missing' is not a subcommand of `kavri search`.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    KavriRun r = kavri(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_EQ(r.err, err) << args.back();
+  }
+  // A path of words prints what the command's own --help prints; --all changes nothing there.
+  KavriRun own = kavri({"completion", "--help"});
+  EXPECT_EQ(kavri({"help", "--all", "completion"}).out, own.out);
+  EXPECT_NE(own.out.find("\nExamples:\n  kavri completion zsh  > \"${fpath[1]}/_kavri\"\n"), std::string::npos) << own.out;
+}
+
 TEST_F(KavriBinary, UsageErrorsAndBadHelpPathsStayOffStdout) {
   KavriRun prefix = kavri({"--mode", "fast", "help"});
   EXPECT_EQ(prefix.status, 2);
