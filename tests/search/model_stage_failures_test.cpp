@@ -70,6 +70,15 @@ ts::ScriptedResponse out_of_window(const ts::RecordedRequest& req) {
   return ts::make_json({{"error", "no such route"}}, 404);
 }
 
+// The routes that the stages of each mode call on this tree and query: the
+// cascade rerank everywhere, the decision judge of the page outside ultra mode, the
+// query channels outside fast mode.
+std::vector<std::string> called_paths(const std::string& mode) {
+  if (mode == "fast") return {"/v1/rerank", "/v1/tarmelion"};
+  if (mode == "normal") return {"/v1/rerank", "/v1/tarmelion", "/v1/chat/completions"};
+  return {"/v1/rerank", "/v1/chat/completions"};
+}
+
 struct FailureCase {
   std::string name;
   // A failing status is retried with back-off: those cases run in one mode only.
@@ -147,12 +156,12 @@ TEST_F(ModelStageFailures, AFailingModelStageLeavesTheCompletePageOfItsRun) {
       {"HTTP 500", {"fast"}, [](const ts::RecordedRequest&) { return ts::make_json({{"error", "boom"}}, 500); }, true},
       {"HTTP 429", {"normal"},
        [](const ts::RecordedRequest&) { return ts::make_json({{"error", "slow down"}}, 429); }, true},
-      {"malformed JSON", {"fast", "normal"},
+      {"malformed JSON", {"fast", "normal", "ultra"},
        [](const ts::RecordedRequest&) { return ts::make_text(R"({"results": [{"index": )", 200, "application/json"); },
        true},
-      {"ids outside the window", {"fast", "normal"}, out_of_window, false},
+      {"ids outside the window", {"fast", "normal", "ultra"}, out_of_window, false},
   };
-  for (const std::string mode : {"fast", "normal"}) {
+  for (const std::string mode : {"fast", "normal", "ultra"}) {
     const KavriRun plain = search(mode, "");
     ASSERT_EQ(plain.status, 0) << plain.err;
     const ordered_json plain_doc = ordered_json::parse(plain.out);
@@ -168,11 +177,7 @@ TEST_F(ModelStageFailures, AFailingModelStageLeavesTheCompletePageOfItsRun) {
       const KavriRun failed = search(mode, server.base_url());
       EXPECT_EQ(failed.status, 0) << failed.err;
       // The stages that reach an endpoint in this mode did call it.
-      EXPECT_FALSE(server.requests("/v1/rerank").empty());
-      EXPECT_FALSE(server.requests("/v1/tarmelion").empty());
-      if (mode == "normal") {
-        EXPECT_FALSE(server.requests("/v1/chat/completions").empty());
-      }
+      for (const std::string& path : called_paths(mode)) EXPECT_FALSE(server.requests(path).empty()) << path;
 
       const ordered_json doc = ordered_json::parse(failed.out);
       // Only the rows: the page is complete, so no completeness members and no error.
