@@ -1,10 +1,12 @@
 // The built `kavri search` program with every model route (rerank, decisions, chat,
 // embeddings) pointed at a local endpoint that fails the way hosted models fail.
-// The model stages are optional: each one that fails keeps the order it was given,
-// so the search still prints its page, exits 0, and the page stays complete: it
-// carries neither `complete` nor `degrade_reasons` (those members are for scans
-// that did not finish). A dead endpoint costs only its own stages: the page is the
-// one printed with no model routes at all.
+// The model stages are optional: the search still prints its page and exits 0, and
+// the page stays complete: it carries neither `complete` nor `degrade_reasons`
+// (those members are for scans that did not finish). A failed call costs only its
+// own stage, which keeps the order it was given: the page is the one printed with
+// no model routes at all. An answer that names only ids outside the window is a
+// call that scored nothing rather than a failed one: the rows stay, their order
+// may not.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -43,8 +45,8 @@ struct KavriRun {
 // Every path a model route of the system may reach on an endpoint whose URL is the
 // server's base URL (chat and embeddings under /v1 as configured below).
 const std::vector<std::string>& model_paths() {
-  static const std::vector<std::string> paths = {"/rerank",           "/v1/rerank",           "/v1/tarmelion",
-                                                 "/v1/chat/completions", "/v1/responses", "/v1/embeddings"};
+  static const std::vector<std::string> paths = {"/rerank",        "/v1/rerank",   "/v1/tarmelion", "/v1/chat/completions",
+                                                 "/v1/responses", "/v1/embeddings"};
   return paths;
 }
 
@@ -84,8 +86,8 @@ struct FailureCase {
   // A failing status is retried with back-off: those cases run in one mode only.
   std::vector<std::string> modes;
   std::function<ts::ScriptedResponse(const ts::RecordedRequest&)> answer;
-  // Whether every stage sees a failed call (and so keeps its input order), which
-  // makes the page the one printed without model routes.
+  // Whether every call fails (so every stage keeps its input order), which makes
+  // the page the one printed without model routes.
   bool same_page_as_without_models;
 };
 
