@@ -1,6 +1,9 @@
 // The settings schema the configuration editors show, and the check that vets a
 // proposed configuration write before anything is stored.
-#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "kavri/config/settings.h"
 #include "kavri/rt/pyfmt.h"
