@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"

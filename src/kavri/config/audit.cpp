@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kavri/config/settings.h"
 #include "kavri/rt/errors.h"
