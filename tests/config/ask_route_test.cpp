@@ -50,5 +50,28 @@ TEST(AskRoute, ADistinctAskEndpointInheritsNothingOfTheSharedRoute) {
   EXPECT_EQ(ask.llm_context_window_tokens, 0);
 }
 
+TEST(AskRoute, TheAskRequestSendsWhatTheAskCopySends) {
+  Settings s = shared_route();
+  EXPECT_TRUE(has_ask_llm(s));
+  EXPECT_EQ(ask_llm_request_api_key(s), "shared-key");
+  // Another host without an ask key: no scoped key, so the global key, then the
+  // placeholder, exactly as the copy handed to the LLM client sends.
+  s.ask_llm_url = "https://other.example/v1";
+  EXPECT_EQ(ask_llm_effective_api_key(s), "");
+  EXPECT_EQ(ask_llm_request_api_key(s), "dur-ovavar");
+  EXPECT_EQ(for_ask_llm(s).llm_request_api_key(), "dur-ovavar");
+  s.api_key = " global ";
+  EXPECT_EQ(ask_llm_request_api_key(s), "global");
+  EXPECT_EQ(for_ask_llm(s).llm_request_api_key(), "global");
+  // The same host under another path is the same origin: the shared key goes there.
+  s.ask_llm_url = "https://gw.example:8443/ask";
+  EXPECT_EQ(ask_llm_request_api_key(s), "shared-key");
+  EXPECT_EQ(ask_llm_effective_model(s), "");
+
+  Settings none;
+  EXPECT_FALSE(has_ask_llm(none));
+  EXPECT_EQ(for_ask_llm(none).llm_url, "");
+}
+
 }  // namespace
 }  // namespace kavri::config

@@ -22,6 +22,31 @@ Filters globs(std::initializer_list<const char*> patterns) {
   return out;
 }
 
+TEST(LanguageTables, AliasesAndDisplayNamesCoverEveryCodeExtension) {
+  std::vector<std::string_view> aliases;
+  for (const auto& [alias, lang] : CODE_LANG_ALIASES()) aliases.push_back(alias);
+  EXPECT_EQ(aliases, (std::vector<std::string_view>{
+                         "py", "python", "js", "javascript", "jsx", "cjs", "mjs", "ts", "typescript", "tsx", "cts",
+                         "mts", "go", "rs", "rust", "java", "c", "cpp", "cc", "cs", "c_sharp", "rb", "ruby", "swift",
+                         "kt", "kotlin", "scala", "php", "lua", "sql", "proto", "r", "dart", "zig", "ex", "elixir",
+                         "exs"}));
+  auto language_of = [](std::string_view ext) -> std::string_view {
+    for (const auto& [e, lang] : CODE_LANG_MAP) {
+      if (e == ext) return lang;
+    }
+    return "";
+  };
+  for (const auto& [ext, type] : FILE_TYPE_MAP) {
+    if (type != "code") continue;
+    EXPECT_NE(language_of(ext), "") << ext;
+  }
+  for (const auto& [ext, lang] : CODE_LANG_MAP) {
+    bool named = false;
+    for (const auto& [l, display] : LANG_DISPLAY_NAMES) named = named || l == lang;
+    EXPECT_TRUE(named) << lang;
+  }
+}
+
 TEST(InferCodeFromGlobs, ExtensionsDecideAndTheConfiguredLanguageOnlyPrefers) {
   struct Case {
     Filters filters;

@@ -700,6 +700,19 @@ TEST(SettingsProbesTest, CapabilitiesAndEffectiveModels) {
   EXPECT_FALSE(s.has_qmd());
 }
 
+TEST(SettingsProbesTest, SegmentationBackendIsRecognisedOrAbsent) {
+  Settings s;
+  EXPECT_TRUE(s.has_nlp());  // the default backend
+  for (const char* name : {"LTP ", " rjieba"}) {
+    s.nlp_backend = name;
+    EXPECT_TRUE(s.has_nlp()) << name;
+  }
+  for (const char* name : {"tlp", "disabled", "", "jieba"}) {
+    s.nlp_backend = name;
+    EXPECT_FALSE(s.has_nlp()) << name;
+  }
+}
+
 TEST(SettingsProbesTest, LoopbackEndpointIsExactlyThreeHostNames) {
   EXPECT_TRUE(detail::is_loopback_endpoint("http://[::1]:8080/x"));
   EXPECT_FALSE(detail::is_loopback_endpoint("http://127.0.0.2/"));

@@ -34,6 +34,10 @@ std::string ask_llm_effective_model(const Settings& settings) {
   return "";
 }
 
+bool has_ask_llm(const Settings& settings) { return !ask_llm_effective_url(settings).empty(); }
+
+std::string ask_llm_request_api_key(const Settings& settings) { return settings.request_api_key("ask_llm"); }
+
 std::string ask_llm_effective_api_key(const Settings& settings) {
   return settings.credential_for(ask_llm_effective_url(settings), settings.ask_llm_api_key, true);
 }

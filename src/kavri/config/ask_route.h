@@ -17,8 +17,14 @@ std::string ask_llm_effective_url(const Settings& settings);
 bool ask_inherits_from_shared(const Settings& settings);
 // The ask model; "" when a distinct ask URL names no model of its own.
 std::string ask_llm_effective_model(const Settings& settings);
+// Whether ask can reach an LLM at all: its effective URL is not empty.
+bool has_ask_llm(const Settings& settings);
 // The key that may go to the ask URL (never the shared key to another origin).
 std::string ask_llm_effective_api_key(const Settings& settings);
+// The key a real ask request sends: the scoped key, else api_key, else the
+// placeholder; the same as the llm_request_api_key of for_ask_llm's copy, so a
+// probe of the ask capability sends what the runtime sends.
+std::string ask_llm_request_api_key(const Settings& settings);
 // A new record whose shared model route is the ask route; the record it is called
 // on is not changed.
 Settings for_ask_llm(const Settings& settings);

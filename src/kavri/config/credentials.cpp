@@ -43,14 +43,8 @@ std::string route_key(const Settings& s, std::string_view field) {
   throw std::out_of_range("unknown credential route key field: " + std::string(field));
 }
 
-// The first key that is set, trimmed; the placeholder when none is, so that a
-// client that insists on a key argument always has one.
 std::string key_or_placeholder(std::string_view scoped, std::string_view global) {
-  for (std::string_view candidate : {scoped, global}) {
-    std::string key = trimmed(candidate);
-    if (!key.empty()) return key;
-  }
-  return std::string(NO_CREDENTIAL_PLACEHOLDER);
+  return resolve_api_key({scoped, global});
 }
 
 std::string lookup(const EnvMap& env, std::string_view name) {
@@ -79,6 +73,14 @@ std::string endpoint_variable(const std::string& own_url_env, const EnvMap& env,
 }
 
 }  // namespace
+
+std::string resolve_api_key(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view candidate : candidates) {
+    std::string key = trimmed(candidate);
+    if (!key.empty()) return key;
+  }
+  return std::string(NO_CREDENTIAL_PLACEHOLDER);
+}
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
   const std::string text = trimmed(url);

@@ -289,6 +289,12 @@ bool Settings::has_decision_judge() const { return is_set(decision_url) && is_se
 // A QMD name left behind after the shared route moved to a remote endpoint is never
 // sent there: the model lives only in the local model server.
 bool Settings::has_qmd() const { return is_set(qmd_model_name) && detail::is_loopback_endpoint(llm_url); }
+// The names the segmentation facade accepts (trimmed, any letter case).
+// Both backends are compiled into this program, so a recognised name is installed.
+bool Settings::has_nlp() const {
+  const std::string name = rt::text::lower(rt::text::strip(nlp_backend));
+  return name == "rjieba" || name == "ltp";
+}
 std::string Settings::effective_final_rerank_model() const {
   return is_set(final_rerank_model) ? rt::text::strip(final_rerank_model) : rerank_model;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -148,6 +149,12 @@ struct Settings {
   bool has_vlm() const;  // the shared language-model endpoint does not count
   bool has_decision_judge() const;
   bool has_qmd() const;  // qmd_model_name set and llm_url on this machine
+  // A web search provider resolves (web_search_provider.h); a provider selected
+  // without its credential does not count.
+  bool has_web_search() const;
+  // nlp_backend names a recognised word-segmentation backend; both are built into
+  // this program, so a recognised name is an installed one.
+  bool has_nlp() const;
   // The model or endpoint a capability uses once its fallbacks apply.
   std::string effective_final_rerank_model() const;  // else rerank_model as stored
   std::string vlm_effective_model() const;
@@ -167,6 +174,15 @@ struct Settings {
   std::string ocr_request_api_key() const { return request_api_key("ocr"); }
   std::string rerank_request_api_key() const { return request_api_key("rerank"); }
   std::string vlm_request_api_key() const { return request_api_key("vlm"); }
+  // The key of the web search provider in force, "" when none is configured. Web
+  // search is no credential route: neither the global key nor the placeholder.
+  std::string web_search_request_api_key() const;
+
+  // Vets a proposed configuration write before it is stored: builds a record from
+  // the code defaults and the candidate values alone (a change without a value is a
+  // deletion and is left out) and lets its ConfigurationError through unchanged.
+  // Nothing is read or stored; a change set of deletions only always passes.
+  static void validate_candidate_env(const EnvChanges& values);
 
   // A copy with some fields replaced by `edit`, validated again.
   Settings copy_with(const std::function<void(Settings&)>& edit) const;
@@ -205,6 +221,27 @@ struct Settings {
  private:
   bool llm_from_openai_fallback_ = false;
 };
+
+// One user-facing field as the configuration editors show it: its default is the
+// code default rendered as text ("True"/"False" for a boolean), its group "Other"
+// and description "" when the field has no metadata.
+struct SettingsSchemaEntry {
+  std::string name;
+  std::string env_name;
+  std::string type;
+  std::string default_value;
+  std::string group;
+  bool sensitive = false;
+  std::string desc;
+  bool operator==(const SettingsSchemaEntry&) const = default;
+};
+// The 47 user-visible fields in declaration order; a new list on every call.
+std::vector<SettingsSchemaEntry> get_settings_schema();
+
+// The first candidate that is non-blank, trimmed; the placeholder "dur-ovavar",
+// which is no credential, when none is, so that a client that insists on a key
+// always has one. The last step of every capability's key chain.
+std::string resolve_api_key(std::initializer_list<std::string_view> candidates);
 
 // The credential origin of an endpoint URL: (scheme, host, port), the port
 // defaulting to 80 for http and 443 for https; none for a blank or unparsable
