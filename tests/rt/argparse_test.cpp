@@ -328,6 +328,10 @@ TEST(ArgparseParse, DoubleDashReachesTheSubcommand) {
             "Namespace(v=False, command='search', query='-v', path=['-x'])");
   EXPECT_EQ(root.parse_args({"-v", "search", "q", "--", "--"}).repr(),
             "Namespace(v=True, command='search', query='q', path=['--'])");
+  // A "--" before the command word is the root's own: the command still reads its
+  // arguments afresh.
+  EXPECT_EQ(root.parse_args({"--", "search", "q", "src"}).repr(),
+            "Namespace(v=False, command='search', query='q', path=['src'])");
 }
 
 TEST(ArgparseParse, ParseKnownArgsFillsAGivenNamespace) {
