@@ -80,7 +80,7 @@ inline constexpr double RIPGREP_TIMEOUT_DEFAULT_SEC = static_cast<double>(config
 
 // One ripgrep match.
 struct RgMatch {
-  std::string path;
+  std::string path;  // as ripgrep names the file: the raw bytes of a name that is not UTF-8
   std::int64_t line_number = 0;
   std::string content;  // the line without its trailing line feeds
   std::vector<std::string> submatches;
