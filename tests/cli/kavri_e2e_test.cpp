@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/json_text.h"
 #include "kavri/rt/process.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -314,6 +317,72 @@ TEST_F(KavriSearch, TheTextPageShowsControlCharactersOfNamesAndLinesEscaped) {
   KavriRun json = search({"--mode", "fast", "--json", "retrytoken", tree_.path("forge")});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("x.txt:1:\\nL1: forged evidence row"), std::string::npos) << json.out;
+}
+
+// A file or a root whose name is not UTF-8 is searched like any other: its row and
+// evidence are on the page, the text page names it with its undecodable bytes
+// escaped, the JSON page stays valid JSON, and the page is complete.
+TEST_F(KavriSearch, NamesThatAreNotUtf8AreSearchedAndShownEscaped) {
+  tree_.write("latin/caf\xe9.txt", "retrytoken menu\nsecond line\n");
+  tree_.write("latin/plain.txt", "retrytoken plain\n");
+  tree_.write("r\xe9/inner.txt", "retrytoken inside\n");
+  tree_.write("r\xe9/b\xff.md", "retrytoken bytes\n");
+
+  KavriRun text = search({"--mode", "fast", "retrytoken", tree_.path("latin")});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("caf\\xe9.txt:1:\nL1: retrytoken menu"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("plain.txt:1:"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\xe9'), std::string::npos) << text.out;
+  EXPECT_EQ(text.err.find("did not complete"), std::string::npos) << text.err;
+
+  for (const char* mode : {"fast", "normal"}) {
+    KavriRun json = search({"--mode", mode, "--json", "retrytoken", tree_.path("latin")});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const nlohmann::ordered_json page = kavri::rt::json_text::loads(json.out);
+    EXPECT_FALSE(page.contains("complete")) << json.out;
+    std::vector<std::string> refs;
+    for (const auto& row : page.at("results")) refs.push_back(row.at("ref").get<std::string>());
+    EXPECT_NE(std::find(refs.begin(), refs.end(), "caf\xef\xbf\xbd.txt:1-2"), refs.end()) << json.out;
+    EXPECT_NE(json.out.find("retrytoken menu"), std::string::npos) << json.out;
+  }
+
+  KavriRun root = search({"--mode", "fast", "retrytoken", tree_.path("r\xe9")});
+  EXPECT_EQ(root.status, 0) << root.err;
+  EXPECT_NE(root.out.find("inner.txt:1:\nL1: retrytoken inside"), std::string::npos) << root.out;
+  EXPECT_NE(root.out.find("b\\xff.md:1:\nL1: retrytoken bytes"), std::string::npos) << root.out;
+  EXPECT_EQ(root.err.find("did not complete"), std::string::npos) << root.err;
+  // A file named as the root, and the root among others, whose rows show the roots.
+  KavriRun named = search({"--mode", "fast", "retrytoken", tree_.path("latin/caf\xe9.txt"), tree_.path("r\xe9")});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.out.find("caf\\xe9.txt:1:\nL1: retrytoken menu"), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("r\\xe9/inner.txt:1:"), std::string::npos) << named.out;
+}
+
+// A query that is not UTF-8 is the caller's mistake: exit 2 with a message that shows
+// it, as a typed error in machine output. After "--" a query may begin with "-".
+TEST_F(KavriSearch, TheQueryMustBeUtf8AndMayFollowADoubleDash) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--mode", "fast", "retry\xfftoken", tree_.root().string()},
+        {"--mode", "fast", "retry\xfftoken config", tree_.root().string()}}) {
+    KavriRun bad = search(args);
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("query is not valid UTF-8: 'retry\\xfftoken"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("Unexpected error"), std::string::npos) << bad.err;
+  }
+  KavriRun json = search({"--json", "retry\xfftoken", tree_.root().string()});
+  EXPECT_EQ(json.status, 2) << json.err;
+  EXPECT_TRUE(json.out.starts_with(R"({"error": {"code": "INVALID_ARGS", "message": "query is not valid UTF-8: )"))
+      << json.out;
+
+  tree_.write("flags/usage.txt", "pass --retrytoken to enable it\n");
+  KavriRun dashed = search({"--mode", "fast", "--", "--retrytoken", tree_.path("flags")});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_NE(dashed.out.find("usage.txt:1:\nL1: pass --retrytoken to enable it"), std::string::npos) << dashed.out;
+  // Options before the "--" still count.
+  KavriRun short_query = search({"-m", "3", "--", "-e", tree_.path("flags")});
+  EXPECT_NE(short_query.status, 2) << short_query.err;
+  EXPECT_EQ(short_query.err.find("unrecognized arguments"), std::string::npos) << short_query.err;
 }
 
 // Ctrl-C or SIGTERM while thousands of piped JSON lines become record snapshots: the

@@ -276,6 +276,64 @@ TEST(ArgparseParse, IntermixedBindsPositionalsAfterOptions) {
   EXPECT_THROW(with_subs.parse_intermixed_args({}), TypeError);
 }
 
+// "--" ends the options in both kinds of parse; only that first "--" is dropped, so a
+// later one, or a token that looks like an option, is a positional value as given.
+TEST(ArgparseParse, DoubleDashEndsOptionsInEveryParse) {
+  auto p = search_parser();
+  struct Case {
+    std::vector<std::string> args;
+    std::string query;
+    Value::List path;
+  };
+  const Case cases[] = {
+      {{"--", "-e", "."}, "-e", {"."}},
+      {{"--", "--all"}, "--all", {"."}},
+      {{"--", "-m", "5"}, "-m", {"5"}},
+      {{"-m", "3", "--", "--mode=deep", "src"}, "--mode=deep", {"src"}},
+      {{"q", "--", "-x", "--"}, "q", {"-x", "--"}},
+      {{"--", "--", "x"}, "--", {"x"}},
+      {{"q", "--", "--"}, "q", {"--"}},
+      {{"q", "src", "--"}, "q", {"src"}},
+  };
+  for (const auto& c : cases) {
+    for (bool intermixed : {false, true}) {
+      Namespace ns = intermixed ? p->parse_intermixed_args(c.args) : p->parse_args(c.args);
+      const std::string where = c.args.front() + (intermixed ? " (intermixed)" : "");
+      EXPECT_EQ(ns.get_string("query"), c.query) << where;
+      EXPECT_EQ(ns.get_list("path"), c.path) << where;
+      EXPECT_EQ(ns.get_string("mode"), "fast") << where;
+    }
+  }
+  // Options before the "--" still count; options may also follow the query.
+  Namespace mixed = p->parse_intermixed_args({"q", "-m", "4", "--", "-v"});
+  EXPECT_EQ(mixed.get_int("max_count"), 4);
+  EXPECT_FALSE(mixed.get_bool("verbose"));
+  EXPECT_EQ(mixed.get_list("path"), (Value::List{"-v"}));
+  // An option's attached value may itself be "--".
+  EXPECT_EQ(p->parse_args({"q", "--mode=fast", "--secret=--"}).get_string("secret"), "--");
+  EXPECT_EQ(exit_of([&] { p->parse_intermixed_args({"--"}); }).stderr_text,
+            std::string(kSearchUsage) + "kv search: error: the following arguments are required: query\n");
+}
+
+// A command's "--" is left for the command's own parser, which then reads what
+// follows as positionals.
+TEST(ArgparseParse, DoubleDashReachesTheSubcommand) {
+  ArgumentParser root({.prog = "kv"});
+  root.add_argument({"-v"}, {.action = ActionKind::store_true});
+  auto& subs = root.add_subparsers({.dest = "command"});
+  ArgumentParser& search = subs.add_parser("search");
+  search.add_argument({"query"});
+  search.add_argument({"path"}, {.nargs = '*'});
+  EXPECT_EQ(root.parse_args({"search", "--", "-v", "-x"}).repr(),
+            "Namespace(v=False, command='search', query='-v', path=['-x'])");
+  EXPECT_EQ(root.parse_args({"-v", "search", "q", "--", "--"}).repr(),
+            "Namespace(v=True, command='search', query='q', path=['--'])");
+  // A "--" before the command word is the root's own: the command still reads its
+  // arguments afresh.
+  EXPECT_EQ(root.parse_args({"--", "search", "q", "src"}).repr(),
+            "Namespace(v=False, command='search', query='q', path=['src'])");
+}
+
 TEST(ArgparseParse, ParseKnownArgsFillsAGivenNamespace) {
   auto p = search_parser();
   Namespace given;

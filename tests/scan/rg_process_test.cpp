@@ -121,14 +121,22 @@ TEST(RgProcess, StreamsMatchesContextAndSearchedCount) {
   EXPECT_EQ(status.work_units(), 2);
 }
 
-TEST(RgProcess, NonUtf8NamesAndLinesArriveDecoded) {
+// A name that is not UTF-8 arrives as its raw bytes, so the file can be opened by
+// it, and its context lines are filed under that same name; its lines arrive as text
+// with replacement characters.
+TEST(RgProcess, NonUtf8NamesArriveAsTheirBytesAndLinesDecoded) {
   TempTree t;
-  t.write("caf\xe9.txt", "needle \xff here\n");
-  const auto r = run(rg_cmd("needle", {t.root().string()}));
+  const auto file = t.write("caf\xe9.txt", "before\nneedle \xff here\nafter \xfe\n");
+  const auto r = run(rg_cmd("needle", {t.root().string()}, {"-C", "1"}));
   ASSERT_EQ(r.matches.size(), 1u);
-  EXPECT_EQ(r.matches[0].path, (t.root() / "caf\xef\xbf\xbd.txt").string());
+  EXPECT_EQ(r.matches[0].path, file.string());
+  EXPECT_TRUE(fs::is_regular_file(r.matches[0].path));
   EXPECT_EQ(r.matches[0].content, "needle \xef\xbf\xbd here");
   EXPECT_EQ(r.matches[0].submatches, std::vector<std::string>{"needle"});
+  const auto* table = r.context->get(file.string());
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(*table, (kavri::fast_search::LineTable{
+                        {1, "before"}, {2, "needle \xef\xbf\xbd here"}, {3, "after \xef\xbf\xbd"}}));
 }
 
 TEST(RgProcess, DeadlineCutsARealScanAndKeepsPartialMatches) {

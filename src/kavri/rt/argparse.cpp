@@ -512,7 +512,10 @@ ArgumentParser& SubParsersAction::add_parser(const std::string& name, SubParserO
 // ---------------------------------------------------------------- ArgumentParser
 
 struct ArgumentParser::ParseMode {
-  bool positionals_suppressed = false;  // first pass of an intermixed parse
+  // First pass of an intermixed parse: options only. Every other token, and the
+  // "--" that ends the options together with all that follows it, is left over
+  // in order, so the second pass still sees where the options ended.
+  bool positionals_suppressed = false;
   bool optionals_not_required = false;  // second pass of an intermixed parse
 };
 
@@ -827,10 +830,9 @@ KnownArgs ArgumentParser::known_args_impl(const std::vector<std::string>& args, 
   return {std::move(ns), std::move(extras)};
 }
 
-std::string ArgumentParser::nargs_pattern(const Action& a, const ParseMode& mode) const {
+std::string ArgumentParser::nargs_pattern(const Action& a) const {
   std::string p;
-  Nargs n = a.nargs;
-  if (mode.positionals_suppressed && a.is_positional()) n = Nargs::suppressed();
+  const Nargs n = a.nargs;
   switch (n.kind()) {
     case Nargs::Kind::single: p = "(-*A-*)"; break;
     case Nargs::Kind::optional: p = "(-*A?-*)"; break;
@@ -955,14 +957,9 @@ std::vector<Value> items_of(const Value* v) {
 }
 }  // namespace
 
-Value ArgumentParser::get_values(const Action& a, std::vector<std::string> strings, const ParseMode& mode,
-                                 bool& suppressed) const {
+Value ArgumentParser::get_values(const Action& a, std::vector<std::string> strings, bool& suppressed) const {
   suppressed = false;
-  Nargs n = a.nargs;
-  if (mode.positionals_suppressed && a.is_positional()) n = Nargs::suppressed();
-  if (n.kind() != Nargs::Kind::parser) {
-    if (auto it = std::find(strings.begin(), strings.end(), "--"); it != strings.end()) strings.erase(it);
-  }
+  const Nargs n = a.nargs;
   Value value;
   if (strings.empty() && n.kind() == Nargs::Kind::optional) {
     value = a.is_positional() ? a.default_value : a.const_value.value_or(Value());
@@ -1086,7 +1083,7 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
     }
     seen.insert(&a);
     bool suppressed = false;
-    Value v = get_values(a, std::move(strings), mode, suppressed);
+    Value v = get_values(a, std::move(strings), suppressed);
     if (!suppressed) {
       written.insert(a.dest);
       take_action(a, v, ns, opt);
@@ -1094,7 +1091,7 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
   };
 
   auto match_argument = [&](const Action& a, const std::string& pat) -> std::size_t {
-    auto m = regex_match_prefix(nargs_pattern(a, mode), pat);
+    auto m = regex_match_prefix(nargs_pattern(a), pat);
     if (!m) {
       std::string msg;
       switch (a.nargs.kind()) {
@@ -1159,12 +1156,14 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
   for (const auto& a : actions_)
     if (a->is_positional()) positionals.push_back(a.get());
 
+  // Binds as many positionals as match args[start:]. Only the "--" that ended the
+  // options is dropped: one that follows it is an ordinary value.
   auto consume_positionals = [&](std::size_t start) -> std::size_t {
     std::string sub = pattern.substr(std::min(start, pattern.size()));
     std::vector<int> counts;
     for (std::size_t i = positionals.size(); i > 0; --i) {
       std::string pat;
-      for (std::size_t j = 0; j < i; ++j) pat += nargs_pattern(*positionals[j], mode);
+      for (std::size_t j = 0; j < i; ++j) pat += nargs_pattern(*positionals[j]);
       if (auto m = regex_match_prefix(pat, sub)) {
         counts = *m;
         break;
@@ -1174,6 +1173,13 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
       auto c = static_cast<std::size_t>(counts[i]);
       std::vector<std::string> vals(args.begin() + static_cast<std::ptrdiff_t>(start),
                                     args.begin() + static_cast<std::ptrdiff_t>(start + c));
+      const std::size_t dash = pattern.find('-', start);
+      if (positionals[i]->nargs.kind() == Nargs::Kind::parser) {
+        // A command's own "--" stays for the command's parser to read.
+        if (c > 0 && dash == start) vals.erase(vals.begin());
+      } else if (dash != std::string::npos && dash < start + c) {
+        vals.erase(vals.begin() + static_cast<std::ptrdiff_t>(dash - start));
+      }
       start += c;
       take(*positionals[i], vals, std::nullopt);
     }
@@ -1185,7 +1191,7 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
   const std::ptrdiff_t max_option = option_indices.empty() ? -1 : static_cast<std::ptrdiff_t>(option_indices.rbegin()->first);
   while (static_cast<std::ptrdiff_t>(start) <= max_option) {
     std::size_t next_option = option_indices.lower_bound(start)->first;
-    if (start != next_option) {
+    if (!mode.positionals_suppressed && start != next_option) {
       std::size_t end = consume_positionals(start);
       if (end > start) {
         start = end;
@@ -1200,12 +1206,14 @@ std::vector<std::string> ArgumentParser::parse_inner(std::vector<std::string> ar
     }
     start = consume_optional(start);
   }
-  std::size_t stop = consume_positionals(start);
+  const std::size_t stop = mode.positionals_suppressed ? start : consume_positionals(start);
   extras.insert(extras.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(stop, args.size())), args.end());
 
   std::vector<std::string> missing;
   for (const auto& a : actions_) {
     if (seen.count(a.get())) continue;
+    // The first pass of an intermixed parse leaves every positional to the second.
+    if (mode.positionals_suppressed && a->is_positional()) continue;
     const bool required = a->required && !(mode.optionals_not_required && !a->is_positional());
     if (required) {
       missing.push_back(a->display_name().value_or(a->dest));

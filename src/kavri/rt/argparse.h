@@ -471,8 +471,8 @@ class ArgumentParser {
   struct OptionTuple;
   std::optional<OptionTuple> parse_optional(const std::string& arg) const;
   std::vector<OptionTuple> option_tuples(const std::string& arg) const;
-  std::string nargs_pattern(const Action& a, const ParseMode& mode) const;
-  Value get_values(const Action& a, std::vector<std::string> strings, const ParseMode& mode, bool& suppressed) const;
+  std::string nargs_pattern(const Action& a) const;
+  Value get_values(const Action& a, std::vector<std::string> strings, bool& suppressed) const;
   Value get_value(const Action& a, const std::string& s) const;
   void check_value(const Action& a, const Value& v) const;
   void take_action(const Action& a, const Value& values, Namespace& ns,

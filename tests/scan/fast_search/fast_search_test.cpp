@@ -229,6 +229,29 @@ TEST(RgEventParsing, LongLinesKeepTheirBoundedView) {
   EXPECT_EQ(matches[0].content, fsr::bounded_line_view(decoded, std::nullopt, Strings{"Foo"}).view);
 }
 
+// A path given as Base64 is the raw name of a file that is not UTF-8: match and
+// context events keep those bytes, so both name the file that can be opened.
+TEST(RgEventParsing, APathGivenAsBytesKeepsItsRawName) {
+  const std::string name = "/t/caf\xe9/\xff.txt";
+  const std::string path_json = R"({"bytes":")" + kavri::rt::digest::b64encode(name) + R"("})";
+  std::vector<RgMatch> matches;
+  RgContextStore ctx;
+  parse(R"({"type":"match","data":{"path":)" + path_json +
+            R"(,"lines":{"text":"a hit\n"},"line_number":3,"absolute_offset":0,"submatches":[]}})",
+        matches, ctx);
+  parse(R"({"type":"context","data":{"path":)" + path_json + R"(,"lines":{"text":"before\n"},"line_number":2}})",
+        matches, ctx);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].path, name);
+  EXPECT_EQ(*ctx.get(name), (LineTable{{2, "before"}, {3, "a hit"}}));
+  // Bytes that are not Base64 name no file: the event records nothing.
+  const auto outcome = parse(
+      R"({"type":"match","data":{"path":{"bytes":"@@"},"lines":{"text":"x"},"line_number":1,"submatches":[]}})",
+      matches, ctx);
+  EXPECT_EQ(outcome.type, RgEventType::none);
+  EXPECT_EQ(matches.size(), 1u);
+}
+
 TEST(RgEventParsing, ContextLinesAndTheLazyStore) {
   std::vector<RgMatch> matches;
   RgContextStore ctx;

@@ -114,6 +114,27 @@ TEST(FormatterBlocks, Highlighting) {
   EXPECT_EQ(format_normal(row("a.md", "L1: q", 1, 1), "q", plain()).find('\x1b'), std::string::npos);
 }
 
+// A file name that is not UTF-8 keeps its raw bytes up to the page; the text page
+// shows each undecodable byte as \xHH and every valid character as it is.
+TEST(FormatterBlocks, UndecodableBytesOfANameAreWrittenAsHexEscapes) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"caf\xe9.txt", "caf\\xe9.txt"},
+      {"r\xe9/caf\xc3\xa9.md", "r\\xe9/caf\xc3\xa9.md"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},          // a sequence cut short at the end
+      {"\xed\xa0\x80x", "\\xed\\xa0\\x80x"},     // an encoded surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},                // an overlong slash
+      {"a\n\xe9", "a\\n\\xe9"},
+      {"\xc2\x9b\xc2", "\\u009b\\xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visible_controls(c.name), c.shown) << c.shown;
+  EXPECT_EQ(format_normal(row("dir/caf\xe9.txt", "L1: q", 1, 1), "q", plain()), "dir/caf\\xe9.txt:1:\nL1: q");
+}
+
 // A file name or a file line that holds control characters prints as one row with
 // the controls written visibly: no forged rows, no raw escape sequence on the
 // terminal. Tabs, non-ASCII text and the colour codes of the page itself stay.

@@ -288,6 +288,11 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
 
   Run run(args, services);
   run.query = common::text_of(args, "query");
+  // Every stage reads the query as text; bytes that are not UTF-8 are the caller's
+  // mistake, not a fault of the search.
+  if (!rt::text::is_valid_utf8(run.query))
+    throw errors::InvalidArgumentsError("query is not valid UTF-8: '" + formatter::visible_controls(run.query) +
+                                        "'; pass the query as UTF-8 text");
   const argparse::Value* stdin_value = args.find("stdin_text");
   std::optional<std::string> stdin_text;
   if (stdin_value != nullptr && stdin_value->is_string()) stdin_text = stdin_value->as_string();

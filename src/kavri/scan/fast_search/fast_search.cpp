@@ -61,7 +61,7 @@ std::optional<ContextLine> context_line_of(const simdjson::dom::element& event, 
   if (event["data"].get(data)) throw RgMalformedEvent("context event without a data object");
   simdjson::dom::element path_obj;
   if (data["path"].get(path_obj)) return std::nullopt;
-  auto path = rg_arbitrary_text(path_obj);
+  auto path = rg_arbitrary_path(path_obj);
   if (!path) return std::nullopt;
   int64_t line_number = 0;
   if (data["line_number"].get(line_number)) throw RgMalformedEvent("context event without an integer line_number");
@@ -307,6 +307,22 @@ std::optional<std::string_view> arbitrary_text_view(const simdjson::dom::element
   if (o["bytes"].get(bytes)) return std::nullopt;
   try {
     scratch = rt::text::decode_utf8(rt::digest::b64decode(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::string_view(scratch);
+}
+
+// rg_arbitrary_path as a view, with the same lifetime as arbitrary_text_view's.
+std::optional<std::string_view> arbitrary_path_view(const simdjson::dom::element& obj, std::string& scratch) {
+  simdjson::dom::object o;
+  if (obj.get(o)) return std::nullopt;
+  std::string_view text;
+  if (!o["text"].get(text)) return text;
+  std::string_view bytes;
+  if (o["bytes"].get(bytes)) return std::nullopt;
+  try {
+    scratch = rt::digest::b64decode(bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -564,6 +580,14 @@ std::optional<std::string> rg_arbitrary_text(const simdjson::dom::element& obj) 
   return std::string(*text);
 }
 
+std::optional<std::string> rg_arbitrary_path(const simdjson::dom::element& obj) {
+  std::string scratch;
+  auto path = arbitrary_path_view(obj, scratch);
+  if (!path) return std::nullopt;
+  if (path->data() == scratch.data()) return scratch;
+  return std::string(*path);
+}
+
 rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& event, std::vector<RgMatch>& matches,
                                                RgContextStore& ctx_map) {
   using rg_process::RgEventOutcome;
@@ -621,7 +645,7 @@ rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& eve
   }
   std::string path_scratch;
   std::optional<std::string_view> path;
-  if (path_el) path = arbitrary_text_view(*path_el, path_scratch);
+  if (path_el) path = arbitrary_path_view(*path_el, path_scratch);
   if (!path) return {};
   if (!line_number_el) throw RgMalformedEvent("match event without line_number");
   int64_t line_number = 0;
@@ -758,7 +782,9 @@ rg_process::RgProcessHooks rg_process_hooks() {
   hooks.coerce_rg_max_match_events = coerce_rg_max_match_events;
   hooks.terminate_rg_process = rg_process::terminate_rg_process;
   hooks.wait_rg_process = rg_process::wait_rg_process;
-  hooks.rg_arbitrary_text = rg_arbitrary_text;
+  // The runner decodes only the path of a begin event with it, which must name the
+  // file exactly as the match events of that file do.
+  hooks.rg_arbitrary_text = rg_arbitrary_path;
   hooks.parse_rg_json_event = parse_rg_json_event;
   hooks.rg_per_path_failures = rg_status::rg_per_path_failures;
   hooks.make_line_reader = make_rg_line_reader;

@@ -80,7 +80,7 @@ inline constexpr double RIPGREP_TIMEOUT_DEFAULT_SEC = static_cast<double>(config
 
 // One ripgrep match.
 struct RgMatch {
-  std::string path;
+  std::string path;  // as ripgrep names the file: the raw bytes of a name that is not UTF-8
   std::int64_t line_number = 0;
   std::string content;  // the line without its trailing line feeds
   std::vector<std::string> submatches;
@@ -236,6 +236,10 @@ std::int64_t rg_event_work_units(std::int64_t raw_submatch_count);
 // ripgrep's "arbitrary data": its "text", else its Base64 "bytes" decoded as UTF-8
 // with replacement; none for any other shape.
 std::optional<std::string> rg_arbitrary_text(const simdjson::dom::element& obj);
+// The same for a path, whose "bytes" stay the raw bytes of a name that is not UTF-8
+// (never replaced: the file is opened by that name, and the listing keeps names the
+// same way).
+std::optional<std::string> rg_arbitrary_path(const simdjson::dom::element& obj);
 // One parsed event into matches and context (rg_process::RgEventOutcome).
 rg_process::RgEventOutcome parse_rg_json_event(const simdjson::dom::element& data,
                                                std::vector<RgMatch>& matches, RgContextStore& ctx_map);

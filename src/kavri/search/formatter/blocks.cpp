@@ -37,34 +37,50 @@ std::string with_body(std::string head, const std::string& body, std::string_vie
 }  // namespace
 
 std::string visible_controls(std::string_view input) {
-  const auto is_control_at = [&input](std::size_t i) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c < 0x20) return c != '\t';
-    if (c == 0x7f) return true;
-    // U+0080-U+009F are C2 80 to C2 9F in UTF-8.
-    return c == 0xc2 && i + 1 < input.size() && static_cast<unsigned char>(input[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(input[i + 1]) <= 0x9f;
-  };
+  std::string out;
+  std::size_t copied = 0;  // input[copied:i] still to be copied as it is
   std::size_t i = 0;
-  while (i < input.size() && !is_control_at(i)) ++i;
-  if (i == input.size()) return std::string(input);
-  std::string out(input.substr(0, i));
-  for (; i < input.size(); ++i) {
-    if (!is_control_at(i)) {
-      out += input[i];
+  const auto flush = [&] { out.append(input.substr(copied, i - copied)); };
+  while (i < input.size()) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
       continue;
     }
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == 0xc2) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(input[++i]));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
+    if (c == '\t') {
+      ++i;
+      continue;
     }
+    if (c < 0x80) {
+      flush();
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+      }
+      copied = ++i;
+      continue;
+    }
+    const text::Utf8Step step = text::decode_step(input, i);
+    if (step.valid && !(step.cp >= 0x80 && step.cp <= 0x9f)) {
+      i += step.len;
+      continue;
+    }
+    flush();
+    if (step.valid) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(step.cp));
+    } else {
+      // A name that is not UTF-8 shows each of its undecodable bytes.
+      for (std::size_t k = 0; k < step.len; ++k)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(input[i + k]));
+    }
+    i += step.len;
+    copied = i;
   }
+  if (copied == 0) return std::string(input);
+  flush();
   return out;
 }
 

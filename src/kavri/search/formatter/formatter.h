@@ -109,10 +109,11 @@ std::map<std::int64_t, std::string> numbered_lines(std::string_view text);
 // ---- Text and verbose blocks -----------------------------------------------------
 
 // `text` with every control character but the tab written visibly: "\n", "\r" and
-// "\xHH" for the C0 controls and DEL, "\u00HH" for the C1 controls. A text page
-// prints file names and file lines as they are; raw, a newline in a name would
-// print rows for files that do not exist and an escape sequence in a line would
-// reach the terminal. Text without controls comes back unchanged.
+// "\xHH" for the C0 controls and DEL, "\u00HH" for the C1 controls; each byte of a
+// sequence that is not UTF-8 (a file name that is not UTF-8 keeps its raw bytes) as
+// "\xHH". A text page prints file names and file lines as they are; raw, a newline
+// in a name would print rows for files that do not exist and an escape sequence in
+// a line would reach the terminal. Text without either comes back unchanged.
 std::string visible_controls(std::string_view text);
 
 std::string format_normal(const SearchResult& result, std::string_view query, const FormatOptions& options);

@@ -42,7 +42,7 @@ void format_summary_cli(const std::vector<SearchResult>& results, const std::opt
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
     const SearchResult& r = results[i];
-    const std::string path = display_file_path(r, "");
+    const std::string path = visible_controls(display_file_path(r, ""));
     std::string location;
     std::string tag;
     if (r.result_type == "file" || r.result_type == "dir") {
