@@ -478,9 +478,15 @@ std::optional<MemoryFile> MemoryFile::create(const std::string& name, std::strin
   // Every reader sees exactly these bytes.
   ::fcntl(raw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   file.path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(raw);
-  // Without a /proc of ours no child could open it.
+  // Without a /proc of ours (none mounted, or one of another pid namespace) no
+  // child could open it: what the path holds must be these bytes.
   const UniqueFd probe(::open(file.path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!probe) return std::nullopt;
+  try {
+    if (read_fd(probe.get(), file.path_) != content) return std::nullopt;
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
   return file;
 }
 
