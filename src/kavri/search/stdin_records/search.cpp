@@ -128,10 +128,12 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
   std::string root;
   {
     remove_leftover_snapshots(rt::fsio::temp_directory());
+    // Declared first, so its lock is held until the directory is gone: an unlocked
+    // one is a leftover.
+    rt::fsio::UniqueFd dir;
     const rt::fsio::TemporaryDirectory snapshots(SNAPSHOT_PREFIX);
-    const rt::fsio::UniqueFd dir(::open(snapshots.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir.reset(::open(snapshots.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) rt::raise_errno(snapshots.path());
-    // Held until the directory is gone: an unlocked one is a leftover.
     if (::flock(dir.get(), LOCK_EX) != 0) rt::raise_errno(snapshots.path());
     root = resolve_under("/", snapshots.path());
     std::map<std::string, std::string> headers;
