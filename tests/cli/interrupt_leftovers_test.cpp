@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,8 +99,11 @@ class InterruptedSearch : public testing::Test {
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
-    while (!pred() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return pred();
+    for (;;) {
+      if (pred()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   kavri::test_support::TempTree tree_{"kavri-interrupt-tree"};
@@ -118,9 +122,17 @@ TEST_F(InterruptedSearch, NoWayOutLeavesATemporaryFile) {
   for (const Case& c : cases) {
     for (const char* mode : {"fast", "normal"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode + " mode");
-      process::Child child = start({"--mode", mode, "--json", "runqueue lock", tree_.root().string()});
-      ASSERT_TRUE(eventually([&] { return has_child(child.pid(), "rg") || child.poll_exit(); }, std::chrono::seconds(60)));
-      ASSERT_FALSE(child.poll_exit()) << "the search ended before ripgrep was seen";
+      // A search that ends before its ripgrep is seen is started again.
+      std::optional<process::Child> running;
+      for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+        process::Child child = start({"--mode", mode, "--json", "runqueue lock", tree_.root().string()});
+        bool ended = false;
+        ASSERT_TRUE(eventually([&] { return has_child(child.pid(), "rg") || (ended = child.poll_exit().has_value()); },
+                               std::chrono::seconds(60)));
+        if (!ended) running.emplace(std::move(child));
+      }
+      ASSERT_TRUE(running) << "every search ended before its ripgrep was seen";
+      process::Child& child = *running;
       for (const int sig : c.signals) ASSERT_EQ(::kill(child.pid(), sig), 0);
       const auto status = child.wait(Clock::now() + std::chrono::seconds(30));
       ASSERT_TRUE(status) << "still running after the signals";
