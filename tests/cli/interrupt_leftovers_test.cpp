@@ -75,8 +75,8 @@ class InterruptedSearch : public testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       const std::vector<std::string> replaced = {"HOME=", "XDG_CACHE_HOME=", "NLTK_DATA=", "TMPDIR=", "KAVRI_"};
-      if (std::none_of(replaced.begin(), replaced.end(), [&](const std::string& name) { return entry.starts_with(name); }))
-        env_.push_back(entry);
+      auto is_replaced = [&](const std::string& name) { return entry.starts_with(name); };
+      if (std::none_of(replaced.begin(), replaced.end(), is_replaced)) env_.push_back(entry);
     }
     env_.push_back("HOME=" + home_.path("home"));
     env_.push_back("NLTK_DATA=" + home_.path("nltk"));
@@ -118,7 +118,10 @@ TEST_F(InterruptedSearch, NoWayOutLeavesATemporaryFile) {
     std::vector<int> signals;
   };
   const std::vector<Case> cases = {
-      {"Ctrl-C", {SIGINT}}, {"SIGTERM", {SIGTERM}}, {"Ctrl-C twice", {SIGINT, SIGINT}}, {"SIGTERM, Ctrl-C", {SIGTERM, SIGINT}}};
+      {"Ctrl-C", {SIGINT}},
+      {"SIGTERM", {SIGTERM}},
+      {"Ctrl-C twice", {SIGINT, SIGINT}},
+      {"SIGTERM, Ctrl-C", {SIGTERM, SIGINT}}};
   for (const Case& c : cases) {
     for (const char* mode : {"fast", "normal"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode + " mode");
@@ -171,7 +174,8 @@ TEST_F(InterruptedSearch, SnapshotsLeftByAKilledRecordSearchGoWithTheNextOne) {
   const timeval old[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimes((tmp_ / left[0]).c_str(), old), 0);
 
-  const std::string small = home_.write("small.jsonl", "{\"title\": \"retry policy\", \"body\": \"connection reset\"}\n");
+  const std::string small =
+      home_.write("small.jsonl", "{\"title\": \"retry policy\", \"body\": \"connection reset\"}\n");
   const kavri::rt::fsio::UniqueFd small_in(::open(small.c_str(), O_RDONLY | O_CLOEXEC));
   process::Child next = start({"--json", "--stdin-format", "jsonl", "connection reset"}, small_in.get());
   const auto status = next.wait(Clock::now() + std::chrono::seconds(60));

@@ -193,7 +193,8 @@ TEST_F(InterruptTest, RegisteredTemporaryPathsAreRemovedAndOthersLeftAlone) {
   kavri::test_support::TempTree tree("kavri-temp-registry");
   const std::string file = tree.write("rules.rgignore", "x\n");
   const std::string dir = tree.path("snapshots");
-  for (const char* name : {"00000000.txt", "00000001.txt", ".hidden"}) tree.write(std::string("snapshots/") + name, "s");
+  for (const char* name : {"00000000.txt", "00000001.txt", ".hidden"})
+    tree.write(std::string("snapshots/") + name, "s");
   const std::string kept = tree.write("kept.txt", "k");
   const std::string forgotten = tree.write("forgotten.txt", "f");
   const int a = interrupt::register_temp_path(file, false);

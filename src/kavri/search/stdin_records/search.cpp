@@ -58,7 +58,8 @@ constexpr std::time_t LEFTOVER_MIN_AGE_S = 10;
 // A fresh private file in the private directory; no fsync, the snapshot lives
 // only as long as the search.
 void write_snapshot(int dir_fd, const std::string& name, const std::string& shown, std::string_view body) {
-  const rt::fsio::UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const rt::fsio::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) rt::raise_errno(shown);
   rt::fsio::write_all(fd.get(), body, shown);
 }
