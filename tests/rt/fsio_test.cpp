@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "kavri/rt/errors.h"
+#include "kavri/rt/interrupt.h"
+#include "kavri/rt/process.h"
+#include "kavri/rt/workers.h"
 
 namespace kavri::rt::fsio {
 namespace {
 namespace fs = std::filesystem;
+namespace workers = kavri::rt::workers;
 
 class FsioTest : public ::testing::Test {
  protected:
@@ -338,6 +342,68 @@ TEST_F(FsioTest, LockExcludesAnotherProcess) {
   EXPECT_NE(std::system(cmd.c_str()), 0);
   held.release();
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A memory file is read by the programs we start, through its path, and is gone
+// with the object: nothing of it is ever on a file system.
+TEST_F(FsioTest, MemoryFileIsReadByChildrenAndLeavesNothingBehind) {
+  std::string path;
+  {
+    auto file = MemoryFile::create("kavri-test.rgignore", "node_modules/\n*.log\n");
+    ASSERT_TRUE(file.has_value()) << "this system offers no memfd or no /proc";
+    path = file->path();
+    EXPECT_TRUE(path.starts_with("/proc/" + std::to_string(::getpid()) + "/fd/")) << path;
+    // A child has none of our descriptors (close-on-exec, closefrom): it opens the path.
+    process::SpawnOptions spawn;
+    spawn.argv = {"cat", path};
+    const process::RunResult cat = process::run(spawn);
+    EXPECT_EQ(cat.exit_code, std::optional<int>(0)) << cat.stderr_data;
+    EXPECT_EQ(cat.stdout_data, "node_modules/\n*.log\n");
+    // Sealed: no one changes what the next reader sees.
+    const UniqueFd writable(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE(!writable || ::write(writable.get(), "x", 1) < 0);
+    EXPECT_EQ(read_file(path), "node_modules/\n*.log\n");
+    auto moved = std::move(file);
+    EXPECT_EQ(read_file(moved->path()), "node_modules/\n*.log\n");
+  }
+  // The descriptor number may be reused by then; it no longer holds these bytes.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(!fd || read_fd(fd.get(), path) != "node_modules/\n*.log\n");
+}
+
+// A temporary directory is registered while it lives, so the process's exit path
+// removes it even when its object is never destroyed.
+TEST_F(FsioTest, TemporaryDirectoryAndAtomicWriteTemporariesAreRegistered) {
+  const std::size_t before = interrupt::registered_temp_paths();
+  std::string path;
+  {
+    const TemporaryDirectory tmp("kavri-fsio-reg-", dir_.string());
+    path = tmp.path();
+    EXPECT_EQ(interrupt::registered_temp_paths(), before + 1);
+    atomic_write(fs::path(path) / "a.txt", "a");
+    EXPECT_EQ(interrupt::registered_temp_paths(), before + 1);  // the write's temporary is forgotten again
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(interrupt::registered_temp_paths(), before);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Held by a thread that never unwinds, like an abandoned worker's.
+    std::atomic<bool> made{false};
+    std::thread([&] {
+      const TemporaryDirectory held("kavri-fsio-held-", dir_.string());
+      atomic_write(fs::path(held.path()) / "snapshot.txt", "x");
+      made = true;
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
+    while (!made) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    workers::exit_process(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{});
 }
 
 }  // namespace

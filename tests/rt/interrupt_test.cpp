@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -183,6 +185,76 @@ TEST_F(InterruptTest, ChildrenStayRegisteredUntilReapedAndTheLastResortKillsThem
   EXPECT_EQ(b.wait(Clock::now() + std::chrono::seconds(5))->term_signal, std::optional<int>(SIGKILL));
   b.reap();
   EXPECT_EQ(interrupt::registered_children(), 0u);
+}
+
+// Registered temporary paths go with the exit path or the second interrupt; what
+// was unregistered, or never registered, stays.
+TEST_F(InterruptTest, RegisteredTemporaryPathsAreRemovedAndOthersLeftAlone) {
+  kavri::test_support::TempTree tree("kavri-temp-registry");
+  const std::string file = tree.write("rules.rgignore", "x\n");
+  const std::string dir = tree.path("snapshots");
+  for (const char* name : {"00000000.txt", "00000001.txt", ".hidden"})
+    tree.write(std::string("snapshots/") + name, "s");
+  const std::string kept = tree.write("kept.txt", "k");
+  const std::string forgotten = tree.write("forgotten.txt", "f");
+  const int a = interrupt::register_temp_path(file, false);
+  const int b = interrupt::register_temp_path(dir, true);
+  const int c = interrupt::register_temp_path(forgotten, false);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  interrupt::unregister_temp_path(c);
+  EXPECT_EQ(interrupt::registered_temp_paths(), 2u);
+  interrupt::remove_registered_temp_paths();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_TRUE(std::filesystem::exists(forgotten));
+  EXPECT_EQ(interrupt::registered_temp_paths(), 0u);
+  // The owner's own unregistering afterwards is harmless.
+  interrupt::unregister_temp_path(a);
+  interrupt::unregister_temp_path(-1);
+
+  // A full registry refuses; the owner's clean-up then stands alone.
+  std::vector<int> slots;
+  for (int slot; (slot = interrupt::register_temp_path(kept, false)) >= 0;) slots.push_back(slot);
+  EXPECT_EQ(slots.size(), 64u);
+  for (const int slot : slots) interrupt::unregister_temp_path(slot);
+  EXPECT_EQ(interrupt::register_temp_path(std::string(5000, 'x'), false), -1);
+  EXPECT_EQ(interrupt::registered_temp_paths(), 0u);
+}
+
+// The second interrupt ends the process at once, from the handler: the temporary
+// directory of a scope that is still waiting goes with it.
+TEST_F(InterruptTest, SecondInterruptRemovesTheTemporariesOfScopesThatNeverUnwind) {
+  kavri::test_support::TempTree tree("kavri-second-interrupt");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    interrupt::install();
+    const kavri::rt::fsio::TemporaryDirectory held("kavri-held-", tree.root().string());
+    kavri::rt::fsio::atomic_write(std::filesystem::path(held.path()) / "00000000.txt", "x");
+    {
+      // Clean-up that waits: only a second interrupt ends it.
+      const interrupt::Shield shield;
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+      for (;;) interrupt::sleep_until(Clock::now() + std::chrono::seconds(1));
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == interrupt::EXIT_INTERRUPTED) << status;
+  EXPECT_TRUE(std::filesystem::is_empty(tree.root()));
 }
 
 }  // namespace

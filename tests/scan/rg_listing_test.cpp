@@ -342,7 +342,7 @@ TEST_F(RgListingTest, SelectExtensionsIsCaseInsensitiveThroughLetterClasses) {
   EXPECT_EQ(key.back(), root_);
   // The short-lived built-in-excludes file never reaches a key: its content identity does.
   EXPECT_TRUE(std::none_of(key.begin(), key.end(), [](const std::string& e) {
-    return e.find("kavri-builtin-excludes-") != std::string::npos;
+    return e.find("kavri-builtin-excludes-") != std::string::npos || e.starts_with("/proc/");
   }));
   EXPECT_TRUE(std::any_of(key.begin(), key.end(),
                           [](const std::string& e) { return e.starts_with(std::string("\0builtin-excludes:", 18)); }));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,10 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
     if (errno != EEXIST || attempt >= 8) raise_errno(path.string());
   }
 
+  // Until it is renamed or removed, the process's exit removes it too.
+  std::error_code absolute_ec;
+  const fs::path absolute_tmp = fs::absolute(tmp, absolute_ec);
+  const int slot = absolute_ec ? -1 : interrupt::register_temp_path(absolute_tmp.string(), /*directory=*/false);
   try {
     if (::fchmod(fd.get(), options.mode & 07777) != 0) raise_errno(path.string());
     write_all_impl(fd.get(), data, path);
@@ -172,8 +177,10 @@ void atomic_write(const fs::path& path, std::string_view data, const AtomicWrite
   } catch (...) {
     fd.reset();
     ::unlink(tmp.c_str());
+    interrupt::unregister_temp_path(slot);
     throw;
   }
+  interrupt::unregister_temp_path(slot);
 
   if (options.fsync_directory) {
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -451,11 +458,36 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix, const std::strin
   std::string pattern = join_path(parent.empty() ? temp_directory() : parent, std::string(prefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) raise_errno(pattern);
   path_ = pattern;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path_, ec);
+  if (!ec) registry_slot_ = interrupt::register_temp_path(absolute.string(), /*directory=*/true);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  interrupt::unregister_temp_path(registry_slot_);
+}
+
+std::optional<MemoryFile> MemoryFile::create(const std::string& name, std::string_view content) {
+  const int raw = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (raw < 0) return std::nullopt;
+  MemoryFile file;
+  file.fd_.reset(raw);
+  write_all_impl(raw, content, name);
+  // Every reader sees exactly these bytes.
+  ::fcntl(raw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  file.path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(raw);
+  // Without a /proc of ours (none mounted, or one of another pid namespace) no
+  // child could open it: what the path holds must be these bytes.
+  const UniqueFd probe(::open(file.path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!probe) return std::nullopt;
+  try {
+    if (read_fd(probe.get(), file.path_) != content) return std::nullopt;
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  return file;
 }
 
 }  // namespace kavri::rt::fsio

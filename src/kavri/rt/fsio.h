@@ -117,7 +117,9 @@ std::string temp_directory();
 
 // A fresh directory (mode 0700) named `prefix` and random characters inside
 // `parent` (the temporary directory when empty), removed with everything in it
-// when the object goes; a failed removal is ignored.
+// when the object goes; a failed removal is ignored. Registered with the
+// interrupt's temporary paths meanwhile, so the process's exit removes it (and
+// the files directly inside it) even when this object is never destroyed.
 class TemporaryDirectory {
  public:
   explicit TemporaryDirectory(std::string_view prefix, const std::string& parent = "");
@@ -127,6 +129,24 @@ class TemporaryDirectory {
   const std::string& path() const noexcept { return path_; }
 
  private:
+  std::string path_;
+  int registry_slot_ = -1;
+};
+
+// Bytes that the programs we start read by path() while the object lives, kept
+// on no file system: an anonymous memory file (memfd, sealed against change),
+// reached as /proc/<our pid>/fd/<n>. The kernel frees it when the object goes or
+// when the process ends, however it ends, so nothing is ever left behind. A child
+// opens the path itself; the descriptor is close-on-exec like every other.
+class MemoryFile {
+ public:
+  // Absent when the system offers no such file (no memfd, no /proc of ours).
+  static std::optional<MemoryFile> create(const std::string& name, std::string_view content);
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  MemoryFile() = default;
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,16 @@ std::atomic<unsigned> g_raised{0};
 std::atomic<unsigned> g_handled{0};
 // A positive entry is a process group, a negative one a lone child's pid.
 std::array<std::atomic<pid_t>, MAX_CHILDREN> g_children{};
+
+// A temporary path's slot: FREE, BUSY (being filled, or being removed by the exit
+// path, which then owns it), FILE or DIRECTORY (filled and live).
+constexpr std::size_t MAX_TEMP_PATHS = 64;
+enum TempState : int { FREE = 0, BUSY = 1, FILE = 2, DIRECTORY = 3 };
+struct TempSlot {
+  std::atomic<int> state{FREE};
+  char path[PATH_MAX];
+};
+std::array<TempSlot, MAX_TEMP_PATHS> g_temp_paths{};
 
 thread_local int t_shield_depth = 0;
 
@@ -105,6 +118,7 @@ extern "C" void on_interrupt_signal(int) {
   if (g_flag.exchange(1) != 0) {
     // The second interrupt: clean-up is taking too long for the user.
     kill_registered_children();
+    remove_registered_temp_paths();
     ::_exit(EXIT_INTERRUPTED);
   }
   wake();
@@ -234,6 +248,86 @@ void kill_registered_children() noexcept {
     } else if (entry < -1) {
       ::kill(-entry, SIGKILL);
     }
+  }
+  errno = saved;
+}
+
+namespace {
+
+struct LinuxDirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// The entries directly inside dir, then dir itself. System calls only: readdir
+// would allocate its buffer, which no signal handler may do.
+void remove_directory_level(const char* dir) noexcept {
+  for (int pass = 0; pass < 4; ++pass) {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const char* name = buf + at + offsetof(LinuxDirent64, d_name);
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, buf + at + offsetof(LinuxDirent64, d_reclen), sizeof reclen);
+        at += reclen;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        ::unlinkat(fd, name, 0);
+      }
+    }
+    ::close(fd);
+    // Entries removed while the listing ran may have hidden others from it.
+    if (::rmdir(dir) == 0 || errno != ENOTEMPTY) return;
+  }
+}
+
+}  // namespace
+
+int register_temp_path(std::string_view path, bool directory) noexcept {
+  if (path.empty() || path.size() >= PATH_MAX) return -1;
+  for (std::size_t i = 0; i < MAX_TEMP_PATHS; ++i) {
+    int expected = FREE;
+    if (!g_temp_paths[i].state.compare_exchange_strong(expected, BUSY)) continue;
+    std::memcpy(g_temp_paths[i].path, path.data(), path.size());
+    g_temp_paths[i].path[path.size()] = '\0';
+    g_temp_paths[i].state.store(directory ? DIRECTORY : FILE);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unregister_temp_path(int slot) noexcept {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= MAX_TEMP_PATHS) return;
+  TempSlot& entry = g_temp_paths[static_cast<std::size_t>(slot)];
+  // A slot the exit path is removing right now is freed by it.
+  for (int live : {FILE, DIRECTORY}) {
+    if (entry.state.compare_exchange_strong(live, FREE)) return;
+  }
+}
+
+std::size_t registered_temp_paths() noexcept {
+  std::size_t n = 0;
+  for (const auto& entry : g_temp_paths) n += entry.state.load() >= FILE ? 1 : 0;
+  return n;
+}
+
+void remove_registered_temp_paths() noexcept {
+  const int saved = errno;
+  for (auto& entry : g_temp_paths) {
+    int kind = entry.state.load();
+    if (kind < FILE || !entry.state.compare_exchange_strong(kind, BUSY)) continue;
+    if (kind == DIRECTORY) {
+      remove_directory_level(entry.path);
+    } else {
+      ::unlink(entry.path);
+    }
+    entry.state.store(FREE);
   }
   errno = saved;
 }

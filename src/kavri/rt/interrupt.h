@@ -16,7 +16,9 @@
 //
 // rt::process registers every child it starts and removes it when it reaps it;
 // rt::workers::exit_process stops what is still registered before the process
-// ends. The program's main() calls install() once.
+// ends. Temporary files and directories are registered the same way (second
+// registry below), so the exit path and the second interrupt remove those whose
+// owner never got to unwind. The program's main() calls install() once.
 #pragma once
 
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "kavri/rt/errors.h"
 
@@ -115,6 +118,25 @@ std::size_t registered_children() noexcept;
 // SIGKILL to every registered child (its group when it has one). Async-signal-safe:
 // the last-resort path of the handler and the process's exit path call it.
 void kill_registered_children() noexcept;
+
+// ---- the registry of temporary paths -------------------------------------------
+//
+// The process ends through _exit (rt::workers), so a temporary path held by a
+// thread that is not unwinding at that moment (an abandoned worker, any thread when
+// the second interrupt comes) would outlive the process. Its owner records it here
+// from creation to removal; the exit path and the second interrupt remove what is
+// still recorded. A directory goes with the entries directly inside it (the
+// temporary directories of a search hold plain files); a deeper tree is left.
+
+// Records path (absolute) until unregister_temp_path. The slot, or -1 when the
+// registry is full or the path too long (the owner's own clean-up then stands alone).
+int register_temp_path(std::string_view path, bool directory) noexcept;
+void unregister_temp_path(int slot) noexcept;
+// How many paths are registered now.
+std::size_t registered_temp_paths() noexcept;
+
+// Removes every registered path and forgets it. Async-signal-safe.
+void remove_registered_temp_paths() noexcept;
 
 namespace detail {
 // Forgets an interrupt so one test process can exercise several. Not for

@@ -83,6 +83,8 @@ void exit_process(int code) {
   std::clog.flush();
   std::fflush(nullptr);
   interrupt::kill_registered_children();
+  // Threads that are not unwinding now never run their scopes' clean-up.
+  interrupt::remove_registered_temp_paths();
   ::_exit(code);
 }
 

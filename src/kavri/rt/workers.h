@@ -301,8 +301,9 @@ auto run_stage(std::string_view stage, const deadline::Deadline& deadline, std::
 
 // The one way the process ends: flushes standard output and error (C stdio and
 // the C++ streams), stops every child still registered (an abandoned worker's
-// ripgrep, say) and calls _exit, so detached workers still running never race
-// static destructors and no child outlives the program.
+// ripgrep, say), removes every temporary path still registered (that worker's rule
+// file) and calls _exit, so detached workers still running never race static
+// destructors and neither a child nor a temporary file outlives the program.
 [[noreturn]] void exit_process(int code);
 
 }  // namespace kavri::rt::workers

@@ -16,6 +16,7 @@
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
+#include "kavri/rt/interrupt.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
 
@@ -140,18 +141,26 @@ BuiltinExcludeIgnoreArgs::BuiltinExcludeIgnoreArgs(const std::optional<std::vect
     content += pattern;
     content += '\n';
   }
+  memory_ = rt::fsio::MemoryFile::create(std::string(BUILTIN_EXCLUDES_PREFIX) + std::string(IGNORE_RULES_SUFFIX),
+                                         content);
+  if (memory_) {
+    args_ = {"--ignore-file", memory_->path()};
+    return;
+  }
   std::string templ = rt::fsio::temp_directory() + "/" + std::string(BUILTIN_EXCLUDES_PREFIX) + "XXXXXX" +
                       std::string(IGNORE_RULES_SUFFIX);
   const int raw = ::mkostemps(templ.data(), static_cast<int>(IGNORE_RULES_SUFFIX.size()), O_CLOEXEC);
   if (raw < 0) rt::raise_errno(templ);
   rt::fsio::UniqueFd fd(raw);
   path_ = templ;
+  registry_slot_ = rt::interrupt::register_temp_path(path_, /*directory=*/false);
   try {
     rt::fsio::write_all(fd.get(), content, path_);
     if (::close(fd.release()) != 0 && errno != EINTR) rt::raise_errno(path_);
   } catch (...) {
     fd.reset();
     ::unlink(path_.c_str());
+    rt::interrupt::unregister_temp_path(registry_slot_);
     throw;
   }
   args_ = {"--ignore-file", path_};
@@ -160,6 +169,7 @@ BuiltinExcludeIgnoreArgs::BuiltinExcludeIgnoreArgs(const std::optional<std::vect
 BuiltinExcludeIgnoreArgs::~BuiltinExcludeIgnoreArgs() {
   // Someone may have removed it already; that is no failure of the scope.
   if (!path_.empty()) ::unlink(path_.c_str());
+  rt::interrupt::unregister_temp_path(registry_slot_);
 }
 
 void append_builtin_exclude_args(std::vector<std::string>& cmd, const std::vector<std::string>& builtin_exclude_args) {

@@ -8,9 +8,9 @@
 //   content-addressed rule file under the user's cache directory, named by the
 //   BLAKE2b-128 digest of its bytes; it is reused whenever it exists and never
 //   removed, so a killed process leaves nothing to clean up;
-// - the built-in excludes travel in one short-lived temporary file per
+// - the built-in excludes travel in one short-lived rule file per
 //   BuiltinExcludeIgnoreArgs scope, one --ignore-file instead of a hundred --glob
-//   exclusions;
+//   exclusions: an anonymous memory file, which nothing can leave behind;
 // - a user glob with a "/" would mean something else from "/", so it is re-rooted
 //   at the scan's target directories ("**/" globs) or at the working directory in
 //   which the user wrote it (anchored_user_globs).
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kavri/config/file_types.h"
+#include "kavri/rt/fsio.h"
 #include "kavri/scan/ignore_files.h"
 
 namespace kavri::rg_scope {
@@ -61,8 +62,11 @@ std::string ignore_rules_file(const std::vector<std::string>& rules);
 std::vector<std::string> kavri_ignore_args(const std::vector<std::string>& targets);
 
 // Holds the built-in excludes file of one command for its lifetime: created when
-// the scope opens (unless every built-in exclude is cancelled), removed when it
-// ends. Keep it alive until every ripgrep process that reads the file has ended.
+// the scope opens (unless every built-in exclude is cancelled), gone when it ends.
+// Keep it alive until every ripgrep process that reads the file has ended. The file
+// is an rt::fsio::MemoryFile, so no way out of the process (a worker that never
+// unwinds, a second interrupt, SIGKILL) leaves it behind; only where the system
+// has none is it a temporary file, which the process's exit path also removes.
 class BuiltinExcludeIgnoreArgs {
  public:
   explicit BuiltinExcludeIgnoreArgs(const std::optional<std::vector<std::string>>& include_patterns = std::nullopt);
@@ -75,7 +79,9 @@ class BuiltinExcludeIgnoreArgs {
 
  private:
   std::vector<std::string> args_;
-  std::string path_;
+  std::optional<rt::fsio::MemoryFile> memory_;
+  std::string path_;  // the temporary file, when there is no memory file
+  int registry_slot_ = -1;
 };
 
 // Appends the scope's arguments to cmd; empty ones leave it unchanged.

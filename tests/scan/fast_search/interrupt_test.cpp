@@ -1,8 +1,8 @@
 // Ctrl-C and SIGTERM during a real scan: a driver process (this test program run
 // again in driver mode) scans a large generated tree and a FIFO, which keeps its
 // ripgrep child blocked for good, and is sent real signals. Whatever the signal,
-// the driver must end with status 130, leave no ripgrep process and no built-in
-// excludes file behind.
+// the driver must end with status 130, leave no ripgrep process and nothing in
+// its temporary directory (the built-in excludes are no file there at all).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,12 +80,10 @@ bool alive_as(pid_t pid, const std::string& comm) {
   return stat.substr(open + 1, close - open - 1) == comm && stat[close + 2] != 'Z';
 }
 
-std::vector<std::string> builtin_exclude_files(const fs::path& dir) {
+// Every name in dir: the driver's temporary directory must end empty.
+std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("kavri-builtin-excludes-")) out.push_back(name);
-  }
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
   return out;
 }
 
@@ -186,10 +184,10 @@ class InterruptedScan : public testing::Test {
           rgs.clear();
           for (const auto& p : children_of(driver.pid()))
             if (p.comm == "rg") rgs.push_back(p);
-          return !rgs.empty() && !builtin_exclude_files(private_tmp_).empty();
+          return !rgs.empty();
         },
         std::chrono::seconds(60)))
-        << "the driver never started ripgrep with its excludes file";
+        << "the driver never started ripgrep";
     // Let ripgrep get stuck on the FIFO with the rest of the tree read.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::kill(driver.pid(), sig), 0);
@@ -198,7 +196,7 @@ class InterruptedScan : public testing::Test {
     EXPECT_EQ(status->exit_code, std::optional<int>(130));
     EXPECT_EQ(status->term_signal, std::nullopt);
     for (const auto& rg : rgs) EXPECT_FALSE(alive_as(rg.pid, "rg")) << "ripgrep " << rg.pid << " survived";
-    EXPECT_EQ(builtin_exclude_files(private_tmp_), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(private_tmp_), std::vector<std::string>{});
   }
 
   kavri::test_support::TempTree tmp_{"kavri-interrupt"};

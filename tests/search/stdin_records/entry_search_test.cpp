@@ -1,4 +1,10 @@
 // Format detection, the parse entry and the record search over snapshot files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -207,6 +213,43 @@ TEST(StdinSearch, AnInterruptEndsParsingAndTheRecordSearch) {
   };
   EXPECT_THROW(search_stdin_records("needle", records, options, interrupted_meanwhile), rt::KeyboardInterrupt);
   EXPECT_EQ(scripted.seen_files.size(), 50u);
+  EXPECT_FALSE(fs::exists(scripted.request.root));
+}
+
+// Snapshot directories that a killed search left (unlocked and not brand new) go
+// with the next record search; a live search's (locked) and a brand-new one stay,
+// and so does anything else in the temporary directory.
+TEST(StdinSearch, TheNextSearchRemovesSnapshotsThatAKilledSearchLeft) {
+  const rt::fsio::TemporaryDirectory tmp("kavri-stdin-leftovers-");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto make = [&](const std::string& name, bool aged) {
+    const fs::path dir = fs::path(tmp.path()) / name;
+    fs::create_directory(dir);
+    rt::fsio::atomic_write(dir / "00000000.txt", "needle");
+    const timeval old[2] = {{1, 0}, {1, 0}};
+    if (aged) ::utimes(dir.c_str(), old);
+    return dir;
+  };
+  const fs::path dead = make("kavri-stdin-records-dead01", true);
+  const fs::path live = make("kavri-stdin-records-live01", true);
+  const fs::path young = make("kavri-stdin-records-young1", false);
+  const fs::path other = make("someone-elses", true);
+  const rt::fsio::UniqueFd live_fd(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live_fd.get(), LOCK_EX), 0);
+
+  const auto records = parse_jsonl("{\"title\": \"needle\"}\n", true);
+  ScriptedSearch scripted;
+  const auto page = search_stdin_records("needle", records, RecordSearchOptions{}, std::ref(scripted));
+  if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(page.size(), 1u);
+  EXPECT_EQ(fs::path(scripted.request.root).parent_path(), fs::canonical(tmp.path()));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / "00000000.txt"));
+  EXPECT_TRUE(fs::exists(young / "00000000.txt"));
+  EXPECT_TRUE(fs::exists(other / "00000000.txt"));
   EXPECT_FALSE(fs::exists(scripted.request.root));
 }
 

@@ -1,8 +1,17 @@
 // Piped records ranked by the local search: one private snapshot file per record,
 // searched like any directory with at most one row per file, every row mapped back
 // to the record it came from.
+//
+// The snapshot directory is removed on every way out the process takes (scope exit,
+// an interrupt, the exit path of rt::workers). Only SIGKILL or a crash can leave it;
+// its owner holds an flock on it while it lives, so the next record search finds
+// such a directory unlocked and removes it.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -29,12 +38,51 @@ std::string resolve_under(const std::string& root, const std::string& file_path)
   return ec ? rt::fsio::abspath(joined) : resolved.lexically_normal().string();
 }
 
+// resolve_under for the paths the kernel hands back, without a system call for a
+// snapshot: root is resolved and every snapshot is a plain file we created in our
+// private directory, so the lexical path of an admitted snapshot is its resolved
+// path. Anything else is resolved on disk.
+template <class Admitted>
+std::string snapshot_key(const std::string& root, const std::string& file_path, const Admitted& admitted) {
+  const std::string joined = file_path.starts_with('/') ? file_path : rt::fsio::join_path(root, file_path);
+  std::string lexical = rt::fsio::normpath(joined);
+  if (admitted.contains(lexical)) return lexical;
+  return resolve_under(root, file_path);
+}
+
+constexpr std::string_view SNAPSHOT_PREFIX = "kavri-stdin-records-";
+// A directory younger than this is never taken for a leftover: its owner may be
+// between creating and locking it.
+constexpr std::time_t LEFTOVER_MIN_AGE_S = 10;
+
 // A fresh private file in the private directory; no fsync, the snapshot lives
 // only as long as the search.
-void write_snapshot(const std::string& path, std::string_view body) {
-  const rt::fsio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) rt::raise_errno(path);
-  rt::fsio::write_all(fd.get(), body, path);
+void write_snapshot(int dir_fd, const std::string& name, const std::string& shown, std::string_view body) {
+  const rt::fsio::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) rt::raise_errno(shown);
+  rt::fsio::write_all(fd.get(), body, shown);
+}
+
+// Removes the snapshot directories in parent that no live search holds: ours,
+// unlocked, and old enough. Best effort: a directory that cannot be inspected or
+// removed is left alone.
+void remove_leftover_snapshots(const std::string& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  const std::time_t now = std::time(nullptr);
+  for (const fs::directory_entry& entry : it) {
+    rt::interrupt::check();
+    if (!entry.path().filename().string().starts_with(SNAPSHOT_PREFIX)) continue;
+    const std::string path = entry.path().string();
+    const rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    if (now - st.st_mtim.tv_sec < LEFTOVER_MIN_AGE_S) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    fs::remove_all(entry.path(), ec);
+  }
 }
 
 nlohmann::ordered_json merged_metadata(const StdinRecord& record) {
@@ -80,16 +128,24 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
   std::map<std::string, const StdinRecord*> admitted;
   std::string root;
   {
-    const rt::fsio::TemporaryDirectory snapshots("kavri-stdin-records-");
+    remove_leftover_snapshots(rt::fsio::temp_directory());
+    // Declared first, so its lock is held until the directory is gone: an unlocked
+    // one is a leftover.
+    rt::fsio::UniqueFd dir;
+    const rt::fsio::TemporaryDirectory snapshots(SNAPSHOT_PREFIX);
+    dir.reset(::open(snapshots.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) rt::raise_errno(snapshots.path());
+    if (::flock(dir.get(), LOCK_EX) != 0) rt::raise_errno(snapshots.path());
     root = resolve_under("/", snapshots.path());
     std::map<std::string, std::string> headers;
     std::int64_t largest = 1;
     for (std::size_t index = 0; index < records.size(); ++index) {
       rt::interrupt::check();
       const StdinRecord& record = records[index];
-      const std::string key = rt::fsio::join_path(root, fmt::format("{:08d}.txt", index));
+      const std::string name = fmt::format("{:08d}.txt", index);
+      const std::string key = rt::fsio::join_path(root, name);
       const std::string body = record_text(record);
-      write_snapshot(key, body);
+      write_snapshot(dir.get(), name, key, body);
       largest = std::max(largest, static_cast<std::int64_t>(body.size()));
       admitted[key] = &record;
       if (!text::strip(record.title).empty()) headers[key] = record.title;
@@ -106,7 +162,7 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     request.max_file_size = std::max(options.max_file_size, largest);
     if (!headers.empty()) request.document_headers = std::move(headers);
     request.candidate_annotator = [&root, &admitted](const CandidateChunk& candidate) -> std::optional<CandidateChunk> {
-      const std::string key = resolve_under(root, candidate.file_path);
+      const std::string key = snapshot_key(root, candidate.file_path, admitted);
       if (!admitted.contains(key)) return std::nullopt;
       CandidateChunk scoped = candidate;
       // Records with identical text stay distinct through fusion.
@@ -118,12 +174,14 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     // snapshots go and before any row is mapped.
     rt::interrupt::check();
   }
+  // Removing many snapshots takes a while; an interrupt meanwhile still ends the call.
+  rt::interrupt::check();
   // The snapshots are gone before any row is mapped, whatever happens next; the
   // keys stay comparable because the root was resolved while it existed.
   {
     std::vector<std::string> keys;
     keys.reserve(kernel_page.size());
-    for (const SearchResult& row : kernel_page) keys.push_back(resolve_under(root, row.file_path));
+    for (const SearchResult& row : kernel_page) keys.push_back(snapshot_key(root, row.file_path, admitted));
     std::vector<SearchResult> page;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < kernel_page.size(); ++i) {
