@@ -1,7 +1,7 @@
 // The single-root search entry: one request, two bounded stages, one verdict.
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
