@@ -36,7 +36,9 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -87,6 +89,10 @@ struct ScriptedResponse {
   // the connection closes. When empty, `body` is sent whole with a Content-Length.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
+  // More pieces after `chunks`, made on demand (the argument counts from 0), the
+  // same delay apart, until it returns none, the client hangs up or the server
+  // stops: an endless or dripping body. The head then carries only `headers`.
+  std::function<std::optional<std::string>(std::size_t)> more;
   // Silence before the response head (for time limits).
   std::chrono::milliseconds delay{0};
   // Close the connection without answering (a transport failure).
@@ -109,6 +115,48 @@ inline ScriptedResponse make_text(std::string body, int status = 200, std::strin
   r.headers = {{"Content-Type", std::move(content_type)}};
   for (auto& h : extra) r.headers.push_back(std::move(h));
   r.body = std::move(body);
+  return r;
+}
+
+// A reply whose body never ends: `piece` again and again, `delay` apart, after a
+// head of `headers` (a Content-Length there is sent as it is, whatever follows).
+inline ScriptedResponse make_endless(HeaderList headers, std::string piece, std::chrono::milliseconds delay = {}) {
+  ScriptedResponse r;
+  r.headers = std::move(headers);
+  r.more = [piece = std::move(piece)](std::size_t) -> std::optional<std::string> { return piece; };
+  r.chunk_delay = delay;
+  return r;
+}
+
+// An endless chunked JSON body: "[" and then chunks of `chunk_bytes` spaces.
+inline ScriptedResponse make_endless_chunked(std::size_t chunk_bytes = 64 * 1024) {
+  ScriptedResponse r;
+  r.headers = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+  r.more = [chunk_bytes](std::size_t i) -> std::optional<std::string> {
+    std::string data = i == 0 ? std::string("[") : std::string(chunk_bytes, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + data + "\r\n";
+  };
+  return r;
+}
+
+// A reply that announces a body of `length` bytes and sends it slowly forever.
+inline ScriptedResponse make_huge_length(std::uint64_t length = 1073741824) {
+  return make_endless({{"Content-Type", "application/json"}, {"Content-Length", std::to_string(length)}},
+                      std::string(64 * 1024, ' '), std::chrono::milliseconds(1));
+}
+
+// A JSON reply that drips one byte every `delay`, forever.
+inline ScriptedResponse make_drip(std::chrono::milliseconds delay = std::chrono::milliseconds(1000)) {
+  return make_endless({{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}, "1\r\n \r\n",
+                      delay);
+}
+
+// Accepts the request and never answers (until the server stops).
+inline ScriptedResponse make_stall() {
+  ScriptedResponse r;
+  r.delay = std::chrono::hours(24);
   return r;
 }
 
@@ -372,12 +420,29 @@ class ModelEndpointServer {
   }
 
  private:
-  static void send_all(int fd, std::string_view data) {
+  // False when the client went away.
+  static bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+  }
+
+  // send_all that gives up when the server stops, also while the client reads
+  // nothing: an endless body never holds the server's shutdown.
+  bool send_live(int fd, std::string_view data) const {
+    while (!data.empty()) {
+      if (stop_) return false;
+      pollfd q{fd, POLLOUT, 0};
+      if (::poll(&q, 1, 20) <= 0) continue;
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
 
   // Sleeps, but wakes early when the server stops.
@@ -528,23 +593,30 @@ class ModelEndpointServer {
       const ScriptedResponse r = answer(req);
       if (r.delay.count() > 0 && !pause(r.delay)) return;
       if (r.drop) return;
-      const bool keep = keep_alive_ && r.chunks.empty() &&
+      const bool whole = r.chunks.empty() && !r.more;
+      const bool keep = keep_alive_ && whole &&
                         RecordedRequest::lower(req.header("connection").value_or("")) != "close";
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
       for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-      if (r.chunks.empty()) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+      if (whole) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
       head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-      if (r.chunks.empty()) {
+      if (whole) {
         send_all(fd, head + r.body);
         if (keep) continue;
         return;
       }
-      send_all(fd, head);
+      if (!send_all(fd, head)) return;
       for (std::size_t i = 0; i < r.chunks.size(); ++i) {
         if (i > 0 && r.chunk_delay.count() > 0 && !pause(r.chunk_delay)) return;
-        send_all(fd, r.chunks[i]);
+        if (!send_all(fd, r.chunks[i])) return;
       }
-      return;
+      if (!r.more) return;
+      for (std::size_t i = 0;; ++i) {
+        if (r.chunk_delay.count() > 0 && !pause(r.chunk_delay)) return;
+        if (stop_) return;
+        const auto piece = r.more(i);
+        if (!piece || !send_live(fd, *piece)) return;
+      }
     }
   }
 

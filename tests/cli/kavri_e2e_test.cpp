@@ -16,6 +16,7 @@
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/process.h"
+#include "model_endpoint_server.h"
 #include "test_files.h"
 #include "test_paths.h"
 
@@ -241,6 +242,26 @@ TEST_F(KavriSearch, APageOfEvidenceAnEmptyPageAndTheJsonDocument) {
   KavriRun missing_root = search({"retries", (tree_.root() / "nowhere").string()});
   EXPECT_NE(missing_root.status, 0);
   EXPECT_EQ(missing_root.out, "");
+}
+
+// A rerank endpoint that accepts the request and never answers costs the search no
+// more than its mode's budget: the search ends in a few seconds, the rerank stage
+// takes its degrade path, and the page still comes.
+TEST_F(KavriSearch, AStalledRerankEndpointHoldsTheSearchNoLongerThanTheModeBudget) {
+  kavri::test_support::ModelEndpointServer server;
+  for (const char* path : {"/rerank", "/v1/rerank"}) server.script(path, {kavri::test_support::make_stall()});
+  std::vector<std::string> env = env_;
+  env.push_back("KAVRI_RERANK_URL=" + server.base_url());
+  env.push_back("KAVRI_WEB_FAST_BUDGET_S=2");
+  const auto started = std::chrono::steady_clock::now();
+  KavriRun r = kavri({"search", "--mode", "fast", "--json", "load_config", tree_.root().string()}, std::string(), env);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GE(server.request_count(), 1u) << "the search never reached the rerank endpoint";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("src/config_loader.py"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Rerank API call failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("HttpDeadlineExceededError"), std::string::npos) << r.err;
 }
 
 // A folder search leaves out the secret files a named target is refused for, in any

@@ -112,5 +112,39 @@ TEST(DeadlineTest, WaitUntilReturnsOnNotifyOrDeadline) {
   setter2.join();
 }
 
+// The request deadline travels with the request context: nested bindings never
+// extend it, ending a scope restores the outer one, and a worker that runs with a
+// copy of the caller's context sees it.
+TEST(DeadlineTest, RequestDeadlineIsBoundNeverExtendedAndCopiedToWorkers) {
+  EXPECT_TRUE(request_deadline().is_none());
+  const Deadline outer = Deadline::after(60.0);
+  {
+    const auto scope = request_deadline_scope(outer);
+    EXPECT_EQ(request_deadline(), outer);
+    {
+      const auto later = request_deadline_scope(Deadline::after(600.0));
+      EXPECT_EQ(request_deadline(), outer);
+      const auto unbounded = request_deadline_scope(Deadline::none());
+      EXPECT_EQ(request_deadline(), outer);
+    }
+    const Deadline inner = Deadline::after(5.0);
+    {
+      const auto tighter = request_deadline_scope(inner);
+      EXPECT_EQ(request_deadline(), inner);
+    }
+    EXPECT_EQ(request_deadline(), outer);
+    const auto ctx = context::current();
+    Deadline seen;
+    std::thread worker([&] { seen = context::run_with_context(ctx, [] { return request_deadline(); }); });
+    worker.join();
+    EXPECT_EQ(seen, outer);
+  }
+  EXPECT_TRUE(request_deadline().is_none());
+  // A call the request deadline stopped is a time-out to every handler of those.
+  const DeadlineExceeded e("request deadline reached");
+  EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr);
+  EXPECT_STREQ(e.type_name(), "DeadlineExceeded");
+}
+
 }  // namespace
 }  // namespace kavri::rt::deadline

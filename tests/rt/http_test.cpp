@@ -386,6 +386,93 @@ TEST(HttpTest, MaxResponseBytesTruncatesAndStops) {
   EXPECT_FALSE(r.truncated);
 }
 
+// Bodies a caller can use only whole: past a failing cap the call raises instead
+// of returning a truncated body, promptly, however the server frames the body.
+TEST(HttpTest, FailingCapRefusesOversizedBodiesPromptly) {
+  constexpr std::size_t cap = 64 * 1024;
+  // A gigabyte announced (and sent slowly), an endless chunked body, and a body
+  // of no announced length that runs until the connection closes.
+  const std::vector<std::pair<std::string, std::string>> heads = {
+      {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"}};
+  for (const auto& [name, head] : heads) {
+    const bool chunked = name == "chunked";
+    TestServer server([&head, chunked](int fd, const Seen&, TestServer& srv) {
+      if (!TestServer::send_all(fd, head)) return;
+      const std::string piece(16 * 1024, 'x');
+      while (!srv.stopping()) {
+        if (!TestServer::send_all(fd, chunked ? TestServer::chunk(piece) : piece)) return;
+        srv.idle(1ms);
+      }
+    });
+    for (const bool streamed : {false, true}) {
+      Request req;
+      req.url = server.url("/v1/rerank?key=secret");
+      req.max_response_bytes = cap;
+      req.fail_over_limit = true;
+      req.timeout = 20s;
+      std::size_t handed_on = 0;
+      const auto started = Clock::now();
+      try {
+        if (streamed) {
+          perform_stream(req, [&](std::string_view c) {
+            handed_on += c.size();
+            return true;
+          });
+        } else {
+          perform(req);
+        }
+        ADD_FAILURE() << name << ": an oversized body was returned";
+      } catch (const ResponseTooLarge& e) {
+        EXPECT_EQ(e.limit(), cap);
+        EXPECT_EQ(std::string(e.what()), "reply from " + server.url("/v1/rerank") + " exceeded 65536 bytes") << name;
+        EXPECT_EQ(std::string(e.type_name()), "ResponseTooLarge");
+      }
+      EXPECT_LT(Clock::now() - started, 5s) << name;
+      EXPECT_LE(handed_on, cap) << name;
+      // An announced length beyond the cap is refused before any body byte.
+      if (name == "announced") {
+        EXPECT_EQ(handed_on, 0u);
+      }
+    }
+  }
+
+  // A body of exactly the cap is whole, not too large.
+  const std::string exact(cap, 'e');
+  TestServer fits([&exact](int fd, const Seen&, TestServer&) {
+    TestServer::send_all(fd, TestServer::response(200, "OK", exact));
+  });
+  Request req;
+  req.url = fits.url();
+  req.max_response_bytes = cap;
+  req.fail_over_limit = true;
+  const Response r = perform(req);
+  EXPECT_EQ(r.body, exact);
+  EXPECT_FALSE(r.truncated);
+}
+
+// A server that drips a byte at a time is stopped by the total limit, not kept
+// alive by the idle limit it never trips.
+TEST(HttpTest, TotalLimitStopsADrippingBody) {
+  TestServer server([](int fd, const Seen&, TestServer& srv) {
+    if (!TestServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    while (!srv.stopping()) {
+      if (!TestServer::send_all(fd, TestServer::chunk(" "))) return;
+      srv.idle(100ms);
+    }
+  });
+  Request req;
+  req.url = server.url();
+  req.idle_timeout = 1s;
+  req.deadline = Clock::now() + 600ms;
+  const auto started = Clock::now();
+  EXPECT_THROW(perform(req), TimeoutError);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+}
+
 // An SSE reply whose events are cut at awkward places, with a pause between
 // pieces so they arrive as separate chunks; after "[DONE]" the server stalls.
 void send_sse(int fd, TestServer& server, bool chunked) {

@@ -160,4 +160,13 @@ void record_model_request(std::string_view url, const nlohmann::ordered_json* bo
   if (auto audit = active_model_route_audit()) audit->record(url, body);
 }
 
+rt::deadline::Deadline call_end(const rt::deadline::Deadline& own) {
+  return rt::deadline::earliest(own, rt::deadline::request_deadline());
+}
+
+bool ends_with_request(const rt::deadline::Deadline& end) {
+  const rt::deadline::Deadline request = rt::deadline::request_deadline();
+  return !request.is_none() && !end.is_none() && *request.time_point() <= *end.time_point();
+}
+
 }  // namespace kavri::http_transport

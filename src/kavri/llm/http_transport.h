@@ -10,8 +10,15 @@
 // each attempt it sends, which counts on the active audit of the request context
 // (also on worker threads that run with a copy of it) and does nothing without one.
 // The audit keeps no path, query, user information, header, prompt, document or key.
+//
+// Two bounds every model call keeps. Its reply is read up to the limit of its kind
+// (the *_REPLY_MAX_BYTES and STREAM_* constants below) and a longer one fails the
+// call, never parsed as if whole. And its time ends with the request: call_end
+// gives the earlier of the call's own limit and the request deadline bound in the
+// request context (rt/deadline), which also stops a reply that drips in forever.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,8 +32,26 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kavri/rt/context.h"
+#include "kavri/rt/deadline.h"
 
 namespace kavri::http_transport {
+
+// The longest reply of each kind, in bytes. A rerank or decision answer is a few
+// numbers per document; a chat or Responses answer is bounded by its token limit;
+// an embeddings answer carries one vector of some thousand numbers per input.
+inline constexpr std::size_t SCORE_REPLY_MAX_BYTES = std::size_t{4} << 20;
+inline constexpr std::size_t CHAT_REPLY_MAX_BYTES = std::size_t{8} << 20;
+inline constexpr std::size_t EMBEDDING_REPLY_MAX_BYTES = std::size_t{64} << 20;
+// A streamed reply: one line (one event's data) and the whole stream.
+inline constexpr std::size_t STREAM_EVENT_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t STREAM_REPLY_MAX_BYTES = std::size_t{32} << 20;
+
+// The end of one model call: `own` (the call's own total limit, none for no
+// limit), but never later than the request deadline.
+rt::deadline::Deadline call_end(const rt::deadline::Deadline& own);
+// True when a call that ended at `end` ran into the request deadline rather than a
+// limit of its own: the request deadline is bound and not later than `end`.
+bool ends_with_request(const rt::deadline::Deadline& end);
 
 // True for endpoints that need hermetic transport: a host of "localhost" (any
 // case), "::1" or beginning with "127.", a URL without a host, and a URL that

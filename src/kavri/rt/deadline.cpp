@@ -43,6 +43,24 @@ Deadline Deadline::sub_budget_fraction(double fraction) const {
   return earliest(*this, after(*left * fraction));
 }
 
+namespace {
+
+const context::ContextVar<Deadline>& request_deadline_var() {
+  static const context::ContextVar<Deadline> var("kavri.request_deadline");
+  return var;
+}
+
+}  // namespace
+
+Deadline request_deadline() {
+  const auto bound = request_deadline_var().get_ptr();
+  return bound ? *bound : Deadline::none();
+}
+
+context::Scope request_deadline_scope(const Deadline& deadline) {
+  return request_deadline_var().set(earliest(deadline, request_deadline()));
+}
+
 Deadline earliest(const Deadline& a, const Deadline& b) noexcept {
   if (a.is_none()) return b;
   if (b.is_none()) return a;

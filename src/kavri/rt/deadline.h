@@ -6,6 +6,11 @@
 // it blocks, so time spent earlier is never counted twice or forgotten. A
 // deadline may also be none: unbounded. The worker helpers and every timed wait
 // of the system take a Deadline rather than a relative timeout.
+//
+// The request's own deadline also travels in the request context
+// (request_deadline_scope, request_deadline), so that a call made deep inside a
+// stage, or on a worker that copied the caller's context, ends with the request
+// even where no caller handed it a deadline.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +18,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "kavri/rt/context.h"
+#include "kavri/rt/errors.h"
 
 namespace kavri::rt::deadline {
 
@@ -51,6 +59,16 @@ class Deadline {
 // The earlier of two deadlines (none is later than any bound).
 Deadline earliest(const Deadline& a, const Deadline& b) noexcept;
 inline Deadline min(const Deadline& a, const Deadline& b) noexcept { return earliest(a, b); }
+
+// A call stopped because the request's deadline came rather than a time limit of
+// its own: a kind of timeout, so every handler of timeouts also handles it.
+KAVRI_DEFINE_ERROR(DeadlineExceeded, TimeoutError, "DeadlineExceeded");
+
+// The deadline of the request this thread works for; none outside a request.
+Deadline request_deadline();
+// Binds `deadline` as the request deadline for the scope's life, never later than
+// one already bound (a stage never outlives its request).
+[[nodiscard]] context::Scope request_deadline_scope(const Deadline& deadline);
 
 namespace detail {
 // One wait never blocks longer than this; the loop then recomputes what remains,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,7 @@ enum class Stop {
   none,
   sink_done,    // the consumer asked to stop: a normal end
   truncated,    // max_response_bytes reached: a normal end
+  too_large,    // max_response_bytes passed under fail_over_limit
   cancelled,
   interrupted,
   idle,
@@ -161,16 +163,40 @@ struct Transfer {
     head.headers.emplace_back(std::move(name), std::string(trim_blanks(content.substr(colon + 1))));
   }
 
+  // A Content-Length beyond a failing cap: the body is refused before any of it
+  // is taken. (A missing or unreadable length is left to the byte count.)
+  bool announced_too_large() const {
+    if (!request.fail_over_limit || !request.max_response_bytes) return false;
+    const auto length = head.header("content-length");
+    if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string_view digits = std::string_view(*length).substr(
+        std::min(length->find_first_not_of('0'), length->size()));
+    // More digits than any cap has: too large whatever they say.
+    if (digits.size() > 18) return true;
+    std::uint64_t n = 0;
+    for (char c : digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n > *request.max_response_bytes;
+  }
+
   // Returns false to make libcurl stop.
   bool on_body(std::string_view chunk) {
     last_activity = Clock::now();
+    const bool first = !in_body;
     in_body = true;
+    if (first && announced_too_large()) {
+      stop = Stop::too_large;
+      return false;
+    }
     deliver_head();
     if (chunk.empty()) return true;
     bool cut = false;
     if (request.max_response_bytes) {
       const std::size_t room = *request.max_response_bytes - delivered;
       if (chunk.size() > room) {
+        if (request.fail_over_limit) {
+          stop = Stop::too_large;
+          return false;
+        }
         chunk = chunk.substr(0, room);
         cut = true;
       }
@@ -482,6 +508,9 @@ Response run(const Request& request, Transfer& t) {
       throw TimeoutError(fmt::format("no data received for {} ms: {}", request.idle_timeout->count(), where));
     case Stop::deadline:
       throw TimeoutError(fmt::format("timed out: {}", where));
+    case Stop::too_large:
+      throw ResponseTooLarge(fmt::format("reply from {} exceeded {} bytes", where, *request.max_response_bytes),
+                             *request.max_response_bytes);
     case Stop::sink_done:
     case Stop::truncated:
       break;

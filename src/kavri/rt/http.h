@@ -48,6 +48,22 @@ class HttpError : public ConnectionError {
   int curl_code_;
 };
 
+// The body outgrew the request's max_response_bytes where the caller asked for
+// failure instead of truncation (fail_over_limit): announced by Content-Length or
+// counted as it arrived. Nothing of the body is handed on as if it were whole.
+class ResponseTooLarge : public HttpError {
+ public:
+  // libcurl's CURLE_FILESIZE_EXCEEDED.
+  static constexpr int CURL_CODE = 63;
+  ResponseTooLarge(std::string message, std::size_t limit)
+      : HttpError(std::move(message), CURL_CODE), limit_(limit) {}
+  const char* type_name() const noexcept override { return "ResponseTooLarge"; }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
 // The caller's cancel flag was set while the request was running.
 KAVRI_DEFINE_ERROR(Cancelled, Error, "Cancelled");
 
@@ -93,6 +109,10 @@ struct Request {
   // Body bytes kept (perform) or delivered (perform_stream); the transfer stops
   // there and the Response is marked truncated. None means no cap.
   std::optional<std::size_t> max_response_bytes;
+  // A body longer than max_response_bytes raises ResponseTooLarge instead of
+  // ending truncated: for replies that are only usable whole. A Content-Length
+  // above the cap fails before any body byte is taken.
+  bool fail_over_limit = false;
   bool follow_redirects = false;
   long max_redirects = 10;
   // "host:port:address" entries: connect to address whenever host:port is asked
@@ -125,8 +145,9 @@ struct Response {
 
 // Returns the response whatever its status. Raises ValueError for a request that
 // cannot be sent (no http/https URL, a bad method or header), TimeoutError when a
-// time limit runs out, Cancelled when *cancel becomes true, KeyboardInterrupt when
-// an interrupt arrives (rt/interrupt), HttpError for any other transport failure.
+// time limit runs out, ResponseTooLarge past a failing body cap, Cancelled when
+// *cancel becomes true, KeyboardInterrupt when an interrupt arrives
+// (rt/interrupt), HttpError for any other transport failure.
 Response perform(const Request& request, const std::atomic<bool>* cancel = nullptr);
 
 // Called with the status and headers before the first body chunk (or at the end

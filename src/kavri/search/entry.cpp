@@ -1,5 +1,6 @@
 // The single-root search entry: one request, two bounded stages, one verdict.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "kavri/search/local_search/plans/plans.h"
 #include "kavri/core/perf.h"
 #include "kavri/core/request_env.h"
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
 #include "kavri/search/entry.h"
@@ -49,7 +51,29 @@ std::vector<SearchResult> copies_of_prefix(const std::vector<SearchResult>& rows
 
 }  // namespace
 
-SearchExecution async_search_with_meta(const SearchCall& call, const SearchDependencies& deps) {
+std::optional<double> search_request_deadline_s(std::optional<double> given, const config::Config& config,
+                                                std::string_view mode) {
+  if (given) return given;
+  double budget = 0.0;
+  try {
+    budget = config.web_search.request_budget_s_for(mode);
+  } catch (const rt::Error&) {
+    return std::nullopt;  // a mode without a budget of its own
+  }
+  return detail::monotonic_now() + budget;
+}
+
+std::optional<rt::context::Scope> bind_model_call_deadline(std::optional<double> deadline_s) {
+  if (!deadline_s) return std::nullopt;
+  const double remaining = std::max(0.0, *deadline_s - detail::monotonic_now());
+  const double reserve = std::min(MODEL_CALL_RESERVE_MAX_S, MODEL_CALL_RESERVE_FRACTION * remaining);
+  return rt::deadline::request_deadline_scope(rt::deadline::Deadline::after(remaining - reserve));
+}
+
+SearchExecution async_search_with_meta(const SearchCall& request_call, const SearchDependencies& deps) {
+  // The request as the stages see it: with its deadline, which is set once config
+  // and mode are known.
+  SearchCall call = request_call;
   refuse_private_target(call.path, call.memory_store);
   const std::int64_t execution_nonce_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -87,7 +111,9 @@ SearchExecution async_search_with_meta(const SearchCall& call, const SearchDepen
   if (candidate_top_k < top_k) throw rt::ValueError("result candidate top_k must be >= public top_k");
   const std::int64_t result_top_k = call.result_candidate_top_k ? candidate_top_k : top_k;
 
+  call.deadline_s = search_request_deadline_s(call.deadline_s, config, call.mode);
   const std::optional<double> request_deadline_s = call.deadline_s;
+  const auto model_call_scope = bind_model_call_deadline(request_deadline_s);
   const auto request_started_at =
       call.recency_context ? call.recency_context->request_started_at : std::chrono::system_clock::now();
   bool late_selector = false;

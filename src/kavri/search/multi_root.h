@@ -39,6 +39,7 @@
 #include "kavri/search/local_search/types.h"
 #include "kavri/scan/rg_scope.h"
 #include "kavri/search/context.h"
+#include "kavri/rt/context.h"
 #include "kavri/search/search.h"
 
 namespace kavri::clients {
@@ -53,6 +54,24 @@ namespace kavri::search {
 
 using HeaderMap = local_search::types::HeaderMap;
 using PreparedPlan = std::shared_ptr<const local_search::plans::PreparedNoIndexQuery>;
+
+// ---- the request deadline ----------------------------------------------------------------
+
+// Every search runs under one absolute deadline (seconds on the monotonic clock):
+// the caller's when it gives one, else now plus the mode's own whole-request
+// budget (config.web_search.request_budget_s_for); none only for a mode without one.
+std::optional<double> search_request_deadline_s(std::optional<double> given, const config::Config& config,
+                                                std::string_view mode);
+
+// The share of a search's remaining time kept back from its model calls, so that a
+// stage whose call ran out still has time to take its degrade path and hand its
+// page on: this fraction of what remains, at most the cap.
+inline constexpr double MODEL_CALL_RESERVE_FRACTION = 0.1;
+inline constexpr double MODEL_CALL_RESERVE_MAX_S = 3.0;
+
+// Binds the end of the request's model calls in the request context (rt/deadline):
+// the deadline less the reserve. No binding without a deadline.
+[[nodiscard]] std::optional<rt::context::Scope> bind_model_call_deadline(std::optional<double> deadline_s);
 
 // ---- final rerank window and limit ------------------------------------------------------
 

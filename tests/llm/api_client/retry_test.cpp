@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "kavri/llm/api_client/api_client.h"
+#include "kavri/llm/clients/clients.h"
+#include "kavri/llm/http_transport.h"
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/log.h"
 #include "model_endpoint_server.h"
@@ -329,6 +332,62 @@ TEST(AsyncRetryLoop, RetriesAndFailsLikeTheBlockingLoop) {
   server.script("/busy", {make_text("", 503)});
   EXPECT_THROW(async_request_with_retry(client, "POST", server.base_url() + "/busy", 0)->get(), HttpStatusError);
   EXPECT_EQ(server.requests("/busy").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavri::api_client
+
+namespace kavri::api_client {
+namespace {
+
+// An endpoint that misbehaves in one of the four ways a reply can hold a search:
+// the call fails within its bound, once, with the error the callers' degrade paths
+// already handle, and the retry loop does not try again.
+TEST_F(RetryLoop, OversizedStalledAndDrippingRepliesFailWithinTheirBound) {
+  struct Case {
+    std::string name;
+    test_support::ScriptedResponse reply;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"huge Content-Length", test_support::make_huge_length(), true},
+      {"endless chunked body", test_support::make_endless_chunked(), true},
+      {"never answers", test_support::make_stall(), false},
+      {"drips a byte every 200 ms", test_support::make_drip(std::chrono::milliseconds(200)), false},
+  };
+  for (const auto& c : cases) {
+    server.script("/rerank", {c.reply});
+    const std::size_t before = server.requests("/rerank").size();
+    Rows rows;
+    EndpointOptions options;
+    options.attempt_observer = rows.observer();
+    // The request's deadline, as a search binds it; no caller passes one here.
+    const auto bound = rt::deadline::request_deadline_scope(rt::deadline::Deadline::after(1.0));
+    const auto started = Clock::now();
+    try {
+      tei_rerank(*client, server.base_url(), "q", {"a", "b"}, "", options);
+      ADD_FAILURE() << c.name << ": the call returned";
+    } catch (const HttpReplyTooLargeError& e) {
+      EXPECT_TRUE(c.too_large) << c.name;
+      EXPECT_NE(std::string(e.what()).find("exceeded " + std::to_string(http_transport::SCORE_REPLY_MAX_BYTES) +
+                                           " bytes"),
+                std::string::npos)
+          << e.what();
+    } catch (const HttpDeadlineExceededError& e) {
+      EXPECT_FALSE(c.too_large) << c.name;
+      EXPECT_NE(std::string(e.what()).find("request deadline reached"), std::string::npos) << e.what();
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_EQ(server.requests("/rerank").size(), before + 1) << c.name;
+    EXPECT_EQ(rows.outcomes(), std::vector<std::string>{"error"}) << c.name;
+  }
+
+  // Past the request deadline no attempt is made at all.
+  const auto spent = rt::deadline::request_deadline_scope(rt::deadline::Deadline::after(0.0));
+  const std::size_t before = server.request_count();
+  EXPECT_THROW(tei_rerank(*client, server.base_url(), "q", {"a"}), HttpDeadlineExceededError);
+  EXPECT_EQ(server.request_count(), before);
 }
 
 }  // namespace

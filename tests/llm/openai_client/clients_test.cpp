@@ -12,6 +12,7 @@
 #include "model_endpoint_server.h"
 #include "kavri/llm/http_transport.h"
 #include "kavri/llm/openai_client/openai_client.h"
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/http.h"
 
 namespace kavri::openai_client {
@@ -370,6 +371,88 @@ TEST(StreamContextTest, SlowCutAndCancelledStreamsNeverHang) {
   auto& resp = ctx.enter();
   EXPECT_EQ(resp.next_line(), "data: {}");
   EXPECT_THROW(resp.next_line(), rt::http::HttpError);
+}
+
+}  // namespace
+}  // namespace kavri::openai_client
+
+namespace kavri::openai_client {
+namespace {
+
+// Replies the client can use only whole fail past the limit of their kind, once
+// (a second attempt would get the same), and a reply that never ends is cut by
+// the request deadline: plain and streamed, blocking and through a stream.
+TEST(OpenAIClientTest, OversizedAndEndlessRepliesFailWithinTheirBound) {
+  ModelEndpointServer server;
+  OpenAIClient client(server.base_url(), "", 2);
+  const std::string sse_head = "text/event-stream";
+  // One event that never ends its line, sent fast.
+  const ScriptedResponse endless_event =
+      test_support::make_endless({{"Content-Type", sse_head}}, "data: " + std::string(64 * 1024, 'x'));
+  // A stream that drips one byte at a time, never reaching a line end.
+  const ScriptedResponse dripping_stream =
+      test_support::make_endless({{"Content-Type", sse_head}}, "x", std::chrono::milliseconds(100));
+
+  struct Case {
+    std::string name;
+    ScriptedResponse reply;
+    bool stream;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"huge Content-Length", test_support::make_huge_length(), false, true},
+      {"endless chunked body", test_support::make_endless_chunked(), false, true},
+      {"never answers", test_support::make_stall(), false, false},
+      {"drips a byte every 200 ms", test_support::make_drip(std::chrono::milliseconds(200)), false, false},
+      {"endless event", endless_event, true, true},
+      {"dripping stream", dripping_stream, true, false},
+      {"stream that never answers", test_support::make_stall(), true, false},
+  };
+  for (const auto& c : cases) {
+    server.script("/chat/completions", {c.reply});
+    Audit audit;
+    ordered_json options = chat_options();
+    if (c.stream) options["stream"] = true;
+    const auto bound = rt::deadline::request_deadline_scope(rt::deadline::Deadline::after(1.0));
+    const auto started = Clock::now();
+    try {
+      client.chat.completions.create(options);
+      ADD_FAILURE() << c.name << ": the call returned";
+    } catch (const rt::http::ResponseTooLarge& e) {
+      EXPECT_TRUE(c.too_large) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(server.base_url() + "/chat/completions"), std::string::npos) << e.what();
+    } catch (const rt::deadline::DeadlineExceeded& e) {
+      EXPECT_FALSE(c.too_large) << c.name << ": " << e.what();
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_EQ(audit.calls(), 1) << c.name;
+  }
+
+  // A stream opened by the asynchronous client keeps the same bounds.
+  AsyncOpenAIClient async_client(server.base_url());
+  for (const auto& [reply, too_large] :
+       std::vector<std::pair<ScriptedResponse, bool>>{{endless_event, true},
+                                                      {dripping_stream, false},
+                                                      {test_support::make_stall(), false}}) {
+    server.script("/chat/completions", {reply});
+    const auto bound = rt::deadline::request_deadline_scope(rt::deadline::Deadline::after(1.0));
+    const auto started = Clock::now();
+    auto ctx = async_client.stream("POST", async_client.base_url + "/chat/completions", chat_options());
+    bool raised_too_large = false;
+    bool raised_deadline = false;
+    try {
+      auto& resp = ctx.enter();
+      while (resp.next_line()) {
+      }
+    } catch (const rt::http::ResponseTooLarge&) {
+      raised_too_large = true;
+    } catch (const rt::deadline::DeadlineExceeded&) {
+      raised_deadline = true;
+    }
+    EXPECT_EQ(raised_too_large, too_large);
+    EXPECT_EQ(raised_deadline, !too_large);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+  }
 }
 
 }  // namespace

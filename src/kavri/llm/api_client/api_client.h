@@ -10,9 +10,12 @@
 // carry the transport policy of http_transport (hermetic transport for local
 // endpoints, one route-audit count per attempt) and resolve host names through the
 // async_dns lane; they never retry and never interpret a status. The retry loop
-// classifies statuses, backs off, keeps within the caller's absolute deadline and
-// turns every failing status into an HttpStatusError that carries none of the
-// provider's content.
+// classifies statuses, backs off, keeps within the caller's absolute deadline (and
+// the request deadline of rt/deadline) and turns every failing status into an
+// HttpStatusError that carries none of the provider's content. A reply past the
+// scoring-reply limit of http_transport fails as HttpReplyTooLargeError, and a
+// request the request deadline ended as HttpDeadlineExceededError; neither is
+// retried.
 //
 // The model clients are the callers of the endpoint functions: they also call
 // rerank_wire_query/rerank_wire_document, is_qwen3_reranker and
@@ -128,6 +131,21 @@ class HttpTimeoutError : public HttpTransportError {
  public:
   using HttpTransportError::HttpTransportError;
   const char* type_name() const noexcept override { return "HttpTimeoutError"; }
+};
+
+// The request deadline came before the reply: a kind of time-out, never retried.
+class HttpDeadlineExceededError : public HttpTimeoutError {
+ public:
+  using HttpTimeoutError::HttpTimeoutError;
+  const char* type_name() const noexcept override { return "HttpDeadlineExceededError"; }
+};
+
+// The reply outgrew the limit of its kind (http_transport): a broken response,
+// never parsed cut short and never retried.
+class HttpReplyTooLargeError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+  const char* type_name() const noexcept override { return "HttpReplyTooLargeError"; }
 };
 
 // A scoring endpoint answered with a body of the wrong shape.
@@ -344,14 +362,15 @@ struct RetryOptions {
   // None: RETRYABLE_STATUS_CODES; an empty set retries no status.
   std::optional<std::set<int>> retryable_status_codes;
   AttemptObserver attempt_observer;
-  // No attempt starts, and no backoff is slept, past this point; none: no limit.
+  // No attempt starts, and no backoff is slept, past this point, nor past the
+  // request deadline bound in the request context; none: only that one.
   rt::deadline::Deadline absolute_deadline;
 };
 
 // The parsed JSON body of the first successful response (a status below 400).
 // Raises the sanitized HttpStatusError, the last HttpTransportError or
-// HttpTimeoutError, HttpTimeoutError "request deadline exhausted before provider
-// attempt", the body's JSONDecodeError, or RuntimeError "Request failed after
+// HttpTimeoutError, HttpDeadlineExceededError "request deadline exhausted before
+// provider attempt", the body's JSONDecodeError, or RuntimeError "Request failed after
 // retries" (negative max_retries). Other failures of the client pass at once.
 nlohmann::ordered_json request_with_retry(SyncRequester& client, const std::string& method, const std::string& url,
                                           const RetryOptions& retry = {}, const RequestOptions& options = {});

@@ -103,18 +103,27 @@ AiohttpResponse read_response(const rt::http::Response& raw, const std::string& 
                          std::move(headers));
 }
 
+// A time-out of one request: the request deadline's when that is what ended it.
+[[noreturn]] void raise_timeout(std::string message, const RequestInfo& info, const rt::deadline::Deadline& end,
+                                std::exception_ptr cause = nullptr) {
+  if (http_transport::ends_with_request(end)) {
+    throw HttpDeadlineExceededError("request deadline reached: " + message, info, std::move(cause));
+  }
+  throw HttpTimeoutError(std::move(message), info, std::move(cause));
+}
+
 AiohttpResponse perform_request(detail::ClientCore& core, const std::string& method, const std::string& url,
                                 const RequestOptions& options) {
   http_transport::record_model_request(url, options.json ? &*options.json : nullptr);
   const Headers headers = detail::merge_headers(core.headers, options.headers);
   const double total = detail::aiohttp_timeout(options.timeout, core.timeout.read);
-  const auto end = rt::deadline::Deadline::after(total);
+  const auto end = http_transport::call_end(rt::deadline::Deadline::after(total));
   const RequestInfo info{method, url};
   const std::string where = rt::http::redact_url(url);
 
   {
     auto slot = rt::workers::Permit::try_acquire_until(core.pool, end);
-    if (!slot) throw HttpTimeoutError(fmt::format("timed out waiting for a connection: {} {}", method, where), info);
+    if (!slot) raise_timeout(fmt::format("timed out waiting for a connection: {} {}", method, where), info, end);
 
     rt::http::Request req;
     req.method = method;
@@ -129,6 +138,9 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
     req.connect_timeout = std::max(std::chrono::milliseconds(1),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
     req.deadline = end.time_point();
+    // The scoring answers these clients read are only usable whole.
+    req.max_response_bytes = http_transport::SCORE_REPLY_MAX_BYTES;
+    req.fail_over_limit = true;
     req.follow_redirects = options.allow_redirects.value_or(true);
     req.pool = core.session();
 
@@ -147,8 +159,8 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
         try {
           addrs = resolver.resolve(parts->host, port, AF_UNSPEC, end);
         } catch (const rt::TimeoutError&) {
-          throw HttpTimeoutError(fmt::format("timed out resolving {}: {} {}", parts->host, method, where), info,
-                                 std::current_exception());
+          raise_timeout(fmt::format("timed out resolving {}: {} {}", parts->host, method, where), info, end,
+                        std::current_exception());
         } catch (const rt::OSError& e) {
           throw HttpTransportError(
               fmt::format("Cannot connect to host {}:{} [{}]: {} {}", parts->host, port, e.what(), method, where),
@@ -167,8 +179,11 @@ AiohttpResponse perform_request(detail::ClientCore& core, const std::string& met
     try {
       raw = rt::http::perform(req);
     } catch (const rt::TimeoutError& e) {
-      throw HttpTimeoutError(fmt::format("{}: {} {}", describe_failure(e), method, where), info,
-                             std::current_exception());
+      raise_timeout(fmt::format("{}: {} {}", describe_failure(e), method, where), info, end,
+                    std::current_exception());
+    } catch (const rt::http::ResponseTooLarge& e) {
+      throw HttpReplyTooLargeError(fmt::format("{}: {}", describe_failure(e), method), info,
+                                   std::current_exception());
     } catch (const rt::http::HttpError& e) {
       throw HttpTransportError(fmt::format("{}: {} {}", describe_failure(e), method, where), info,
                                std::current_exception());

@@ -40,6 +40,12 @@ std::string loggable(const std::string& url) { return rt::http::redact_url(url);
 
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
 
+// A transport failure that another attempt cannot mend.
+bool final_failure(const HttpTransportError& e) {
+  return dynamic_cast<const HttpReplyTooLargeError*>(&e) != nullptr ||
+         dynamic_cast<const HttpDeadlineExceededError*>(&e) != nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -131,7 +137,8 @@ nlohmann::ordered_json request_with_retry(SyncRequester& client, const std::stri
                                           const RetryOptions& retry, const RequestOptions& options) {
   const std::set<int>& retryable = retry.retryable_status_codes ? *retry.retryable_status_codes
                                                                 : RETRYABLE_STATUS_CODES;
-  const auto& deadline = retry.absolute_deadline;
+  // The caller's deadline, never later than the request's own.
+  const auto deadline = rt::deadline::earliest(retry.absolute_deadline, rt::deadline::request_deadline());
   const auto deadline_at = deadline.time_point();
   const std::string status_error_class = "HttpStatusError";
   std::exception_ptr last_failure;
@@ -142,7 +149,7 @@ nlohmann::ordered_json request_with_retry(SyncRequester& client, const std::stri
       const double remaining = std::chrono::duration<double>(*deadline_at - Clock::now()).count();
       if (remaining <= 0.0) {
         if (last_failure) break;
-        throw HttpTimeoutError("request deadline exhausted before provider attempt", RequestInfo{method, url});
+        throw HttpDeadlineExceededError("request deadline exhausted before provider attempt", RequestInfo{method, url});
       }
       const double bound = options.timeout ? std::min(*options.timeout, remaining) : remaining;
       attempt_options.timeout = std::max(0.001, bound);
@@ -163,7 +170,9 @@ nlohmann::ordered_json request_with_retry(SyncRequester& client, const std::stri
       last_failure = std::current_exception();
       const bool timeout = dynamic_cast<const HttpTimeoutError*>(&e) != nullptr;
       double delay = 0.0;
-      const bool again = plan_retry(delay);
+      // An oversized reply comes back the same, and past the request deadline
+      // nothing can follow.
+      const bool again = !final_failure(e) && plan_retry(delay);
       detail::observe_request_attempt(retry.attempt_observer, k + 1, started, again ? "retry" : "error", std::nullopt,
                                       timeout ? "timeout" : "transport_error", std::nullopt,
                                       std::string(e.type_name()));
@@ -221,7 +230,7 @@ Future<nlohmann::ordered_json> async_request_with_retry(std::shared_ptr<AsyncAio
             response.emplace(client->request(method, url, options)->get());
           } catch (const HttpTransportError& e) {
             last_failure = std::current_exception();
-            if (k >= max_retries) break;
+            if (k >= max_retries || final_failure(e)) break;
             const double delay = detail::backoff_delay(k);
             logger().warning("API {} {} {}, retrying in {:.1f}s", method, loggable(url), e.type_name(), delay);
             sleep_seconds(delay);

@@ -195,14 +195,23 @@ bool is_done_line(std::string_view line);
 
 namespace detail {
 // Cuts a body fed in arbitrary pieces into byte lines, each ending after a line
-// feed; finish() gives the unterminated rest at the end of the body.
+// feed; finish() gives the unterminated rest at the end of the body. A line
+// longer than `max_line` bytes (its line feed included) raises
+// rt::http::ResponseTooLarge naming `where`: one event of a stream never grows
+// without bound.
 class ByteLineSplitter {
  public:
+  ByteLineSplitter() = default;
+  ByteLineSplitter(std::size_t max_line, std::string where) : max_line_(max_line), where_(std::move(where)) {}
   std::vector<std::string> feed(std::string_view chunk);
   std::optional<std::string> finish();
 
  private:
+  void check(std::size_t line_bytes) const;
+
   std::string partial_;
+  std::size_t max_line_ = static_cast<std::size_t>(-1);
+  std::string where_;
 };
 // One byte line as text: UTF-8 with U+FFFD for invalid bytes, every trailing CR
 // and LF removed.

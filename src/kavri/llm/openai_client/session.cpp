@@ -33,6 +33,26 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000.0)));
 }
 
+// The longest plain JSON reply of the endpoint a URL names.
+std::size_t json_reply_limit(std::string_view url) {
+  return rt::text::endswith(url, "/embeddings") ? http_transport::EMBEDDING_REPLY_MAX_BYTES
+                                                : http_transport::CHAT_REPLY_MAX_BYTES;
+}
+
+// Runs one exchange that ends at `end`; a time-out that the request deadline
+// caused leaves as DeadlineExceeded, so that nobody retries it.
+template <class F>
+rt::http::Response ending_at(const rt::deadline::Deadline& end, F&& exchange) {
+  try {
+    return exchange();
+  } catch (const rt::deadline::DeadlineExceeded&) {
+    throw;
+  } catch (const rt::TimeoutError& e) {
+    if (!http_transport::ends_with_request(end)) throw;
+    throw rt::deadline::DeadlineExceeded(std::string("request deadline reached: ") + e.what());
+  }
+}
+
 bool declares_json(const rt::http::Response& reply) {
   const auto type = reply.header("content-type");
   if (!type) return false;
@@ -107,22 +127,33 @@ rt::http::Request ClientSession::prepare(const std::string& url, const ordered_j
 
 rt::http::Response ClientSession::post(const std::string& url, const ordered_json& body, const PhaseTimeout& timeout,
                                        const std::atomic<bool>* cancel) {
-  const auto end = timeout.total ? rt::deadline::Deadline::after(*timeout.total) : rt::deadline::Deadline::none();
-  const auto slot = acquire_slot(end, cancel, url);
-  auto req = prepare(url, body, timeout, end);
-  req.deadline = end.time_point();
-  return rt::http::perform(req, cancel);
+  const auto end = http_transport::call_end(timeout.total ? rt::deadline::Deadline::after(*timeout.total)
+                                                          : rt::deadline::Deadline::none());
+  return ending_at(end, [&] {
+    const auto slot = acquire_slot(end, cancel, url);
+    auto req = prepare(url, body, timeout, end);
+    req.deadline = end.time_point();
+    req.max_response_bytes = json_reply_limit(url);
+    req.fail_over_limit = true;
+    return rt::http::perform(req, cancel);
+  });
 }
 
 rt::http::Response ClientSession::post_stream(const std::string& method, const std::string& url, const ordered_json& body,
                                               const PhaseTimeout& timeout, const rt::http::DataCallback& on_data,
                                               const rt::http::HeadCallback& on_head, const std::atomic<bool>* cancel) {
-  const auto end = timeout.total ? rt::deadline::Deadline::after(*timeout.total) : rt::deadline::Deadline::none();
-  const auto slot = acquire_slot(end, cancel, url);
-  auto req = prepare(url, body, timeout, end);
-  req.method = method;
-  req.deadline = end.time_point();
-  return rt::http::perform_stream(req, on_data, on_head, cancel);
+  // A stream has no total limit of its own, but it ends with the request.
+  const auto end = http_transport::call_end(timeout.total ? rt::deadline::Deadline::after(*timeout.total)
+                                                          : rt::deadline::Deadline::none());
+  return ending_at(end, [&] {
+    const auto slot = acquire_slot(end, cancel, url);
+    auto req = prepare(url, body, timeout, end);
+    req.method = method;
+    req.deadline = end.time_point();
+    req.max_response_bytes = http_transport::STREAM_REPLY_MAX_BYTES;
+    req.fail_over_limit = true;
+    return rt::http::perform_stream(req, on_data, on_head, cancel);
+  });
 }
 
 std::shared_ptr<ClientSession> SessionSlot::get() {
@@ -162,7 +193,7 @@ WireJSONResponse one_attempt(ClientSession& session, const std::string& url, con
                              const std::atomic<bool>* cancel) {
   if (sse) {
     std::vector<std::string> lines;
-    ByteLineSplitter splitter;
+    ByteLineSplitter splitter(http_transport::STREAM_EVENT_MAX_BYTES, rt::http::redact_url(url));
     bool done = false;
     bool head_seen = false;
     const auto on_head = [&](const rt::http::Response& head) {
@@ -183,6 +214,8 @@ WireJSONResponse one_attempt(ClientSession& session, const std::string& url, con
     try {
       head = session.post_stream("POST", url, body, aiohttp_stream_timeout(timeout, default_timeout_s), on_data, on_head,
                                  cancel);
+    } catch (const rt::http::ResponseTooLarge&) {
+      throw;
     } catch (const rt::http::HttpError& e) {
       // A body cut short after the reply began is a cut stream, never retried:
       // part of the answer may already have been generated.
@@ -220,6 +253,10 @@ WireJSONResponse post_json_with_retries(const std::function<std::shared_ptr<Clie
       const auto session = get_session();
       http_transport::record_model_request(url, &body);
       return one_attempt(*session, url, body, timeout, sse, default_timeout_s, cancel);
+    } catch (const rt::http::ResponseTooLarge&) {
+      throw;  // the same reply again
+    } catch (const rt::deadline::DeadlineExceeded&) {
+      throw;  // no time is left for another attempt
     } catch (const rt::http::HttpError&) {
       if (attempt >= retries) throw;
     } catch (const rt::TimeoutError&) {

@@ -2,6 +2,7 @@
 
 #include "kavri/llm/openai_client/module_log.h"
 #include "kavri/llm/openai_client/openai_client.h"
+#include "kavri/rt/http.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/text.h"
 
@@ -112,15 +113,23 @@ ordered_json chat_stream_payload(const std::vector<std::string>& lines) {
   return body;
 }
 
+void ByteLineSplitter::check(std::size_t line_bytes) const {
+  if (line_bytes <= max_line_) return;
+  throw rt::http::ResponseTooLarge(fmt::format("a line of the reply from {} exceeded {} bytes", where_, max_line_),
+                                   max_line_);
+}
+
 std::vector<std::string> ByteLineSplitter::feed(std::string_view chunk) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < chunk.size()) {
     const auto nl = chunk.find('\n', start);
     if (nl == std::string_view::npos) {
+      check(partial_.size() + (chunk.size() - start));
       partial_.append(chunk.substr(start));
       break;
     }
+    check(partial_.size() + (nl + 1 - start));
     partial_.append(chunk.substr(start, nl + 1 - start));
     lines.push_back(std::move(partial_));
     partial_.clear();

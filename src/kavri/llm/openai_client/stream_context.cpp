@@ -100,7 +100,7 @@ AiohttpStreamResponse& AiohttpStreamContext::enter() {
   ctx_ = state;
 
   rt::workers::submit_with_context([state, session, method = method_, url = url_, body = json_, timeout] {
-    detail::ByteLineSplitter splitter;
+    detail::ByteLineSplitter splitter(http_transport::STREAM_EVENT_MAX_BYTES, rt::http::redact_url(url));
     const auto push = [&](std::vector<std::string> raw_lines) {
       std::unique_lock lock(state->mu);
       for (auto& raw : raw_lines) {
