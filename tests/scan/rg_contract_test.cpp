@@ -92,6 +92,42 @@ TEST(RgContractLineMatches, Table) {
   }
 }
 
+// The prepared forms a loop over many lines uses give the one-shot verdicts: every
+// key against every line, on lines long enough for the word-at-a-time ASCII test,
+// with the first non-ASCII byte at each position of a word, keys nested in or
+// overlapping one another, adjacent hits, and keys whose fold leaves ASCII.
+TEST(RgContractLineKey, AgreesWithLineMatchesOnEveryPair) {
+  const std::vector<std::string> keys = {
+      "lock", "spin lock", "spinlock", "ock", "abc", "bcd", "abcd", "cd", "config", "foo-bar", "Config", "",
+      "s", "\u017F", "k", "i\u0307", "stra\u00DFe", "\u03C3\u03BF\u03C6\u03B9\u03B1", "caf\u00E9", "x", "_x"};
+  std::vector<std::string> lines = {
+      "spin lock and spinlock", "SPIN LOCK", "raw_spinlock_t lock;", "abcd", "abcdabcd", "xabcd abc bcd",
+      "abcbcd", "block clock unlock", "installed_service_config = Config", "\u00F1config config", "a\u0301config",
+      "\u2460Config", "xfoo-bar foo-barfoo-bar", "S \u017F \u212A", "\u0130stanbul i\u0307", "STRASSE und Stra\u00DFe",
+      "\u03A3\u039F\u03A6\u0399\u0391 and \u03C3\u03BF\u03C6\u03B9\u03B1\u03C2", "CAF\u00C9 cafe", "", "_x x_x",
+      std::string(40, 'a') + " Lock " + std::string(40, 'b')};
+  // The same ASCII text with one non-ASCII character at each offset of an 8-byte word.
+  for (std::size_t at = 0; at <= 17; ++at) {
+    std::string line = "the lock of abcd at x";
+    line.insert(std::min(at, line.size()), "\u00E9");
+    lines.push_back(line);
+  }
+  std::vector<LineKey> prepared;
+  for (const std::string& key : keys) prepared.emplace_back(key);
+  std::string folded;
+  for (const std::string& line : lines) {
+    fold_into(line, folded);
+    ASSERT_EQ(folded, fold(line)) << line;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      EXPECT_EQ(prepared[i].matches(folded), line_matches(keys[i], fold(line))) << keys[i] << " / " << line;
+  }
+  // The buffer is rewritten whole, never appended to, whichever line came before.
+  fold_into("ABC", folded);
+  EXPECT_EQ(folded, "abc");
+  fold_into("\u039F\u03A3", folded);
+  EXPECT_EQ(folded, "\u03BF\u03C3");
+}
+
 TEST(RgContractRuns, WordAndCjkRuns) {
   EXPECT_EQ(cjk_runs("abc\u4E2D\u6587def\u65E5\u672C"), (std::vector<std::string>{"\u4E2D\u6587", "\u65E5\u672C"}));
   EXPECT_FALSE(is_cjk_text(""));

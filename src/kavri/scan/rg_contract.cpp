@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -39,19 +40,33 @@ constexpr std::array<std::pair<char32_t, char32_t>, 25> FOLD_FIXUPS{{
 constexpr std::array<std::pair<char32_t, char32_t>, 4> ALPHABETIC_SYMBOL_RANGES{{
     {0x24B6, 0x24E9}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189}}};
 
+// Eight bytes at a time: every match line of a scan passes through here.
 bool is_ascii(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 bool is_ascii_word_byte(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+void ascii_lower_in_place(std::string& s) noexcept {
+  for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  ascii_lower_in_place(out);
   return out;
 }
 
@@ -255,6 +270,15 @@ std::string fold(std::string_view text) {
   return out;
 }
 
+void fold_into(std::string_view text, std::string& out) {
+  if (!is_ascii(text)) {
+    out = fold(text);
+    return;
+  }
+  out.assign(text);
+  ascii_lower_in_place(out);
+}
+
 std::string superset_fold(std::string_view text) { return rt::text::casefold(text); }
 
 bool is_word_char(char32_t ch) noexcept {
@@ -292,16 +316,42 @@ std::string fold_key(std::string_view key) {
   return folded;
 }
 
+namespace {
+
+// An ASCII word key occurs in the folded line at the start of a word run. The key is
+// ASCII, so its occurrences start on ASCII bytes and moving on by one byte is moving
+// on by one code point.
+bool starts_word_run(std::string_view key, std::string_view folded_line) {
+  for (std::size_t pos = folded_line.find(key); pos != std::string_view::npos; pos = folded_line.find(key, pos + 1)) {
+    if (pos == 0 || !is_word_char(char_before(folded_line, pos))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool line_matches(std::string_view key, std::string_view folded_line) {
   if (key.empty()) return false;
   if (!is_ascii(key)) return folded_line.find(fold_key(key)) != std::string_view::npos;
-  std::size_t pos = folded_line.find(key);
-  if (pos == std::string_view::npos) return false;
-  if (!is_word_keyword(key)) return true;
-  // The key is ASCII, so its occurrences start on ASCII bytes and moving on by one
-  // byte is moving on by one code point.
-  for (; pos != std::string_view::npos; pos = folded_line.find(key, pos + 1)) {
-    if (pos == 0 || !is_word_char(char_before(folded_line, pos))) return true;
+  if (!is_word_keyword(key)) return folded_line.find(key) != std::string_view::npos;
+  return starts_word_run(key, folded_line);
+}
+
+LineKey::LineKey(std::string_view key) {
+  if (key.empty()) return;
+  const bool ascii = is_ascii(key);
+  kind_ = ascii && is_word_keyword(key) ? Kind::word_prefix : Kind::substring;
+  needle_ = ascii ? std::string(key) : fold_key(key);
+}
+
+bool LineKey::matches(std::string_view folded_line) const {
+  switch (kind_) {
+    case Kind::never:
+      return false;
+    case Kind::substring:
+      return folded_line.find(needle_) != std::string_view::npos;
+    case Kind::word_prefix:
+      return starts_word_run(needle_, folded_line);
   }
   return false;
 }

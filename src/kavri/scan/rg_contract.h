@@ -98,11 +98,28 @@ bool is_word_char(char32_t ch) noexcept;
 // The maximal runs of word characters, left to right.
 std::vector<std::string> word_runs(std::string_view text);
 
+// fold(text) written into out, whose storage is reused from line to line.
+void fold_into(std::string_view text, std::string& out);
+
 // A lowered key in fold form; "i" + U+0307 is read as the lowered U+0130.
 std::string fold_key(std::string_view key);
 
 // The line verdict for a lowered key against fold(line).
 bool line_matches(std::string_view key, std::string_view folded_line);
+
+// A lowered key prepared once for the verdicts of many lines:
+// LineKey(key).matches(folded_line) == line_matches(key, folded_line), without
+// repeating the key's own tests (and its fold) for every line.
+class LineKey {
+ public:
+  explicit LineKey(std::string_view key);
+  bool matches(std::string_view folded_line) const;
+
+ private:
+  enum class Kind { never, substring, word_prefix };
+  Kind kind_ = Kind::never;
+  std::string needle_;  // the key, or fold_key(key) for a key outside ASCII
+};
 
 // The maximal runs of CJK_CLASS characters, left to right.
 std::vector<std::string> cjk_runs(std::string_view text);

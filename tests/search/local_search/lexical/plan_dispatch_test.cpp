@@ -6,6 +6,7 @@
 
 #include "kavri/search/local_search/lexical/lexical.h"
 #include "kavri/scan/rg_contract.h"
+#include "kavri/rt/pyfmt.h"
 
 namespace kavri::local_search::lexical {
 namespace {
@@ -194,6 +195,90 @@ TEST(DispatchToPlans, HandedOverMatchesDispatchAsCopiedOnesOnTrickyLines) {
   for (const auto& [key, count] : moved_df) EXPECT_EQ(count, static_cast<std::int64_t>(files[key].size())) << key;
   EXPECT_EQ(moved_df.size(), files.size());
   EXPECT_EQ(*moved_df.find("lock"), 2);  // a.c and b.c; d.c has it only inside longer words
+}
+
+}  // namespace
+}  // namespace kavri::local_search::lexical
+
+namespace kavri::local_search::lexical {
+namespace {
+
+// Generated lines of nested, overlapping and adjacent keywords in mixed case and
+// script, over files that come in runs and recur: every plan's list and every key's
+// file count equal a full re-match of every line with every key.
+TEST(DispatchToPlans, GeneratedLinesDispatchAsAFullReMatch) {
+  const Strings fragments = {"lock", "LOCK", "spin", "spin lock", "spinlock", "abc", "bcd", "abcd", "_", "x",  " ",
+                             " ",    "\u00E9", "\u03A3", "\u017F", "\u0130", "-",   "S",    "K",    "\u212A", "o"};
+  const std::vector<NoIndexQueryPlan> plans = {plan("nlp", {"spin lock", "lock", "abc"}),
+                                               plan("hyde", {"bcd", "abcd", "\u017F", "lock"}),
+                                               plan("code_literals", {"x", "\u03C3", "k", "i\u0307"}),
+                                               plan("idle", {"absent"})};
+  const Strings searched = {"spin lock", "lock", "abc", "bcd", "abcd", "\u017F", "x", "\u03C3", "k", "i\u0307"};
+  const Strings paths = {"a.c", "b.c", "c.c", "d.c"};
+  std::vector<RgMatch> matches;
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  std::size_t path = 0;
+  for (std::int64_t line = 1; line <= 600; ++line) {
+    if (next(6) == 0) path = next(static_cast<std::uint32_t>(paths.size()));
+    std::string content;
+    for (std::uint32_t n = 1 + next(8); n > 0; --n) content += fragments[next(static_cast<std::uint32_t>(fragments.size()))];
+    matches.push_back(match(paths[path], line, content));
+  }
+  const std::vector<RgMatch> kept = matches;
+  json diagnostics = json::object();
+  DispatchToPlansOptions options;
+  options.keyword_diagnostics = &diagnostics;
+  options.sample_file_count = 2;  // below the paths seen: they are the denominator
+  auto [map, dfs] = dispatch_rg_matches_to_plans(plans, searched, std::move(matches), options);
+
+  std::map<std::string, std::set<std::string>> files;
+  for (const NoIndexQueryPlan& p : plans) {
+    SCOPED_TRACE(p.name);
+    std::vector<RgMatch> expected;  // whole records: a moved match must arrive intact
+    for (const RgMatch& m : kept) {
+      bool hit = false;
+      for (const std::string& kw : p.keywords) {
+        const std::string key = detail::keyword_key(kw);
+        if (std::find(searched.begin(), searched.end(), kw) == searched.end()) continue;
+        if (!rg_contract::line_matches(key, rg_contract::fold(m.content))) continue;
+        hit = true;
+        files[key].insert(m.path);
+      }
+      if (hit) expected.push_back(m);
+    }
+    EXPECT_EQ(*map.find(p.name), expected);
+  }
+  for (const auto& [key, count] : dfs) EXPECT_EQ(count, static_cast<std::int64_t>(files[key].size())) << key;
+  EXPECT_EQ(dfs.size(), files.size());
+
+  // The rows, from the same re-match: marginal files are new to the keys before,
+  // exclusive ones carry this key alone.
+  std::map<std::string, int> keys_per_file;
+  for (const auto& [key, paths] : files)
+    for (const std::string& path : paths) ++keys_per_file[path];
+  std::set<std::string> seen;
+  json expected_rows = json::array();
+  for (const std::string& kw : searched) {
+    const std::set<std::string>& paths = files[detail::keyword_key(kw)];
+    std::int64_t marginal = 0, exclusive = 0;
+    for (const std::string& path : paths) {
+      marginal += seen.count(path) == 0;
+      exclusive += keys_per_file[path] == 1;
+    }
+    seen.insert(paths.begin(), paths.end());
+    const auto df = static_cast<std::int64_t>(paths.size());
+    expected_rows.push_back(json{{"keyword", kw},
+                                 {"df", df},
+                                 {"zero_hit", paths.empty()},
+                                 {"marginal_files", marginal},
+                                 {"exclusive_files", exclusive},
+                                 {"sample_doc_ratio", rt::pyfmt::py_round(static_cast<double>(df) / 4.0, 6)}});
+  }
+  EXPECT_EQ(diagnostics["keyword_match_diagnostics"], expected_rows);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Matches of a merged scan back to the plans whose keywords they satisfy.
 #include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "kavri/search/local_search/lexical/lexical.h"
 #include "kavri/scan/rg_contract.h"
@@ -47,43 +52,78 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_matches(const std::vector<NoIndex
 
   PlanMatchesMap plan_matches_map;
   for (const NoIndexQueryPlan& plan : plans) plan_matches_map[plan.name];
-  // Each key's file set and the path it took last: matches come grouped by file, so
-  // a repeat of the last path costs one comparison instead of a set search. A key's
-  // set joins kw_files in the order of the keys' first hits.
-  struct KeyFiles {
-    std::set<std::string> files;
-    const std::string* last = nullptr;  // a node of files
+  // The plans' lists by position, so that a hit names its lists without a lookup.
+  std::vector<std::vector<RgMatch>*> plan_lists;
+  std::unordered_map<std::string_view, std::size_t> plan_index;
+  for (auto& [name, list] : plan_matches_map) {
+    plan_index.emplace(name, plan_lists.size());
+    plan_lists.push_back(&list);
+  }
+  if (plan_lists.size() == 1 && !kw_to_plans.empty()) plan_lists.front()->reserve(all_matches.size());
+
+  // Each key's verdict, its plans (positions, repeats dropped) and its files. Files
+  // go by number, each distinct path copied once: a key takes the number of a run of
+  // one file's matches once (matches come grouped by file), and its numbers are
+  // sorted and deduplicated at the end, for a file that recurs apart. A key's files
+  // join kw_files in the order of the keys' first hits.
+  struct KeyState {
+    const std::string* key = nullptr;
+    rg_contract::LineKey line_key;
+    std::vector<std::size_t> plans;
+    std::vector<std::uint32_t> files;
+    std::size_t last_run = 0;  // the file run it last took; 0: none yet
   };
-  std::vector<KeyFiles> key_files(kw_to_plans.size());
+  std::vector<KeyState> keys;
+  keys.reserve(kw_to_plans.size());
+  for (const auto& [key, names] : kw_to_plans) {
+    KeyState& state = keys.emplace_back(KeyState{&key, rg_contract::LineKey(key), {}, {}, 0});
+    for (const std::string& name : names) {
+      const std::size_t index = plan_index.at(name);
+      if (std::find(state.plans.begin(), state.plans.end(), index) == state.plans.end()) state.plans.push_back(index);
+    }
+  }
   std::vector<std::size_t> first_hits;
-  std::set<std::string> all_paths;  // filled only for the diagnostic rows
-  const std::string* all_paths_last = nullptr;
-  std::vector<const std::string*> hit_plans;
+  std::unordered_map<std::string, std::uint32_t> file_ids;  // every path of the matches
+  const std::string* run_path = nullptr;                    // the current run's, a key of file_ids
+  std::uint32_t run_file = 0;
+  std::size_t run = 0;
+  std::vector<std::size_t> hit_plans;
+  std::vector<std::size_t> plan_stamp(plan_lists.size(), 0);  // the match that last hit each plan, from 1
+  std::size_t match_stamp = 0;
   std::string folded;
+  std::set<std::string> projected_keys;
   for (auto& match : all_matches) {
-    if (options.keyword_diagnostics && !(all_paths_last && *all_paths_last == match.path))
-      all_paths_last = &*all_paths.insert(match.path).first;
-    if (!match.projected) folded = rg_contract::fold(match.content);
-    std::optional<std::set<std::string>> projected_keys;
+    ++match_stamp;
+    if (!run_path || match.path != *run_path) {
+      ++run;
+      const auto [entry, fresh] = file_ids.try_emplace(match.path, static_cast<std::uint32_t>(file_ids.size()));
+      run_path = &entry->first;
+      run_file = entry->second;
+    }
     if (match.projected) {
-      projected_keys.emplace();
-      for (const std::string& sub : match.submatches) projected_keys->insert(detail::keyword_key(sub));
+      projected_keys.clear();
+      for (const std::string& sub : match.submatches) projected_keys.insert(detail::keyword_key(sub));
+    } else {
+      rg_contract::fold_into(match.content, folded);
     }
     hit_plans.clear();
-    std::size_t key_index = 0;
-    for (const auto& [key, names] : kw_to_plans) {
-      KeyFiles& entry = key_files[key_index++];
-      const bool hit = projected_keys ? projected_keys->count(key) != 0 : rg_contract::line_matches(key, folded);
+    for (std::size_t key_index = 0; key_index < keys.size(); ++key_index) {
+      KeyState& state = keys[key_index];
+      const bool hit = match.projected ? projected_keys.count(*state.key) != 0 : state.line_key.matches(folded);
       if (!hit) continue;
-      for (const std::string& name : names)
-        if (std::find_if(hit_plans.begin(), hit_plans.end(), [&](const std::string* n) { return *n == name; }) ==
-            hit_plans.end())
-          hit_plans.push_back(&name);
-      if (!entry.last) first_hits.push_back(key_index - 1);
-      if (!(entry.last && *entry.last == match.path)) entry.last = &*entry.files.insert(match.path).first;
+      for (std::size_t plan : state.plans)
+        if (plan_stamp[plan] != match_stamp) {
+          plan_stamp[plan] = match_stamp;
+          hit_plans.push_back(plan);
+        }
+      if (state.last_run == 0) first_hits.push_back(key_index);
+      if (state.last_run != run) {
+        state.last_run = run;
+        state.files.push_back(run_file);
+      }
     }
     for (std::size_t i = 0; i < hit_plans.size(); ++i) {
-      std::vector<RgMatch>& list = plan_matches_map[*hit_plans[i]];
+      std::vector<RgMatch>& list = *plan_lists[hit_plans[i]];
       if constexpr (handed_over) {
         if (i + 1 == hit_plans.size()) {
           list.push_back(std::move(match));
@@ -93,26 +133,31 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_matches(const std::vector<NoIndex
       list.push_back(match);
     }
   }
-  OrderedMap<std::set<std::string>> kw_files;
-  for (std::size_t index : first_hits) kw_files[(kw_to_plans.begin() + index)->first] = std::move(key_files[index].files);
+  OrderedMap<std::vector<std::uint32_t>> kw_files;
+  for (std::size_t index : first_hits) {
+    std::vector<std::uint32_t>& files = keys[index].files;
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    kw_files[*keys[index].key] = std::move(files);
+  }
 
   if (options.keyword_diagnostics) {
     const std::int64_t ratio_denominator =
-        std::max<std::int64_t>(options.sample_file_count.value_or(0), static_cast<std::int64_t>(all_paths.size()));
-    std::map<std::string, std::int64_t> file_keyword_counts;
+        std::max<std::int64_t>(options.sample_file_count.value_or(0), static_cast<std::int64_t>(file_ids.size()));
+    std::vector<std::int64_t> file_keyword_counts(file_ids.size(), 0);
     for (const auto& [key, files] : kw_files)
-      for (const std::string& path : files) ++file_keyword_counts[path];
-    static const std::set<std::string> no_files;
-    std::set<std::string> seen_files;
+      for (std::uint32_t file : files) ++file_keyword_counts[file];
+    static const std::vector<std::uint32_t> no_files;
+    std::vector<bool> seen_files(file_ids.size(), false);
     json rows = json::array();
     std::size_t row_count = 0;
     for (const auto& [key, keyword] : searched_kw_original) {
-      const std::set<std::string>* found = kw_files.find(key);
-      const std::set<std::string>& files = found ? *found : no_files;
+      const std::vector<std::uint32_t>* found = kw_files.find(key);
+      const std::vector<std::uint32_t>& files = found ? *found : no_files;
       std::int64_t marginal = 0, exclusive = 0;
-      for (const std::string& path : files) {
-        if (!seen_files.count(path)) ++marginal;
-        if (file_keyword_counts[path] == 1) ++exclusive;
+      for (std::uint32_t file : files) {
+        if (!seen_files[file]) ++marginal;
+        if (file_keyword_counts[file] == 1) ++exclusive;
       }
       const auto df = static_cast<std::int64_t>(files.size());
       const double ratio =
@@ -127,7 +172,7 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_matches(const std::vector<NoIndex
                             {"marginal_files", marginal},
                             {"exclusive_files", exclusive},
                             {"sample_doc_ratio", ratio}});
-      seen_files.insert(files.begin(), files.end());
+      for (std::uint32_t file : files) seen_files[file] = true;
     }
     (*options.keyword_diagnostics)["keyword_match_diagnostic_count"] = row_count;
     (*options.keyword_diagnostics)["keyword_match_diagnostics"] = std::move(rows);
