@@ -747,6 +747,36 @@ TEST(CacheRedis, ServeLocalDiscoveryIsRemembered) {
     std::filesystem::remove_all(dir);
 }
 
+// The password of a Redis URL reaches the server and nothing else: not the
+// status record, not the reason of a refused URL, not a debug line of a failed
+// operation, whatever the server answers.
+TEST(CacheRedis, ThePasswordOfTheUrlIsNeverShownOrLogged) {
+    const std::string password = "s3cret-pw";
+    kavri::testing::RedisServer server({"--requirepass", password});
+    kavri::rt::log::CaptureSink logs;
+    kavri::rt::log::set_level(kavri::rt::log::Level::DEBUG);
+    std::vector<std::string> shown;
+    for (const std::string& url : {server.url(":" + password), server.url("default:wrong-" + password),
+                                   "redis://u:" + password + "@127.0.0.1:1/0",
+                                   "redis://u:" + password + "@h:port/0"}) {
+        use_request_env env(kavri::request_env::EnvMap{{"REDIS_URL", url}});
+        kc::CacheDB db;
+        db.set_bytes("ns", "k", "v");
+        db.get_bytes("ns", "k");
+        db.count_namespace("ns");
+        shown.push_back(db.status().as_dict().dump());
+        shown.push_back(kc::get_cache_backend_status().dump());
+        kc::close_cache_db();
+        db.close();
+    }
+    kavri::rt::log::set_level(kavri::rt::log::Level::WARNING);
+    EXPECT_NE(shown[0].find(R"("url":"unix://***@)"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[6].find("invalid REDIS_URL: "), std::string::npos) << shown[6];
+    for (const auto& line : logs.lines()) shown.push_back(line);
+    EXPECT_GT(logs.lines().size(), 3u) << "the failures were logged";
+    for (const auto& text : shown) EXPECT_EQ(text.find(password), std::string::npos) << text;
+}
+
 TEST(CacheRedis, ServeLocalSocketOfAnotherUserIsNotUsed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket away";
     kavri::testing::RedisServer server;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -16,8 +18,12 @@
 #include <thread>
 
 #include "cache_db_redis_fixture.h"
+#include "kavri/store/cache_db/cache_db.h"
 #include "kavri/core/errors.h"
 #include "kavri/rt/log.h"
+#include "kavri/rt/process.h"
+
+extern char** environ;
 
 namespace kavri::cache_db {
 namespace {
@@ -1015,6 +1021,40 @@ TEST(RedisBackendTls, VerifiesTheServerCertificateAndItsHostName) {
   }
   // Plain RESP against the TLS port never gets a reply it can read.
   EXPECT_THROW(ping_redis_url("redis://localhost:" + std::to_string(port) + "/0"), rt::Error);
+}
+
+constexpr const char* EXIT_CHILD_ENV = "KAVRI_REDIS_TEST_EXIT_CHILD";
+
+// Run by a child process: leaves a pooled connection in the process-wide
+// facade and ends the process normally, so the exit hook closes it.
+TEST(RedisExitChild, Driver) {
+  const char* url = std::getenv(EXIT_CHILD_ENV);
+  if (url == nullptr) GTEST_SKIP() << "runs as a child of the exit test";
+  ::setenv("REDIS_URL", url, 1);
+  get_cache_db()->set_bytes("ns", "k", "v");
+  std::exit(get_cache_db()->get_bytes("ns", "k") == std::optional<std::string>("v") ? 0 : 3);
+}
+
+TEST(RedisBackendTls, AProcessWithPooledConnectionsExitsCleanly) {
+  const auto& certificate = test_certificate();
+  ASSERT_TRUE(certificate.ok) << "openssl could not make a test certificate";
+  const int port = RedisServer::free_tcp_port();
+  RedisServer server({"--tls-port", std::to_string(port), "--tls-cert-file", certificate.cert, "--tls-key-file",
+                      certificate.key, "--tls-ca-cert-file", certificate.cert, "--tls-auth-clients", "no"});
+  for (const std::string& url : {"rediss://localhost:" + std::to_string(port) + "/0", server.url()}) {
+    rt::process::SpawnOptions spawn;
+    spawn.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=RedisExitChild.*"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(EXIT_CHILD_ENV) + "=" + url);
+    spawn.env = env;
+    spawn.stdout_mode = rt::process::Stdio::devnull();
+    rt::process::Child child = rt::process::spawn(spawn);
+    const auto status = child.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << url;
+    EXPECT_EQ(status->term_signal, std::nullopt) << url;
+    EXPECT_EQ(status->exit_code, 0) << url;
+  }
 }
 
 }  // namespace
