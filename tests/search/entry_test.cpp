@@ -251,15 +251,12 @@ TEST_F(SearchEntryTest, PipelineFailurePropagatesAndClosesItsOwnClients) {
   EXPECT_TRUE(handed->closed());
 }
 
-// Every search runs under a deadline (its mode's budget when the caller gives
-// none), so its pipeline worker may always outlive the call and never drives the
-// caller's bundle.
 TEST_F(SearchEntryTest, CallerClientsAreForkedOnlyWhenTheWorkerMayOutliveTheCall) {
   const struct {
     std::string mode;
     bool deadline;
     bool forked;
-  } cases[] = {{"normal", false, true}, {"fast", false, true}, {"normal", true, true}, {"ultra", false, true}};
+  } cases[] = {{"normal", false, false}, {"fast", false, false}, {"normal", true, true}, {"ultra", false, true}};
   for (const auto& k : cases) {
     auto caller = clients::Clients::from_settings(config::Settings{});
     std::shared_ptr<clients::Clients> handed;
@@ -280,10 +277,10 @@ TEST_F(SearchEntryTest, CallerClientsAreForkedOnlyWhenTheWorkerMayOutliveTheCall
   }
 }
 
-// A caller that gives no deadline gets its mode's whole-request budget; one that
-// gives a deadline keeps it. The pipeline, and so the trace's absolute_deadline_s,
-// gets the one the search runs under, and model calls end a reserve before it.
-TEST_F(SearchEntryTest, ASearchWithoutADeadlineRunsUnderItsModesBudget) {
+// Model calls end by the caller's deadline or, without one, by the mode's
+// whole-request budget, less a reserve; the pipeline keeps the deadline the
+// caller gave (none stays none, so the local stages run inline).
+TEST_F(SearchEntryTest, ModelCallsEndByTheModesBudgetWhenTheCallerGivesNoDeadline) {
   std::optional<double> handed;
   rt::deadline::Deadline model_calls;
   SearchDependencies deps;
@@ -296,20 +293,19 @@ TEST_F(SearchEntryTest, ASearchWithoutADeadlineRunsUnderItsModesBudget) {
     SearchCall c = call(mode);
     c.config->web_search.fast_request_budget_s = 5.0;
     c.config->web_search.normal_request_budget_s = 9.0;
-    const double before = detail::monotonic_now();
     async_search_with_meta(c, deps);
-    ASSERT_TRUE(handed) << mode;
-    EXPECT_GE(*handed, before + budget) << mode;
-    EXPECT_LE(*handed, detail::monotonic_now() + budget) << mode;
+    EXPECT_FALSE(handed) << mode;
     // The reserve: a tenth of the budget.
-    ASSERT_FALSE(model_calls.is_none());
+    ASSERT_FALSE(model_calls.is_none()) << mode;
     const double calls_end_in = *model_calls.remaining();
-    EXPECT_LT(calls_end_in, *handed - detail::monotonic_now() - 0.8 * budget * MODEL_CALL_RESERVE_FRACTION) << mode;
+    EXPECT_LE(calls_end_in, budget * (1.0 - MODEL_CALL_RESERVE_FRACTION)) << mode;
+    EXPECT_GT(calls_end_in, budget * (1.0 - MODEL_CALL_RESERVE_FRACTION) - 2.0) << mode;
   }
   SearchCall given = call("fast");
   given.deadline_s = detail::monotonic_now() + 100.0;
   async_search_with_meta(given, deps);
   EXPECT_EQ(handed, given.deadline_s);
+  EXPECT_GT(*model_calls.remaining(), 90.0);
   EXPECT_TRUE(rt::deadline::request_deadline().is_none()) << "the binding ends with the search";
 }
 

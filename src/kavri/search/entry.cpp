@@ -70,10 +70,7 @@ std::optional<rt::context::Scope> bind_model_call_deadline(std::optional<double>
   return rt::deadline::request_deadline_scope(rt::deadline::Deadline::after(remaining - reserve));
 }
 
-SearchExecution async_search_with_meta(const SearchCall& request_call, const SearchDependencies& deps) {
-  // The request as the stages see it: with its deadline, which is set once config
-  // and mode are known.
-  SearchCall call = request_call;
+SearchExecution async_search_with_meta(const SearchCall& call, const SearchDependencies& deps) {
   refuse_private_target(call.path, call.memory_store);
   const std::int64_t execution_nonce_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -111,9 +108,12 @@ SearchExecution async_search_with_meta(const SearchCall& request_call, const Sea
   if (candidate_top_k < top_k) throw rt::ValueError("result candidate top_k must be >= public top_k");
   const std::int64_t result_top_k = call.result_candidate_top_k ? candidate_top_k : top_k;
 
-  call.deadline_s = search_request_deadline_s(call.deadline_s, config, call.mode);
   const std::optional<double> request_deadline_s = call.deadline_s;
-  const auto model_call_scope = bind_model_call_deadline(request_deadline_s);
+  // Model calls end by the caller's deadline or, without one, by the mode's own
+  // budget, so a dead endpoint cannot hold the search. The local stages keep the
+  // deadline the caller gave: without one they run inline, on their own limits.
+  const auto model_call_scope =
+      bind_model_call_deadline(search_request_deadline_s(call.deadline_s, config, call.mode));
   const auto request_started_at =
       call.recency_context ? call.recency_context->request_started_at : std::chrono::system_clock::now();
   bool late_selector = false;

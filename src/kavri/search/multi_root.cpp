@@ -534,9 +534,9 @@ SearchExecution async_search_multi_path_with_meta(const MultiPathRequest& reques
   }
   config::apply_mode_preset(parent_config, request.mode);
   apply_search_env_overrides(parent_config, parent_effective_env);
-  const std::optional<double> parent_deadline_s =
-      search_request_deadline_s(request.deadline_s, parent_config, request.mode);
-  const auto model_call_scope = bind_model_call_deadline(parent_deadline_s);
+  const std::optional<double> parent_deadline_s = request.deadline_s;
+  const auto model_call_scope =
+      bind_model_call_deadline(search_request_deadline_s(request.deadline_s, parent_config, request.mode));
 
   NewRecencyContextArgs recency_args;
   recency_args.env = parent_effective_env;
@@ -624,7 +624,6 @@ SearchExecution async_search_multi_path_with_meta(const MultiPathRequest& reques
     for (const std::string& path : paths) {
       RootSearchRequest root;
       root.base = request;
-      root.base.deadline_s = parent_deadline_s;
       root.base.paths = {path};
       root.base.top_k = top_k;
       root.base.settings = child_settings;

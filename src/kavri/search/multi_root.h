@@ -57,9 +57,9 @@ using PreparedPlan = std::shared_ptr<const local_search::plans::PreparedNoIndexQ
 
 // ---- the request deadline ----------------------------------------------------------------
 
-// Every search runs under one absolute deadline (seconds on the monotonic clock):
-// the caller's when it gives one, else now plus the mode's own whole-request
-// budget (config.web_search.request_budget_s_for); none only for a mode without one.
+// The end of a search's model calls (seconds on the monotonic clock): the caller's
+// deadline when it gives one, else now plus the mode's own whole-request budget
+// (config.web_search.request_budget_s_for); none only for a mode without one.
 std::optional<double> search_request_deadline_s(std::optional<double> given, const config::Config& config,
                                                 std::string_view mode);
 
