@@ -1,10 +1,14 @@
 // The lazy context store (deferred ripgrep events and disk context), the
 // after-context trim and the two plan functions, against real files and real rg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -316,6 +320,75 @@ TEST(DiskContext, SwitchedOnAfterAReadAndDecoded) {
   EXPECT_EQ(store.get(file)->size(), 1u);  // a negative radius keeps it off
   store.enable_disk_context(1, -3);        // a negative cap means every anchor
   EXPECT_EQ(*store.get(file), (LineTable{{3, "<three>"}, {4, "<four>"}}));  // line 2 rejected
+}
+
+// ---- one-pass line cutting -------------------------------------------------------
+
+// The cutter hands over the lines a split of the whole buffer gives, however the
+// bytes come in pieces, and holds no byte of a line it does not want.
+TEST(WantedLineCutter, LinesOfAWholeSplitWhateverThePieces) {
+  const std::string longest(300000, 'x');
+  const std::string bytes = "one\n" + longest + "\nthree\n\nfive\n" + longest + "y\nseven";
+  std::vector<std::string> whole;  // line n at whole[n - 1]
+  for (std::size_t start = 0;;) {
+    const std::size_t end = bytes.find('\n', start);
+    whole.push_back(bytes.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const std::vector<std::set<std::int64_t>> wanted_sets = {{1}, {2}, {1, 3, 4, 5}, {6, 7}, {7}, {2, 6}, {9}};
+  for (const std::set<std::int64_t>& wanted : wanted_sets) {
+    std::size_t longest_wanted = 0;
+    std::map<std::int64_t, std::string> expected;
+    for (const std::int64_t n : wanted) {
+      if (n > static_cast<std::int64_t>(whole.size())) continue;
+      expected[n] = whole[static_cast<std::size_t>(n - 1)];
+      longest_wanted = std::max(longest_wanted, expected[n].size());
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}, bytes.size()}) {
+      std::map<std::int64_t, std::string> got;
+      fsr::detail::WantedLineCutter cutter(wanted, [&](std::int64_t n, std::string_view raw) {
+        EXPECT_TRUE(got.emplace(n, std::string(raw)).second) << "line " << n << " handed over twice";
+      });
+      std::size_t held = 0;
+      bool done = false;
+      for (std::size_t at = 0; at < bytes.size() && !done; at += piece) {
+        done = cutter.feed(std::string_view(bytes).substr(at, piece));
+        held = std::max(held, cutter.held_bytes());
+      }
+      if (!done) cutter.finish();
+      const std::string label = "piece " + std::to_string(piece) + ", first wanted " + std::to_string(*wanted.begin());
+      EXPECT_EQ(got, expected) << label;
+      EXPECT_LE(held, longest_wanted) << label;
+      EXPECT_EQ(done, *wanted.rbegin() < static_cast<std::int64_t>(whole.size())) << label;
+    }
+  }
+}
+
+// A single line of 96 MiB with its hit: its context read scans the line once and
+// copies none of it, where a scan from the line's start after every chunk took
+// minutes and a buffer of the whole line.
+TEST(DiskContext, LongSingleLineIsReadInOnePass) {
+  TempTree tree;
+  const std::string file = tree.path("one_line.txt");
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string mib(1 << 20, 'a');
+    for (int i = 0; i < 96; ++i) out << mib;
+    out << "\nafter\n";
+  }
+  LineTable table{{1, "hit"}};
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  fsr::detail::read_disk_context(file, table, 2, 0, nullptr);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(table, (LineTable{{1, "hit"}, {2, "after"}}));
+  // Bounds loose enough for a sanitizer build on a busy machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB of peak memory gained";
 }
 
 // Readers on many threads get one complete table; the file is read once.

@@ -192,22 +192,12 @@ void read_disk_context(const std::string& path, LineTable& table, std::int64_t r
   }
 
   // UTF-8: an LF byte never sits inside a multi-byte sequence, so raw lines are cut
-  // before decoding, and the file is read only as far as the last wanted line.
-  std::string pending = codec ? head.substr(3) : std::move(head);
-  std::int64_t number = 1;
-  auto take_lines = [&]() -> bool {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = pending.find('\n', start);
-      if (end == std::string::npos) break;
-      if (wanted.contains(number)) store(number, rt::text::decode_utf8(std::string_view(pending).substr(start, end - start)));
-      start = end + 1;
-      if (++number > last) return true;
-    }
-    pending.erase(0, start);
-    return false;
-  };
-  if (take_lines()) return;
+  // before decoding.
+  WantedLineCutter cutter(wanted, [&](std::int64_t number, std::string_view raw) {
+    store(number, rt::text::decode_utf8(raw));
+  });
+  const std::string_view first(head);
+  if (cutter.feed(codec ? first.substr(3) : first)) return;
   while (!eof) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
@@ -215,11 +205,47 @@ void read_disk_context(const std::string& path, LineTable& table, std::int64_t r
       return;  // lines stored so far stay
     }
     if (n == 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    if (take_lines()) return;
+    if (cutter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
   }
+  cutter.finish();
+}
+
+WantedLineCutter::WantedLineCutter(const std::set<std::int64_t>& wanted, Sink sink)
+    : wanted_(wanted),
+      sink_(std::move(sink)),
+      last_(wanted.empty() ? 0 : *wanted.rbegin()),
+      keep_(wanted.contains(1)) {}
+
+bool WantedLineCutter::feed(std::string_view piece) {
+  if (number_ > last_) return true;
+  std::size_t start = 0;
+  for (;;) {
+    // Each byte is looked at once: the search resumes where the piece was left.
+    const std::size_t end = piece.find('\n', start);
+    if (end == std::string_view::npos) {
+      if (keep_) line_.append(piece.substr(start));
+      return false;
+    }
+    if (keep_) {
+      const std::string_view tail = piece.substr(start, end - start);
+      if (line_.empty()) {
+        sink_(number_, tail);
+      } else {
+        line_.append(tail);
+        sink_(number_, line_);
+        line_.clear();
+      }
+    }
+    start = end + 1;
+    if (++number_ > last_) return true;
+    keep_ = wanted_.contains(number_);
+  }
+}
+
+void WantedLineCutter::finish() {
   // A final line without LF.
-  if (!pending.empty() && wanted.contains(number)) store(number, rt::text::decode_utf8(pending));
+  if (keep_ && !line_.empty() && number_ <= last_) sink_(number_, line_);
+  line_.clear();
 }
 
 }  // namespace detail

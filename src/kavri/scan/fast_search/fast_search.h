@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -714,6 +715,32 @@ namespace detail {
 // file ends it silently.
 void read_disk_context(const std::string& path, LineTable& table, std::int64_t radius, std::int64_t anchor_cap,
                        const LineDecoder& decoder);
+
+// Cuts bytes fed in pieces at LF into lines numbered from 1 and hands the wanted
+// ones to the sink, raw, in one pass: a piece is searched only from where its last
+// line ended, and only a wanted line is held across pieces, so a long line nobody
+// wants costs a scan and no memory.
+class WantedLineCutter {
+ public:
+  using Sink = std::function<void(std::int64_t number, std::string_view raw)>;
+  // `wanted` must outlive the cutter.
+  WantedLineCutter(const std::set<std::int64_t>& wanted, Sink sink);
+  // Takes the next piece; true once the last wanted line is through (nothing more
+  // is needed).
+  bool feed(std::string_view piece);
+  // Hands over a wanted final line that ends without LF.
+  void finish();
+  // The bytes held for the line being cut.
+  std::size_t held_bytes() const { return line_.size(); }
+
+ private:
+  const std::set<std::int64_t>& wanted_;
+  Sink sink_;
+  std::int64_t last_;
+  std::int64_t number_ = 1;
+  bool keep_;
+  std::string line_;
+};
 }  // namespace detail
 
 
