@@ -215,6 +215,34 @@ TEST(Phase1Capture, StageObservationsAreBoundedPerStageAndPerCase) {
   EXPECT_FALSE(wide.at("complete").get<bool>());
   EXPECT_EQ(capture.payload().at("stage_observations").size(), 2u);  // the failing calls stored nothing
 
+  // The case budget: with 10 members left, 8 files and 5 chunks keep 8 and 2; the
+  // next stage keeps nothing but its counts.
+  p1::Phase1CaseCapture budget(options_under(tree.root()));
+  std::int64_t used = 0;
+  while (used < p1::CASE_STAGE_MEMBER_LIMIT - 10) {
+    p1::StageObservationInput filler;
+    filler.stage = "filler";
+    const std::int64_t n = std::min<std::int64_t>(p1::STAGE_FILE_LIMIT, p1::CASE_STAGE_MEMBER_LIMIT - 10 - used);
+    for (std::int64_t i = 0; i < n; ++i) filler.files.push_back("f" + std::to_string(used + i));
+    budget.capture_stage(filler);
+    used += n;
+  }
+  p1::StageObservationInput last;
+  last.stage = "late";
+  for (int i = 0; i < 8; ++i) last.files.push_back("g" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) last.chunks.push_back(Json{{"file_path", "g0"}, {"start_line", i}});
+  budget.capture_stage(last);
+  budget.capture_stage(last);
+  const Json observations = budget.payload().at("stage_observations");
+  const Json& late = observations.at(observations.size() - 2);
+  EXPECT_EQ(late.at("files").size(), 8u);
+  EXPECT_EQ(late.at("chunks").size(), 2u);
+  EXPECT_FALSE(late.at("complete").get<bool>());
+  const Json& after = observations.back();
+  EXPECT_EQ(after.at("files").size() + after.at("chunks").size(), 0u);
+  EXPECT_EQ(after.at("file_count"), 8);
+  EXPECT_EQ(after.at("chunk_count"), 5);
+
   // Metadata at exactly the per-stage limit is kept; one byte more becomes the marker.
   const std::string filler(p1::STAGE_METADATA_BYTES_LIMIT - std::string("{\"m\":\"\"}").size(), 'x');
   p1::StageObservationInput meta;
