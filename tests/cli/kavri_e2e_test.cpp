@@ -422,6 +422,10 @@ TEST_F(KavriSearch, ReplayCaptureKeepsThePageAndPublishesALoadableTrace) {
                                tree_.path("docs")});
   EXPECT_EQ(two_roots.status, 2) << two_roots.err;
   EXPECT_FALSE(std::filesystem::exists(capture_dir.path("two")));
+  KavriRun piped = kavri({"search", "--phase1-replay-dir", capture_dir.path("piped"), "retries"}, "retries = 3\n", env_);
+  EXPECT_EQ(piped.status, 2) << piped.err;
+  EXPECT_NE(piped.err.find("not of piped input"), std::string::npos) << piped.err;
+  EXPECT_FALSE(std::filesystem::exists(capture_dir.path("piped")));
 }
 
 }  // namespace

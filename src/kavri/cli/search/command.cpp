@@ -322,6 +322,8 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
   if (const std::string replay_dir = rt::text::strip(common::text_of(args, "phase1_replay_dir")); !replay_dir.empty()) {
     if (run.roots.size() != 1)
       throw errors::InvalidArgumentsError("--phase1-replay-dir captures the search of one root; pass a single path");
+    if (stdin_text)
+      throw errors::InvalidArgumentsError("--phase1-replay-dir captures a search of files, not of piped input");
     run.replay.emplace();
     run.replay->replay_dir = replay_dir;
     run.replay->root = run.roots.front();
