@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kavri/core/phase1_trace.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/process.h"
@@ -471,6 +473,49 @@ TEST_F(KavriSearch, PipedInputBeyondTheRecordLimitIsRefused) {
         << run.err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
   }
+}
+
+// The opt-in replay capture: the same page, and a one-case trace that loads back
+// through every gate with the request's stage observations and fusion passes.
+TEST_F(KavriSearch, ReplayCaptureKeepsThePageAndPublishesALoadableTrace) {
+  namespace p1 = kavri::phase1_trace;
+  kavri::test_support::TempTree capture_dir("kavri-e2e-replay");
+  for (const char* mode : {"fast", "normal"}) {
+    const std::vector<std::string> args{"--json", "--mode", mode, "where are retries configured",
+                                        tree_.root().string()};
+    KavriRun plain = search(args);
+    std::vector<std::string> captured_args = args;
+    const std::string dir = capture_dir.path(mode);
+    captured_args.insert(captured_args.begin(), {"--phase1-replay-dir", dir});
+    KavriRun captured = search(captured_args);
+    EXPECT_EQ(captured.status, plain.status) << captured.err;
+    EXPECT_EQ(captured.out, plain.out);
+
+    std::vector<std::filesystem::path> runs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) runs.push_back(entry.path());
+    ASSERT_EQ(runs.size(), 1u) << mode;
+    const p1::LoadedTrace trace = p1::load_phase1_trace(runs[0]);
+    EXPECT_EQ(trace.manifest.at("trace_id"), runs[0].filename().string());
+    ASSERT_EQ(trace.cases.size(), 1u);
+    const auto& c = trace.cases[0];
+    EXPECT_EQ(c.at("query").at("text"), "where are retries configured");
+    EXPECT_EQ(c.at("request").at("mode"), mode);
+    EXPECT_FALSE(c.at("fusion_passes").empty()) << mode;
+    std::set<std::string> stages;
+    for (const auto& o : c.at("stage_observations")) stages.insert(o.at("stage").get<std::string>());
+    for (const char* stage : {"acquire", "phase1_input", "fusion_final", "page"}) EXPECT_TRUE(stages.count(stage)) << stage;
+    const auto& candidates = c.at("fusion_passes").at(0).at("candidates");
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_FALSE(candidates.at(0).at("file_path").get<std::string>().starts_with("/"));
+  }
+  KavriRun two_roots = search({"--phase1-replay-dir", capture_dir.path("two"), "retries", tree_.path("src"),
+                               tree_.path("docs")});
+  EXPECT_EQ(two_roots.status, 2) << two_roots.err;
+  EXPECT_FALSE(std::filesystem::exists(capture_dir.path("two")));
+  KavriRun piped = kavri({"search", "--phase1-replay-dir", capture_dir.path("piped"), "retries"}, "retries = 3\n", env_);
+  EXPECT_EQ(piped.status, 2) << piped.err;
+  EXPECT_NE(piped.err.find("not of piped input"), std::string::npos) << piped.err;
+  EXPECT_FALSE(std::filesystem::exists(capture_dir.path("piped")));
 }
 
 }  // namespace

@@ -123,6 +123,11 @@ void add_search_options(argparse::ArgumentParser& p) {
                                      .choices = choices({"summary", "diagnostic", "full"}),
                                      .help = "Trace detail level for --trace-out (default: summary)",
                                      .dest = "trace_level"});
+  // Off the listing: an opt-in capture of the request's phase-1 inputs for ranking
+  // replays, stored only when given.
+  p.add_argument({"--phase1-replay-dir"}, {.default_value = Value(argparse::SUPPRESS),
+                                           .help = std::string(argparse::SUPPRESS),
+                                           .dest = "phase1_replay_dir"});
   add_web_provider(p);
 }
 

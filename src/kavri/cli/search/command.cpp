@@ -30,6 +30,7 @@
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/local_search/kernel/kernel.h"
+#include "kavri/search/phase1_capture.h"
 
 namespace kavri::cli::search {
 
@@ -97,6 +98,7 @@ struct Run {
   bool explain = false;
   bool include_context = false;
   bool verbose = false;
+  std::optional<::kavri::search::SearchCaseRequest> replay;
 
   void write_trace_artifact(const std::vector<SearchResult>& results) const {
     const std::string path = rt::text::strip(common::text_of(args, "trace_out"));
@@ -216,7 +218,11 @@ void print_more_results_line(const Run& run, std::size_t shown) {
     SearchPage page;
     {
       const request_env::use_request_env scope(env);
-      page = run.services.search(request);
+      if (run.replay) {
+        ::kavri::search::capture_search_case(*run.replay, [&] { page = run.services.search(request); });
+      } else {
+        page = run.services.search(request);
+      }
     }
     rows = std::move(page.results);
     if (run.roots.size() > 1) formatter::assign_multi_root_display_paths(rows);
@@ -318,6 +324,15 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
     throw errors::InvalidArgumentsError("--include-context requires --format json or jsonl");
 
   run.roots = search_roots::resolve_search_roots(args, raw_paths, run.output_format);
+  if (const std::string replay_dir = rt::text::strip(common::text_of(args, "phase1_replay_dir")); !replay_dir.empty()) {
+    if (run.roots.size() != 1)
+      throw errors::InvalidArgumentsError("--phase1-replay-dir captures the search of one root; pass a single path");
+    if (stdin_text)
+      throw errors::InvalidArgumentsError("--phase1-replay-dir captures a search of files, not of piped input");
+    run.replay.emplace();
+    run.replay->replay_dir = replay_dir;
+    run.replay->root = run.roots.front();
+  }
 
   // One frozen environment for the whole request, read once.
   const std::optional<std::filesystem::path> config_root = config::resolve_search_config_root(run.roots);
@@ -330,6 +345,13 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
       config_root ? std::optional<std::string>(config_root->string()) : std::nullopt;
   const auto [code_mode, code_language] =
       config::resolve_code_mode(code_lang, file_type, search_path, path_filters, &env);
+  if (run.replay) {
+    run.replay->query = run.query;
+    run.replay->mode = run.mode;
+    run.replay->code_mode = code_mode;
+    run.replay->code_language = code_language;
+    run.replay->top_k = run.top_k;
+  }
 
   const std::optional<std::int64_t> context_lines = optional_int(args, "context_lines");
   std::optional<config::Config> config_override;
