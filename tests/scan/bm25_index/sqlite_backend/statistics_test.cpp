@@ -193,6 +193,13 @@ TEST_F(StatisticsTest, DeadlinesRefuseEarlyInterruptLongCountsAndLeaveNoHandler)
   const TermStatistics s = b().term_statistics({"w"}, std::nullopt, {.prefix = true});
   EXPECT_EQ(s.terms.at(0).tf, 40 * 5000);
   EXPECT_EQ(s.terms.at(0).df, 40);
+
+  // A closed store declines like any storage failure, never with a raw database error.
+  b().close();
+  EXPECT_EQ(decline_message([&] {
+              b().term_statistics({"w1"}, std::nullopt, {.deadline_s = monotonic_seconds() + 60});
+            }).rfind("bm25 store at ", 0),
+            0u);
 }
 
 TEST_F(StatisticsTest, StatsReportsRowsBuildAndStoreFiles) {

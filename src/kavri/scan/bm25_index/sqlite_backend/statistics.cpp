@@ -85,10 +85,7 @@ types::TermStatistics SqliteBm25Backend::term_statistics(const std::vector<std::
   const auto [where, scope_params] = scope_sql(scope ? *scope : types::ScanScope{}, "f");
 
   const std::optional<double> deadline = options.deadline_s;
-  if (deadline) {
-    if (monotonic_seconds() >= *deadline) throw IndexUnavailable("term statistics deadline exhausted");
-    conn_.set_progress_handler(PROGRESS_INSTRUCTIONS, [d = *deadline] { return monotonic_seconds() >= d; });
-  }
+  if (deadline && monotonic_seconds() >= *deadline) throw IndexUnavailable("term statistics deadline exhausted");
   auto clean_up = [&]() noexcept {
     if (conn_.in_transaction()) {
       try {
@@ -108,6 +105,8 @@ types::TermStatistics SqliteBm25Backend::term_statistics(const std::vector<std::
   types::TermStatistics out;
   try {
     try {
+      if (deadline)
+        conn_.set_progress_handler(PROGRESS_INSTRUCTIONS, [d = *deadline] { return monotonic_seconds() >= d; });
       conn_.execute("BEGIN");
       check_schema();
       if (meta("build_state") != std::optional<std::string>(BUILD_COMPLETE))
