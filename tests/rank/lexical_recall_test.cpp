@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ TEST_F(ArmEnv, ResolvesTrimmedLowerCasedArmsAndNamesTheBadValue) {
   const std::pair<const char*, const char*> bad[] = {
       {"bm25", "invalid KAVRI_EXPERIMENT_LEXICAL_RECALL_ARM='bm25'; expected one of combo_bm25q, control"},
       {"it's", "invalid KAVRI_EXPERIMENT_LEXICAL_RECALL_ARM=\"it's\"; expected one of combo_bm25q, control"},
+      // The raw value, blanks included, with non-printable characters escaped.
+      {"a\tb\xC2\xA0",
+       "invalid KAVRI_EXPERIMENT_LEXICAL_RECALL_ARM='a\\tb\\xa0'; expected one of combo_bm25q, control"},
   };
   for (const auto& [value, message] : bad) {
     set(value);
@@ -64,6 +68,29 @@ TEST(RocchioHydeTest, WorkedExampleAndGrounding) {
   ASSERT_EQ(weights.size(), 10u);
   EXPECT_EQ(weights[0].second, 1.0);
   EXPECT_EQ(weights[0].first, "terma");  // equal weights keep first position
+}
+
+TEST(RocchioHydeTest, QueryOnlyTermsTiesAndZeroGlobalFrequencies) {
+  // A query term the HyDE document never uses is selected; equal weights keep
+  // their first position (query terms in query order before HyDE-only terms).
+  auto weights = compute_rocchio_hyde_weights("alpha delta", "beta", {"alpha delta beta"});
+  ASSERT_EQ(weights.size(), 3u);
+  EXPECT_EQ(weights[0], (std::pair<std::string, double>{"beta", 1.0}));
+  EXPECT_EQ(weights[1].first, "alpha");
+  EXPECT_EQ(weights[2].first, "delta");
+  EXPECT_DOUBLE_EQ(weights[1].second, 0.5 / 0.75);
+  EXPECT_EQ(weights[1].second, weights[2].second);
+
+  // A global frequency of 0 grounds nothing by itself, but a term listed in the map
+  // takes the global branch of the idf once a candidate holds it.
+  const std::unordered_map<std::string, std::int64_t> df = {{"gamma", 0}};
+  EXPECT_TRUE(compute_rocchio_hyde_weights("alpha", "gamma", {"beta"}, &df, 100).empty());
+  weights = compute_rocchio_hyde_weights("alpha", "gamma", {"alpha gamma"}, &df, 100);
+  const double alpha = lexical_scoring::bm25_idf(1, 1);
+  const double gamma = lexical_scoring::bm25_idf(0, 100) * 0.75;
+  ASSERT_EQ(weights.size(), 2u);
+  EXPECT_EQ(weights[0].first, gamma > alpha ? "gamma" : "alpha");
+  EXPECT_DOUBLE_EQ(weights[1].second, std::min(alpha, gamma) / std::max(alpha, gamma));
 }
 
 }  // namespace

@@ -1,49 +1,15 @@
 #include "kavri/rank/lexical_recall.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
 
 #include "kavri/text/lexical_scoring.h"
 #include "kavri/rt/errors.h"
+#include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::lexical_recall {
-
-namespace {
-
-// The value as a quoted literal, the way error messages show raw input.
-std::string quoted_literal(std::string_view raw) {
-  const bool has_single = raw.find('\'') != std::string_view::npos;
-  const bool has_double = raw.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : raw) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
-}  // namespace
 
 bool is_lexical_recall_arm(std::string_view arm) noexcept {
   return std::find(std::begin(LEXICAL_RECALL_ARMS), std::end(LEXICAL_RECALL_ARMS), arm) != std::end(LEXICAL_RECALL_ARMS);
@@ -55,8 +21,8 @@ std::string resolve_lexical_recall_arm() {
   std::string arm = rt::text::lower(rt::text::strip(raw));
   if (arm.empty()) arm = LEXICAL_RECALL_DEFAULT;
   if (!is_lexical_recall_arm(arm))
-    throw rt::ValueError("invalid " + std::string(LEXICAL_RECALL_ARM_ENV) + "=" + quoted_literal(raw) +
-                         "; expected one of combo_bm25q, control");
+    throw rt::ValueError("invalid " + std::string(LEXICAL_RECALL_ARM_ENV) + "=" +
+                         rt::pyfmt::py_repr(std::string_view(raw)) + "; expected one of combo_bm25q, control");
   return arm;
 }
 

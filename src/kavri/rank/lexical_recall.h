@@ -19,7 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/text/lexical_scoring.h"
+
 namespace kavri::lexical_recall {
+
+// The fusion stage takes both phase-1 scorers from here.
+using lexical_scoring::compute_bm25q_scores;
 
 inline constexpr std::string_view LEXICAL_RECALL_ARM_ENV = "KAVRI_EXPERIMENT_LEXICAL_RECALL_ARM";
 inline constexpr std::string_view LEXICAL_RECALL_CONTROL = "control";
@@ -34,7 +39,8 @@ bool is_lexical_recall_arm(std::string_view arm) noexcept;
 
 // The arm of the process environment (read on every call); unset or blank gives the
 // default. Any other value is a ValueError
-// "invalid KAVRI_EXPERIMENT_LEXICAL_RECALL_ARM='<raw>'; expected one of combo_bm25q, control".
+// "invalid KAVRI_EXPERIMENT_LEXICAL_RECALL_ARM='<raw>'; expected one of combo_bm25q, control",
+// the raw value quoted and escaped as Python's repr shows it.
 std::string resolve_lexical_recall_arm();
 
 // Term -> weight in (0, 1], strongest first (the first is exactly 1.0); empty when

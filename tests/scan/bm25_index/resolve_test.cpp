@@ -146,5 +146,24 @@ TEST_F(DiscoverTest, OpenBackend) {
   store.close();
 }
 
+TEST_F(DiscoverTest, OnlyTheDefaultLocationIsManaged) {
+  const fs::path root = dir_ / "r";
+  const fs::path db = root / ".kavri" / "bm25.db";
+  const std::string junk(4096, 'j');
+  write_file(db.string(), junk);
+  // A damaged store still names its root; opening it is where it fails.
+  EXPECT_EQ(discover_root({root.string()}, IndexConfig{"sqlite", ""}), root);
+  EXPECT_THROW(open_backend(root, IndexConfig{"sqlite", ""}), types::IndexUnavailable);
+  // Named explicitly, even at the default location, the file is the user's and a
+  // build never replaces it.
+  EXPECT_THROW(open_backend(root, IndexConfig{"sqlite", db.string()}, /*create=*/true), types::IndexUnavailable);
+  EXPECT_EQ(test_support::read_all(db.string()), junk);
+  // At the managed location a build lays down a fresh store.
+  auto store = open_backend(root, IndexConfig{"sqlite", ""}, /*create=*/true);
+  EXPECT_EQ(store.root(), root.string());
+  store.close();
+  EXPECT_NE(test_support::read_all(db.string()), junk);
+}
+
 }  // namespace
 }  // namespace kavri::bm25_index::resolve

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kavri/scan/bm25_index/bm25_index.h"
 #include "kavri/scan/bm25_index/nominate.h"
 #include "kavri/scan/bm25_index/owner.h"
 #include "kavri/scan/bm25_index/resolve.h"
@@ -310,7 +311,7 @@ std::optional<NominationPlan> try_bm25_index_impl(const std::vector<std::string>
   if (options.deadline_s) remaining = std::max(0.0, std::min(remaining, *options.deadline_s - attempt_started));
   const double nomination_budget = remaining * NOMINATION_BUDGET_FRACTION;
   const double nomination_deadline = attempt_started + nomination_budget;
-  const bm25_index::resolve::IndexConfig config = bm25_index::resolve::load_config();
+  const bm25_index::IndexConfig config = bm25_index::load_config();
   if (diagnostics) {
     json cost = json::object();
     cost["budget_ms"] = ms3(nomination_budget);

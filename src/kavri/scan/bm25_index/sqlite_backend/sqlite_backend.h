@@ -178,6 +178,14 @@ struct OpenOptions {
 // is IndexUnavailable.
 StoredRow stored_row(const Row& row);
 
+// The by-name arguments of SqliteBm25Backend::term_statistics.
+struct TermStatisticsOptions {
+  // A point on the monotonic clock (steady_clock seconds), not a duration.
+  std::optional<double> deadline_s{};
+  // Count every stored term that begins with each (ASCII word) key.
+  bool prefix = false;
+};
+
 class SqliteBm25Backend {
  public:
   static constexpr std::string_view name = "sqlite";
@@ -259,6 +267,24 @@ class SqliteBm25Backend {
   std::vector<types::NominationResult> nominate_files_many(const std::vector<types::NominationClause>& clauses,
                                                            const std::vector<types::ScanScope>& scopes,
                                                            const std::vector<std::string>& required_paths = {});
+
+  // ---- Term statistics and index statistics ----
+  // Both only read. The sparse expansion of fast mode asks prefix statistics under
+  // its request deadline; `kavri index terms` asks exact ones and `kavri index
+  // status` and the builder read stats.
+  // TF, DF and BM25 IDF of up to 256 distinct folded word tokens (or ASCII word
+  // prefixes) over the covered rows of `scope` (absent: ScanScope()), all read in
+  // one snapshot of a completed build. Terms come back once each, folded, in request
+  // order. The IDF is absent unless every document of the scope is covered and the
+  // store records no unreadable path. Bad terms are a ValueError, raised before the
+  // store is touched; every other failure is IndexUnavailable.
+  types::TermStatistics term_statistics(const std::vector<std::string>& terms,
+                                        const std::optional<types::ScanScope>& scope = std::nullopt,
+                                        const TermStatisticsOptions& options = {});
+  // What the store holds as a whole: rows, bytes, unreadable rows, build state,
+  // build time and the size of the store file with its -wal and -shm companions.
+  // Separate statements, no snapshot; an unfinished build is reported, not refused.
+  types::IndexStats stats();
 
   // ---- Row writes and build lifecycle ----
   // The building side's reconcile writes through these. Each write is one

@@ -39,7 +39,7 @@ kernel::Phase1TreatmentResult FusionCall::phase1_lexical_treatment(const kernel:
   bm25q.global_n = args.global_n;
   bm25q.document_languages = &languages;
   bm25q.whole_split_identifiers = options.code_mode;
-  std::vector<double> scores = lexical_scoring::compute_bm25q_scores(args.query, documents, bm25q);
+  std::vector<double> scores = lexical_recall::compute_bm25q_scores(args.query, documents, bm25q);
 
   std::vector<PreparedKeywordGroup> groups = args.prepared_groups;  // copies; the kernel's stay untouched
   const auto& hyde = options.hyde_document;
