@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -180,6 +182,57 @@ TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpRepl
   // The probe's own cut-off does not make the request incomplete.
   EXPECT_FALSE(status.cut_off());
   EXPECT_TRUE(status.complete());
+}
+
+// Reading on from a saturated probe, instead of starting the rescan afresh, stands
+// on this: the probe's rg child and the rescan's run the same command line. Each
+// scan writes its built-in excludes to a fresh temporary rules file, so a rules
+// file is compared by its contents, read while the child runs.
+TEST_F(MergedDispatchTest, SaturatedMultiPlanProbeAndItsRescanRunOneCommandLine) {
+  std::string many;
+  for (int i = 0; i < 41000; ++i) many += "alpha " + std::to_string(i) + "\n";
+  write_file(root_ + "/many.txt", many);
+  std::vector<Strings> launched;
+  std::mutex launched_mu;
+  const rg_process::PopenRg saved = fast_search::popen_rg();
+  fast_search::popen_rg() = [&](const Strings& cmd, const std::optional<Strings>& env, double timeout_sec) {
+    Strings seen = cmd;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      if (seen[i] != "--ignore-file") continue;
+      std::ifstream in(seen[i + 1], std::ios::binary);
+      seen[i + 1] = "rules:" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+      std::lock_guard lock(launched_mu);
+      launched.push_back(std::move(seen));
+    }
+    return saved(cmd, env, timeout_sec);
+  };
+  RipgrepSearchStatus status;
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  merged_ripgrep_dispatch({plan("nlp", {"alpha"}), plan("hyde", {"beta"})}, root_, options);
+  fast_search::popen_rg() = saved;
+
+  auto has_pattern = [](const Strings& cmd, const std::string& pattern) {
+    for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+      if (cmd[i] == "-e" && cmd[i + 1] == pattern) return true;
+    return false;
+  };
+  std::vector<Strings> merged, replay;
+  for (const Strings& cmd : launched) {
+    if (has_pattern(cmd, "alpha") && has_pattern(cmd, "beta")) merged.push_back(cmd);
+    else if (has_pattern(cmd, "alpha")) replay.push_back(cmd);
+  }
+  // Today the probe is stopped and the same command line runs again beside the replay.
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(replay.size(), 1u);
+  EXPECT_EQ(merged[0], merged[1]);
+  EXPECT_EQ(diagnostics["primary_nlp_replay"]["reason"], "merged_probe_saturated");
 }
 
 TEST_F(MergedDispatchTest, KeywordsTheMergedBudgetCutAreReplayedByAnIndependentDispatch) {
