@@ -154,16 +154,17 @@ std::string git_subtype(const std::vector<StdinRecord>& records) {
   return diff ? "git-diff" : "git-log";
 }
 
-StdinParseResult parse_detected(std::string_view input, const StdinDetection& detection, bool strict) {
+StdinParseResult parse_detected(std::string_view input, const StdinDetection& detection, bool strict,
+                                std::size_t limit) {
   std::vector<StdinRecord> records;
   if (detection.format == "jsonl")
-    records = parse_jsonl(input, strict);
+    records = parse_jsonl(input, strict, limit);
   else if (detection.format == "markdown")
-    records = parse_markdown(input);
+    records = parse_markdown(input, limit);
   else if (detection.format == "git")
-    records = parse_git(input);
+    records = parse_git(input, limit);
   else if (detection.format == "log")
-    records = parse_log(input);
+    records = parse_log(input, limit);
   if (records.empty()) throw StructuredStdinError("stdin is not compatible with format '" + detection.format + "'");
   StdinDetection out = detection;
   if (detection.format == "git") out.subtype = git_subtype(records);
@@ -171,7 +172,7 @@ StdinParseResult parse_detected(std::string_view input, const StdinDetection& de
   return {std::move(records), std::move(out)};
 }
 
-StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdin_format) {
+StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdin_format, std::size_t limit) {
   // Piped bytes need not be UTF-8; every parser and pattern reads text, so bad
   // sequences become U+FFFD here, once, as a decoding read of stdin gives them.
   const std::string decoded = text::strict_utf8_error(raw) ? text::decode_utf8(raw) : std::string();
@@ -180,14 +181,14 @@ StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdi
     const StdinDetection detection = detect_stdin_format(input);
     if (detection.format == "text") return {{}, detection};
     try {
-      return parse_detected(input, detection, false);
+      return parse_detected(input, detection, false, limit);
     } catch (const StructuredStdinError&) {
       return text_result(0.0, "auto parser fallback");
     }
   }
   if (stdin_format == "text") return text_result(1.0, "explicit text");
   const std::string format(stdin_format);
-  return parse_detected(input, candidate(format, std::nullopt, 1.0, 0, "explicit " + format), true);
+  return parse_detected(input, candidate(format, std::nullopt, 1.0, 0, "explicit " + format), true, limit);
 }
 
 }  // namespace kavri::stdin_records
