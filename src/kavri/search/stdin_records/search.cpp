@@ -172,15 +172,14 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     std::map<std::string, std::string> headers;
     std::int64_t largest = 1;
     std::size_t written = 0;
-    // Whatever ends the search, the snapshots go by name through the directory, far
-    // cheaper than a recursive removal that looks at each entry; what is left (after
-    // an interrupt meanwhile) goes with the directory.
+    // After the search the snapshots go by name through the directory, cheaper than
+    // a recursive removal that looks at every entry first; whatever ends the call
+    // sooner (an interrupt meanwhile too) leaves the rest to the directory's removal.
     const auto remove_written = [&dir, &written] {
       for (std::size_t index = 0; index < written; ++index) {
         if (index % 1024 == 0) rt::interrupt::check();
         ::unlinkat(dir.get(), snapshot_name(index).c_str(), 0);
       }
-      written = 0;
     };
     for (std::size_t index = 0; index < records.size(); ++index) {
       rt::interrupt::check();
