@@ -1,6 +1,8 @@
 // Which structured format piped text is in, judged from a bounded sample without
 // any model, and the parse entry that hands the text to that format's parser.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -124,6 +126,20 @@ StdinDetection detect_log(const std::vector<std::string>& lines) {
   return candidate("log", std::nullopt, 0.0, 0, "low event density");
 }
 
+// Whether every byte is ASCII, eight at a time: such text is UTF-8 without a look
+// at its sequences, which for large input costs more than the parse it precedes.
+bool all_ascii(std::string_view bytes) {
+  std::size_t pos = 0;
+  for (; pos + 8 <= bytes.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; pos < bytes.size(); ++pos)
+    if (static_cast<unsigned char>(bytes[pos]) >= 0x80) return false;
+  return true;
+}
+
 StdinParseResult text_result(double confidence, std::string reason) {
   return {{}, candidate("text", std::nullopt, confidence, 0, std::move(reason))};
 }
@@ -175,7 +191,8 @@ StdinParseResult parse_detected(std::string_view input, const StdinDetection& de
 StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdin_format, std::size_t limit) {
   // Piped bytes need not be UTF-8; every parser and pattern reads text, so bad
   // sequences become U+FFFD here, once, as a decoding read of stdin gives them.
-  const std::string decoded = text::strict_utf8_error(raw) ? text::decode_utf8(raw) : std::string();
+  const std::string decoded =
+      !all_ascii(raw) && text::strict_utf8_error(raw) ? text::decode_utf8(raw) : std::string();
   const std::string_view input = decoded.empty() ? raw : std::string_view(decoded);
   if (stdin_format == "auto") {
     const StdinDetection detection = detect_stdin_format(input);

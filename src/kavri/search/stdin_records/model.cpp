@@ -7,7 +7,7 @@
 namespace kavri::stdin_records {
 
 void add_field(std::vector<StdinField>& fields, std::string name, const std::optional<std::string>& value) {
-  if (!value || rt::text::strip(*value).empty()) return;
+  if (!value || value->empty() || rt::text::isspace(*value)) return;
   fields.push_back({std::move(name), *value});
 }
 
