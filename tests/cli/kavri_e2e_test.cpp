@@ -454,10 +454,12 @@ TEST_F(KavriSearch, AnInterruptStopsAPipedRecordSearchAndRemovesItsSnapshots) {
 }
 
 // More piped records than one search takes: refused as bad input before any snapshot
-// is written, with a message that names both counts.
+// is written, as soon as the parser has read one record past the limit (a malformed
+// line after it is never reached).
 TEST_F(KavriSearch, PipedInputBeyondTheRecordLimitIsRefused) {
   std::string lines;
   for (int i = 0; i <= 100000; ++i) lines += "{\"title\": \"retry " + std::to_string(i) + "\"}\n";
+  lines += "{not json\n";
   const std::filesystem::path tmp = home_.path("tmp");
   std::filesystem::create_directory(tmp);
   std::vector<std::string> env;
@@ -468,7 +470,7 @@ TEST_F(KavriSearch, PipedInputBeyondTheRecordLimitIsRefused) {
     KavriRun run = kavri({"search", "--stdin-format", format, "retry"}, lines, env);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("piped input holds 100001 records; at most 100000 can be searched at once"),
+    EXPECT_NE(run.err.find("piped input holds more than 100000 records; at most 100000 can be searched at once"),
               std::string::npos)
         << run.err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp));

@@ -169,15 +169,20 @@ TEST(StdinSearch, RowsCiteTheirRecordsAndSnapshotsAreRemoved) {
 
   EXPECT_TRUE(search_stdin_records("x", {}, options, std::ref(scripted)).empty());
 
-  ScriptedSearch stray;
-  stray.extra_paths = {"/elsewhere/file.txt"};
-  try {
-    search_stdin_records("needle", records, options, std::ref(stray));
-    FAIL();
-  } catch (const rt::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "stdin record search returned a file outside its snapshot");
+  // Paths near a snapshot's name are no snapshot: past the last record, another
+  // width, another suffix, another folder.
+  for (const char* path :
+       {"/elsewhere/file.txt", "00000003.txt", "0000001.txt", "000000001.txt", "00000001.txtx", "sub/00000001.txt"}) {
+    ScriptedSearch stray;
+    stray.extra_paths = {path};
+    try {
+      search_stdin_records("needle", records, options, std::ref(stray));
+      ADD_FAILURE() << path;
+    } catch (const rt::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "stdin record search returned a file outside its snapshot") << path;
+    }
+    EXPECT_FALSE(fs::exists(stray.request.root));
   }
-  EXPECT_FALSE(fs::exists(stray.request.root));
   ScriptedSearch twice;
   twice.extra_paths = {"00000000.txt"};
   EXPECT_THROW(search_stdin_records("needle", records, options, std::ref(twice)), rt::RuntimeError);

@@ -1,6 +1,11 @@
 // The record parsers of piped text: JSON lines, Markdown, git and logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "kavri/rt/text.h"
+
 #include "kavri/search/stdin_records/stdin_records.h"
 
 namespace kavri::stdin_records {
@@ -23,6 +28,68 @@ TEST(StdinModel, FieldsAndSlugs) {
   EXPECT_EQ(decimal_number("12"), 12);
   EXPECT_EQ(decimal_number("\u0663"), 3);
   for (const char* bad : {"", "+1", " 1", "1a", "99999999999999999999"}) EXPECT_FALSE(decimal_number(bad)) << bad;
+}
+
+// The lines every parser numbers are Python's splitlines, read one at a time.
+TEST(StdinModel, PhysicalLinesAreSplitlines) {
+  const std::vector<std::string> inputs{"",
+                                        "a",
+                                        "a\n",
+                                        "a\r\nb\rc\n\nd",
+                                        "\r\n\r",
+                                        "v\vf\fs\x1c" "g\x1d" "r\x1e" "e",
+                                        "n\u0085l\u2028p\u2029q\u2027",
+                                        "bad\xE2\x80\nx\xC2\n\xE2\x80",
+                                        "\xF0\xE2\x80\xA8z\xC2\x85"};
+  for (const std::string& input : inputs) {
+    std::vector<std::string> lazily;
+    std::size_t pos = 0;
+    while (const auto line = next_physical_line(input, pos)) lazily.emplace_back(*line);
+    EXPECT_EQ(lazily, rt::text::splitlines(input)) << input;
+    EXPECT_EQ(physical_lines(input), lazily) << input;
+  }
+}
+
+// With a limit every parser stops once it has one record more than the limit: what
+// follows is never read, so a malformed line there raises nothing.
+TEST(StdinLimit, ParsersStopOneRecordPastTheLimit) {
+  const auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string commit = "commit 0123456789abcdef0123456789abcdef01234567\nAuthor: a <a@b>\n\n    subject\n";
+  const std::string hunk = "@@ -1 +1 @@\n-a\n+b\n";
+  struct Case {
+    const char* name;
+    std::function<std::vector<StdinRecord>(std::string_view, std::size_t)> parse;
+    std::string unit;   // one record
+    std::string tail;   // what must never be parsed
+  };
+  const std::vector<Case> cases{
+      {"jsonl", [](std::string_view t, std::size_t l) { return parse_jsonl(t, true, l); }, "{\"id\": 1}\n", "{bad\n"},
+      {"log", [](std::string_view t, std::size_t l) { return parse_log(t, l); }, "2024-01-02T03:04:05Z ERROR boom\n", ""},
+      {"markdown", [](std::string_view t, std::size_t l) { return parse_markdown(t, l); }, "# A\nbody\n", ""},
+      {"git-log", [](std::string_view t, std::size_t l) { return parse_git(t, l); }, commit, ""},
+      {"git-patch", [](std::string_view t, std::size_t l) { return parse_git(t, l); },
+       commit + "diff --git a/x b/x\n" + hunk + hunk, ""},
+      {"git-diff", [](std::string_view t, std::size_t l) { return parse_git(t, l); }, "diff --git a/x b/x\n" + hunk, ""},
+      {"git-oneline", [](std::string_view t, std::size_t l) { return parse_git(t, l); }, "0123abc Fix y\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t all = c.parse(repeat(c.unit, 4), NO_RECORD_LIMIT).size();
+    ASSERT_GE(all, 4u) << c.name;
+    for (std::size_t limit = 0; limit < all; ++limit)
+      EXPECT_EQ(c.parse(repeat(c.unit, 4) + c.tail, limit).size(), limit + 1) << c.name << limit;
+    EXPECT_EQ(c.parse(repeat(c.unit, 4), all).size(), all) << c.name;
+  }
+  const std::string frontmatter = "---\ntitle: x\n---\n";
+  EXPECT_EQ(parse_markdown(frontmatter + repeat("# A\nbody\n", 4), 2).size(), 3u);
+  EXPECT_EQ(parse_markdown(frontmatter + "# A\nbody\n", 1).size(), 2u);
+  const std::string many = repeat("{\"title\": \"t\"}\n", 5) + "{bad\n";
+  EXPECT_EQ(parse_stdin_records(many, "jsonl", 3).records.size(), 4u);
+  EXPECT_EQ(parse_stdin_records(many, "auto", 3).records.size(), 4u);
+  EXPECT_THROW(parse_stdin_records(many, "jsonl", 5), StructuredStdinError);
 }
 
 TEST(StdinJsonl, ObjectAndValueRecords) {

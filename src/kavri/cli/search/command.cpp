@@ -164,7 +164,7 @@ void print_more_results_line(const Run& run, std::size_t shown) {
 }
 
 // Steps after the request is prepared: search, report, print, exit.
-[[noreturn]] void search_and_print(Run& run, const std::optional<std::string>& stdin_text,
+[[noreturn]] void search_and_print(Run& run, const std::string* stdin_text,
                                    const SearchRequest& request, const request_env::EnvMap& env,
                                    const formatter::FormatOptions& options) {
   // The page is all this command still makes: the search's pools and caches are left
@@ -173,11 +173,14 @@ void print_more_results_line(const Run& run, std::size_t shown) {
   std::vector<SearchResult> rows;
   PageState state;
   if (stdin_text) {
-    if (!rt::text::strip(*stdin_text).empty()) {
+    if (!stdin_text->empty() && !rt::text::isspace(*stdin_text)) {
       const std::string format = common::text_of(run.args, "stdin_format", "text");
       stdin_records::StdinParseResult parsed;
       try {
-        parsed = stdin_records::parse_stdin_records(*stdin_text, format.empty() ? "text" : format);
+        // Parsing stops one record past the limit, so input of any size is refused as
+        // soon as it is known to be too much.
+        parsed = stdin_records::parse_stdin_records(*stdin_text, format.empty() ? "text" : format,
+                                                    stdin_records::MAX_SEARCHED_RECORDS);
       } catch (const stdin_records::StructuredStdinError& e) {
         std::throw_with_nested(errors::InvalidArgumentsError(e.message()));
       }
@@ -196,8 +199,9 @@ void print_more_results_line(const Run& run, std::size_t shown) {
         }
         if (parsed.records.size() > stdin_records::MAX_SEARCHED_RECORDS)
           throw errors::InvalidArgumentsError(fmt::format(
-              "piped input holds {} records; at most {} can be searched at once (split the input or filter it first)",
-              parsed.records.size(), stdin_records::MAX_SEARCHED_RECORDS));
+              "piped input holds more than {0} records; at most {0} can be searched at once (split the input or "
+              "filter it first)",
+              stdin_records::MAX_SEARCHED_RECORDS));
         if (!run.services.record_search)
           throw rt::RuntimeError("the structured stdin record search is not available");
         stdin_records::RecordSearchOptions record_options;
@@ -300,8 +304,8 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
     throw errors::InvalidArgumentsError("query is not valid UTF-8: '" + formatter::visible_controls(run.query) +
                                         "'; pass the query as UTF-8 text");
   const argparse::Value* stdin_value = args.find("stdin_text");
-  std::optional<std::string> stdin_text;
-  if (stdin_value != nullptr && stdin_value->is_string()) stdin_text = stdin_value->as_string();
+  const std::string* stdin_text = nullptr;
+  if (stdin_value != nullptr && stdin_value->is_string()) stdin_text = &stdin_value->as_string();
   const std::vector<std::string> raw_paths = raw_paths_of(args);
   const std::optional<std::string> file_type = optional_text(args, "file_type");
   const std::optional<std::string> code_lang = optional_text(args, "code_lang");

@@ -1,6 +1,8 @@
 // Which structured format piped text is in, judged from a bounded sample without
 // any model, and the parse entry that hands the text to that format's parser.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -124,6 +126,20 @@ StdinDetection detect_log(const std::vector<std::string>& lines) {
   return candidate("log", std::nullopt, 0.0, 0, "low event density");
 }
 
+// Whether every byte is ASCII, eight at a time: such text is UTF-8 without a look
+// at its sequences, which for large input costs more than the parse it precedes.
+bool all_ascii(std::string_view bytes) {
+  std::size_t pos = 0;
+  for (; pos + 8 <= bytes.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; pos < bytes.size(); ++pos)
+    if (static_cast<unsigned char>(bytes[pos]) >= 0x80) return false;
+  return true;
+}
+
 StdinParseResult text_result(double confidence, std::string reason) {
   return {{}, candidate("text", std::nullopt, confidence, 0, std::move(reason))};
 }
@@ -154,16 +170,17 @@ std::string git_subtype(const std::vector<StdinRecord>& records) {
   return diff ? "git-diff" : "git-log";
 }
 
-StdinParseResult parse_detected(std::string_view input, const StdinDetection& detection, bool strict) {
+StdinParseResult parse_detected(std::string_view input, const StdinDetection& detection, bool strict,
+                                std::size_t limit) {
   std::vector<StdinRecord> records;
   if (detection.format == "jsonl")
-    records = parse_jsonl(input, strict);
+    records = parse_jsonl(input, strict, limit);
   else if (detection.format == "markdown")
-    records = parse_markdown(input);
+    records = parse_markdown(input, limit);
   else if (detection.format == "git")
-    records = parse_git(input);
+    records = parse_git(input, limit);
   else if (detection.format == "log")
-    records = parse_log(input);
+    records = parse_log(input, limit);
   if (records.empty()) throw StructuredStdinError("stdin is not compatible with format '" + detection.format + "'");
   StdinDetection out = detection;
   if (detection.format == "git") out.subtype = git_subtype(records);
@@ -171,23 +188,24 @@ StdinParseResult parse_detected(std::string_view input, const StdinDetection& de
   return {std::move(records), std::move(out)};
 }
 
-StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdin_format) {
+StdinParseResult parse_stdin_records(std::string_view raw, std::string_view stdin_format, std::size_t limit) {
   // Piped bytes need not be UTF-8; every parser and pattern reads text, so bad
   // sequences become U+FFFD here, once, as a decoding read of stdin gives them.
-  const std::string decoded = text::strict_utf8_error(raw) ? text::decode_utf8(raw) : std::string();
+  const std::string decoded =
+      !all_ascii(raw) && text::strict_utf8_error(raw) ? text::decode_utf8(raw) : std::string();
   const std::string_view input = decoded.empty() ? raw : std::string_view(decoded);
   if (stdin_format == "auto") {
     const StdinDetection detection = detect_stdin_format(input);
     if (detection.format == "text") return {{}, detection};
     try {
-      return parse_detected(input, detection, false);
+      return parse_detected(input, detection, false, limit);
     } catch (const StructuredStdinError&) {
       return text_result(0.0, "auto parser fallback");
     }
   }
   if (stdin_format == "text") return text_result(1.0, "explicit text");
   const std::string format(stdin_format);
-  return parse_detected(input, candidate(format, std::nullopt, 1.0, 0, "explicit " + format), true);
+  return parse_detected(input, candidate(format, std::nullopt, 1.0, 0, "explicit " + format), true, limit);
 }
 
 }  // namespace kavri::stdin_records

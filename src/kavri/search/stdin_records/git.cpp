@@ -181,13 +181,13 @@ std::optional<StdinRecord> parse_commit_meta(const std::vector<std::string>& all
   return record;
 }
 
-std::vector<StdinRecord> parse_git_patch_or_diff(const std::vector<std::string>& lines) {
+std::vector<StdinRecord> parse_git_patch_or_diff(const std::vector<std::string>& lines, std::size_t limit) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (commit_start(lines[i], true)) starts.push_back(i);
-  if (starts.empty()) return parse_git_diff_records(lines, 1, std::nullopt, std::nullopt);
+  if (starts.empty()) return parse_git_diff_records(lines, 1, std::nullopt, std::nullopt, limit);
   std::vector<StdinRecord> out;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
+  for (std::size_t k = 0; k < starts.size() && out.size() <= limit; ++k) {
     rt::interrupt::check();
     const std::size_t s = starts[k];
     const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : lines.size();
@@ -204,22 +204,24 @@ std::vector<StdinRecord> parse_git_patch_or_diff(const std::vector<std::string>&
                             : std::nullopt;
     const std::string subject = commit->title;
     out.push_back(std::move(*commit));
+    if (out.size() > limit) break;
     if (d < e - s) {
       const std::vector<std::string> diff(lines.begin() + static_cast<std::ptrdiff_t>(s + d),
                                           lines.begin() + static_cast<std::ptrdiff_t>(e));
-      for (StdinRecord& r : parse_git_diff_records(diff, static_cast<std::int64_t>(s + d) + 1, sha, subject))
+      for (StdinRecord& r : parse_git_diff_records(diff, static_cast<std::int64_t>(s + d) + 1, sha, subject,
+                                                   limit - out.size()))
         out.push_back(std::move(r));
     }
   }
   return out;
 }
 
-std::vector<StdinRecord> parse_git_log(const std::vector<std::string>& lines) {
+std::vector<StdinRecord> parse_git_log(const std::vector<std::string>& lines, std::size_t limit) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (commit_re().match(lines[i])) starts.push_back(i);
   std::vector<StdinRecord> out;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
+  for (std::size_t k = 0; k < starts.size() && out.size() <= limit; ++k) {
     rt::interrupt::check();
     const std::size_t e = k + 1 < starts.size() ? starts[k + 1] : lines.size();
     if (auto r = parse_commit_meta(lines, starts[k], e, static_cast<std::int64_t>(starts[k]) + 1, "git-log"))
@@ -228,9 +230,9 @@ std::vector<StdinRecord> parse_git_log(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::vector<StdinRecord> parse_git_oneline(const std::vector<std::string>& lines) {
+std::vector<StdinRecord> parse_git_oneline(const std::vector<std::string>& lines, std::size_t limit) {
   std::vector<StdinRecord> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size() && out.size() <= limit; ++i) {
     rt::interrupt::check();
     const auto m = oneline_re().match(lines[i]);
     if (!m) continue;
@@ -271,7 +273,8 @@ std::string parse_diff_path(std::string_view line) {
 }
 
 std::vector<StdinRecord> parse_git_diff_records(const std::vector<std::string>& lines, std::int64_t base_line_no,
-                                                const OptText& commit_sha, const OptText& commit_subject) {
+                                                const OptText& commit_sha, const OptText& commit_subject,
+                                                std::size_t limit) {
   std::vector<StdinRecord> records;
   OptText current_file;
   std::vector<std::string> file_text;
@@ -291,6 +294,7 @@ std::vector<StdinRecord> parse_git_diff_records(const std::vector<std::string>& 
   };
   std::size_t pos = 0;
   while (pos < lines.size()) {
+    if (records.size() > limit) return records;
     rt::interrupt::check();
     const std::string& line = lines[pos];
     const std::int64_t line_no = base_line_no + static_cast<std::int64_t>(pos);
@@ -321,17 +325,17 @@ std::vector<StdinRecord> parse_git_diff_records(const std::vector<std::string>& 
     records.push_back(hunk_record(*current_file, hunk, base_line_no + static_cast<std::int64_t>(header_pos),
                                   commit_sha, commit_subject));
   }
-  flush_file(base_line_no + static_cast<std::int64_t>(lines.size()) - 1);
+  if (records.size() <= limit) flush_file(base_line_no + static_cast<std::int64_t>(lines.size()) - 1);
   return records;
 }
 
-std::vector<StdinRecord> parse_git(std::string_view input) {
+std::vector<StdinRecord> parse_git(std::string_view input, std::size_t limit) {
   const std::vector<std::string> lines = physical_lines(input);
   for (const std::string& line : lines)
-    if (line.starts_with(DIFF_GIT)) return parse_git_patch_or_diff(lines);
-  std::vector<StdinRecord> log = parse_git_log(lines);
+    if (line.starts_with(DIFF_GIT)) return parse_git_patch_or_diff(lines, limit);
+  std::vector<StdinRecord> log = parse_git_log(lines, limit);
   if (!log.empty()) return log;
-  return parse_git_oneline(lines);
+  return parse_git_oneline(lines, limit);
 }
 
 }  // namespace kavri::stdin_records

@@ -80,15 +80,18 @@ StdinRecord json_value_to_record(const Json& value, std::int64_t line_no) {
   return record;
 }
 
-std::vector<StdinRecord> parse_jsonl(std::string_view text, bool strict) {
+std::vector<StdinRecord> parse_jsonl(std::string_view text, bool strict, std::size_t limit) {
   std::vector<StdinRecord> records;
   std::int64_t line_no = 0;
-  for (const std::string& physical : physical_lines(text)) {
+  std::size_t pos = 0;
+  while (records.size() <= limit) {
+    const std::optional<std::string_view> physical = next_physical_line(text, pos);
+    if (!physical) break;
     rt::interrupt::check();
     ++line_no;
-    std::string_view line = physical;
+    std::string_view line = *physical;
     while (line.starts_with(BOM)) line.remove_prefix(BOM.size());
-    if (rt::text::strip(line).empty()) continue;
+    if (line.empty() || rt::text::isspace(line)) continue;
     Json value;
     try {
       value = rt::json_text::loads(line);

@@ -197,20 +197,24 @@ bool is_log_continuation(std::string_view line) {
   return false;
 }
 
-std::vector<StdinRecord> parse_log(std::string_view input) {
+std::vector<StdinRecord> parse_log(std::string_view input, std::size_t limit) {
   std::vector<Json> events;
   std::int64_t line_no = 0;
-  for (const std::string& line : physical_lines(input)) {
+  std::size_t pos = 0;
+  while (const std::optional<std::string_view> physical = next_physical_line(input, pos)) {
     rt::interrupt::check();
     ++line_no;
+    const std::string_view line = *physical;
     if (auto event = parse_log_start(line, line_no)) {
+      // Every event is one record: the event after limit + 1 of them changes nothing.
+      if (events.size() > limit) break;
       events.push_back(std::move(*event));
       continue;
     }
     if (events.empty() || !is_log_continuation(line)) continue;
     Json& last = events.back();
     const std::string body = last.value("body", std::string());
-    last["body"] = body.empty() ? line : body + "\n" + line;
+    last["body"] = body.empty() ? std::string(line) : body + "\n" + std::string(line);
     last["end_line"] = line_no;
   }
   std::vector<StdinRecord> records;

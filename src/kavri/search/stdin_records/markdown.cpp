@@ -119,7 +119,7 @@ std::optional<std::string> metadata_value(const FrontmatterMap& data, std::initi
 }
 
 std::vector<StdinRecord> markdown_section_records(const std::vector<std::string>& lines, std::int64_t start_line_no,
-                                                  const FrontmatterMap& frontmatter) {
+                                                  const FrontmatterMap& frontmatter, std::size_t limit) {
   std::vector<StdinRecord> records;
   std::vector<std::pair<int, std::string>> heading_stack;
   std::string current_path = metadata_value(frontmatter, {"title", "name"}).value_or("document");
@@ -150,6 +150,7 @@ std::vector<StdinRecord> markdown_section_records(const std::vector<std::string>
   };
 
   for (std::int64_t line_no = start_line_no; line_no <= static_cast<std::int64_t>(lines.size()); ++line_no) {
+    if (records.size() > limit) return records;
     rt::interrupt::check();
     const std::string& line = lines[static_cast<std::size_t>(line_no - 1)];
     const std::string stripped = text::strip(line);
@@ -172,11 +173,11 @@ std::vector<StdinRecord> markdown_section_records(const std::vector<std::string>
     current_start = line_no;
     current_body = {line};
   }
-  flush(static_cast<std::int64_t>(lines.size()));
+  if (records.size() <= limit) flush(static_cast<std::int64_t>(lines.size()));
   return records;
 }
 
-std::vector<StdinRecord> parse_markdown(std::string_view input) {
+std::vector<StdinRecord> parse_markdown(std::string_view input, std::size_t limit) {
   const std::vector<std::string> lines = physical_lines(input);
   const Frontmatter frontmatter = extract_frontmatter(lines);
   std::vector<StdinRecord> records;
@@ -197,8 +198,10 @@ std::vector<StdinRecord> parse_markdown(std::string_view input) {
     record.metadata = metadata_of(frontmatter.values);
     records.push_back(std::move(record));
   }
+  if (records.size() > limit) return records;
+  const std::size_t section_limit = limit - records.size();
   for (StdinRecord& section : markdown_section_records(
-           lines, static_cast<std::int64_t>(frontmatter.body_start_idx) + 1, frontmatter.values))
+           lines, static_cast<std::int64_t>(frontmatter.body_start_idx) + 1, frontmatter.values, section_limit))
     records.push_back(std::move(section));
   return records;
 }

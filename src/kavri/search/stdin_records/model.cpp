@@ -7,7 +7,7 @@
 namespace kavri::stdin_records {
 
 void add_field(std::vector<StdinField>& fields, std::string name, const std::optional<std::string>& value) {
-  if (!value || rt::text::strip(*value).empty()) return;
+  if (!value || value->empty() || rt::text::isspace(*value)) return;
   fields.push_back({std::move(name), *value});
 }
 
@@ -35,7 +35,37 @@ std::string slug(std::string_view value) {
   return out.size() > 120 ? out.substr(0, 120) : out;
 }
 
-std::vector<std::string> physical_lines(std::string_view text) { return rt::text::splitlines(text); }
+std::optional<std::string_view> next_physical_line(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t start = pos;
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  // The line breaks of Python's splitlines, found by their bytes: U+0085 is C2 85,
+  // U+2028 and U+2029 are E2 80 A8/A9, and neither lead byte can be a continuation.
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    std::size_t width = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e)
+      width = 1;
+    else if (c == '\r')
+      width = byte(i + 1) == '\n' ? 2 : 1;
+    else if (c == 0xC2 && byte(i + 1) == 0x85)
+      width = 2;
+    else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9))
+      width = 3;
+    if (width == 0) continue;
+    pos = i + width;
+    return text.substr(start, i - start);
+  }
+  pos = text.size();
+  return text.substr(start);
+}
+
+std::vector<std::string> physical_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (const auto line = next_physical_line(text, pos)) out.emplace_back(*line);
+  return out;
+}
 
 std::optional<std::int64_t> decimal_number(std::string_view digits) {
   if (digits.empty()) return std::nullopt;

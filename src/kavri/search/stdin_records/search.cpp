@@ -38,17 +38,48 @@ std::string resolve_under(const std::string& root, const std::string& file_path)
   return ec ? rt::fsio::abspath(joined) : resolved.lexically_normal().string();
 }
 
-// resolve_under for the paths the kernel hands back, without a system call for a
-// snapshot: root is resolved and every snapshot is a plain file we created in our
-// private directory, so the lexical path of an admitted snapshot is its resolved
-// path. Anything else is resolved on disk.
-template <class Admitted>
-std::string snapshot_key(const std::string& root, const std::string& file_path, const Admitted& admitted) {
-  const std::string joined = file_path.starts_with('/') ? file_path : rt::fsio::join_path(root, file_path);
-  std::string lexical = rt::fsio::normpath(joined);
-  if (admitted.contains(lexical)) return lexical;
-  return resolve_under(root, file_path);
-}
+std::string snapshot_name(std::size_t index) { return fmt::format("{:08d}.txt", index); }
+
+// The snapshots of one search: record i is the file snapshot_name(i) in the
+// resolved directory root. A path names a snapshot exactly when it is root, a
+// slash and one of those names, so no table of paths is kept.
+class Snapshots {
+ public:
+  Snapshots(std::string root, const std::vector<StdinRecord>& records)
+      : root_(std::move(root)), prefix_(root_ + "/"), records_(records) {}
+
+  const std::string& root() const noexcept { return root_; }
+  std::string path(std::size_t index) const { return prefix_ + snapshot_name(index); }
+
+  // The record whose snapshot the path is; none for any other path.
+  const StdinRecord* record_of(std::string_view path) const {
+    if (!path.starts_with(prefix_)) return nullptr;
+    const std::string_view name = path.substr(prefix_.size());
+    std::size_t index = 0;
+    for (const char c : name.substr(0, name.find('.'))) {
+      if (c < '0' || c > '9' || index > records_.size()) return nullptr;
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (index >= records_.size() || name != snapshot_name(index)) return nullptr;
+    return &records_[index];
+  }
+
+  // resolve_under for the paths the kernel hands back, without a system call for a
+  // snapshot: root is resolved and every snapshot is a plain file we created in our
+  // private directory, so the lexical path of a snapshot is its resolved path.
+  // Anything else is resolved on disk.
+  std::string key(const std::string& file_path) const {
+    const std::string joined = file_path.starts_with('/') ? file_path : rt::fsio::join_path(root_, file_path);
+    std::string lexical = rt::fsio::normpath(joined);
+    if (record_of(lexical) != nullptr) return lexical;
+    return resolve_under(root_, file_path);
+  }
+
+ private:
+  std::string root_;
+  std::string prefix_;
+  const std::vector<StdinRecord>& records_;
+};
 
 constexpr std::string_view SNAPSHOT_PREFIX = "kavri-stdin-records-";
 // A directory younger than this is never taken for a leftover: its owner may be
@@ -110,8 +141,9 @@ std::string record_text(const StdinRecord& record) {
   }
   std::string out = text::join("\n\n", parts);
   // A NUL would make the line matcher take the whole snapshot for binary.
+  if (out.find('\0') == std::string::npos) return out;
   std::string cleaned;
-  cleaned.reserve(out.size());
+  cleaned.reserve(out.size() + 8);
   for (char c : out) {
     if (c == '\0')
       cleaned += "\xEF\xBF\xBD";
@@ -125,8 +157,7 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
                                                const RecordSearchOptions& options, const LocalSearch& search) {
   if (records.empty()) return {};
   std::vector<SearchResult> kernel_page;
-  std::map<std::string, const StdinRecord*> admitted;
-  std::string root;
+  std::optional<Snapshots> admitted;
   {
     remove_leftover_snapshots(rt::fsio::temp_directory());
     // Declared first, so its lock is held until the directory is gone: an unlocked
@@ -136,19 +167,31 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     dir.reset(::open(snapshots.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) rt::raise_errno(snapshots.path());
     if (::flock(dir.get(), LOCK_EX) != 0) rt::raise_errno(snapshots.path());
-    root = resolve_under("/", snapshots.path());
+    admitted.emplace(resolve_under("/", snapshots.path()), records);
+    const std::string& root = admitted->root();
     std::map<std::string, std::string> headers;
     std::int64_t largest = 1;
+    std::size_t written = 0;
+    // After the search the snapshots go by name through the directory, cheaper than
+    // a recursive removal that looks at every entry first; whatever ends the call
+    // sooner (an interrupt meanwhile too) leaves the rest to the directory's removal.
+    const auto remove_written = [&dir, &written] {
+      for (std::size_t index = 0; index < written; ++index) {
+        if (index % 1024 == 0) rt::interrupt::check();
+        ::unlinkat(dir.get(), snapshot_name(index).c_str(), 0);
+      }
+    };
     for (std::size_t index = 0; index < records.size(); ++index) {
       rt::interrupt::check();
       const StdinRecord& record = records[index];
-      const std::string name = fmt::format("{:08d}.txt", index);
-      const std::string key = rt::fsio::join_path(root, name);
+      const std::string name = snapshot_name(index);
+      const std::string key = admitted->path(index);
       const std::string body = record_text(record);
       write_snapshot(dir.get(), name, key, body);
+      written = index + 1;
       largest = std::max(largest, static_cast<std::int64_t>(body.size()));
-      admitted[key] = &record;
-      if (!text::strip(record.title).empty()) headers[key] = record.title;
+      // Names ascend, so every header goes at the end of the map.
+      if (!text::strip(record.title).empty()) headers.emplace_hint(headers.end(), key, record.title);
     }
     RecordSearchRequest request;
     request.query = std::string(query);
@@ -161,18 +204,19 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     // No snapshot may be skipped for its size; the caller's limit stays as it was.
     request.max_file_size = std::max(options.max_file_size, largest);
     if (!headers.empty()) request.document_headers = std::move(headers);
-    request.candidate_annotator = [&root, &admitted](const CandidateChunk& candidate) -> std::optional<CandidateChunk> {
-      const std::string key = snapshot_key(root, candidate.file_path, admitted);
-      if (!admitted.contains(key)) return std::nullopt;
+    request.candidate_annotator = [&admitted](const CandidateChunk& candidate) -> std::optional<CandidateChunk> {
+      std::string key = admitted->key(candidate.file_path);
+      if (admitted->record_of(key) == nullptr) return std::nullopt;
       CandidateChunk scoped = candidate;
       // Records with identical text stay distinct through fusion.
-      scoped.dedup_scope = key;
+      scoped.dedup_scope = std::move(key);
       return scoped;
     };
     kernel_page = search(request);
     // A search that ran on through an interrupt still ends as one, before the
     // snapshots go and before any row is mapped.
     rt::interrupt::check();
+    remove_written();
   }
   // Removing many snapshots takes a while; an interrupt meanwhile still ends the call.
   rt::interrupt::check();
@@ -181,14 +225,14 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
   {
     std::vector<std::string> keys;
     keys.reserve(kernel_page.size());
-    for (const SearchResult& row : kernel_page) keys.push_back(snapshot_key(root, row.file_path, admitted));
+    for (const SearchResult& row : kernel_page) keys.push_back(admitted->key(row.file_path));
     std::vector<SearchResult> page;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < kernel_page.size(); ++i) {
-      const auto found = admitted.find(keys[i]);
-      if (found == admitted.end()) throw rt::RuntimeError("stdin record search returned a file outside its snapshot");
+      const StdinRecord* found = admitted->record_of(keys[i]);
+      if (found == nullptr) throw rt::RuntimeError("stdin record search returned a file outside its snapshot");
       if (!seen.insert(keys[i]).second) throw rt::RuntimeError("stdin record search violated result_per_file_cap=1");
-      const StdinRecord& record = *found->second;
+      const StdinRecord& record = *found;
       const SearchResult& row = kernel_page[i];
       SearchResult out = row;
       out.file_path = record.ref;

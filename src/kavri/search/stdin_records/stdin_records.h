@@ -78,6 +78,15 @@ class StructuredStdinError : public rt::ValueError {
 
 // ---- Shared constants and helpers ------------------------------------------------
 
+// The most records one search of piped input takes: each becomes a snapshot file, so
+// time, memory and the files written grow with the count. The search command parses
+// with this limit and refuses more (exit status 2) before any snapshot is written.
+inline constexpr std::size_t MAX_SEARCHED_RECORDS = 100000;
+// Every parser takes a record limit: once it has found one record more than the
+// limit it stops reading and returns what it has (limit + 1 records), so input far
+// beyond the limit costs no more than input just beyond it.
+inline constexpr std::size_t NO_RECORD_LIMIT = static_cast<std::size_t>(-1) - 1;
+
 inline constexpr std::size_t SAMPLE_CHARS = 65536;
 inline constexpr std::size_t SAMPLE_NONEMPTY_LINES = 500;
 inline constexpr std::string_view JSON_ID_KEYS[] = {"id", "docid", "document_id", "resource_id", "sha"};
@@ -94,6 +103,9 @@ void add_field(std::vector<StdinField>& fields, std::string name, const std::opt
 std::string slug(std::string_view value);
 // The piped text split into lines as every parser numbers them.
 std::vector<std::string> physical_lines(std::string_view text);
+// The line of text that starts at pos, without its line break, moving pos past the
+// break; none once pos is at the end. Reading from 0 to the end yields physical_lines.
+std::optional<std::string_view> next_physical_line(std::string_view text, std::size_t& pos);
 // The number a run of decimal digits (of any script) spells; none for anything
 // else (a sign, a space, the empty text) or a number beyond 64 bits.
 std::optional<std::int64_t> decimal_number(std::string_view digits);
@@ -102,10 +114,11 @@ std::optional<std::int64_t> decimal_number(std::string_view digits);
 
 // Commit records (git log, log -p, format-patch, --oneline) and the hunk and file
 // records of their diffs, in stdin order.
-std::vector<StdinRecord> parse_git(std::string_view text);
+std::vector<StdinRecord> parse_git(std::string_view text, std::size_t limit = NO_RECORD_LIMIT);
 std::vector<StdinRecord> parse_git_diff_records(const std::vector<std::string>& lines, std::int64_t base_line_no,
                                                 const std::optional<std::string>& commit_sha,
-                                                const std::optional<std::string>& commit_subject);
+                                                const std::optional<std::string>& commit_subject,
+                                                std::size_t limit = NO_RECORD_LIMIT);
 std::string parse_diff_path(std::string_view line);
 // Whether a line is a commit header, a mail-patch start, a one-line log entry or a
 // hunk header (the evidence format detection counts).
@@ -117,7 +130,7 @@ bool is_hunk_header(std::string_view line);
 // ---- Logs ------------------------------------------------------------------------
 
 // One record per event: a syslog, ISO-dated or logfmt line and its continuations.
-std::vector<StdinRecord> parse_log(std::string_view text);
+std::vector<StdinRecord> parse_log(std::string_view text, std::size_t limit = NO_RECORD_LIMIT);
 // The event a line starts, as an ordered map; none when it starts no event.
 std::optional<nlohmann::ordered_json> parse_log_start(std::string_view line, std::int64_t line_no);
 // key=value pairs of a logfmt line (shell-quoted words); empty when it is none.
@@ -128,16 +141,17 @@ bool is_log_continuation(std::string_view line);
 
 // One record per non-blank line. Strict: a line that does not decode raises
 // StructuredStdinError ("invalid JSONL at stdin line N: ..."); lenient: it is skipped.
-std::vector<StdinRecord> parse_jsonl(std::string_view text, bool strict);
+std::vector<StdinRecord> parse_jsonl(std::string_view text, bool strict, std::size_t limit = NO_RECORD_LIMIT);
 StdinRecord json_value_to_record(const nlohmann::ordered_json& value, std::int64_t line_no);
 // The text of the first usable scalar under the keys, in key order.
 std::optional<std::string> first_scalar(const nlohmann::ordered_json& data, std::span<const std::string_view> keys);
 
 // ---- Markdown --------------------------------------------------------------------
 
-std::vector<StdinRecord> parse_markdown(std::string_view text);
+std::vector<StdinRecord> parse_markdown(std::string_view text, std::size_t limit = NO_RECORD_LIMIT);
 std::vector<StdinRecord> markdown_section_records(const std::vector<std::string>& lines, std::int64_t start_line_no,
-                                                  const std::vector<std::pair<std::string, std::string>>& frontmatter);
+                                                  const std::vector<std::pair<std::string, std::string>>& frontmatter,
+                                                  std::size_t limit = NO_RECORD_LIMIT);
 // 0-based indexes of the opening and closing "---" of a leading front-matter block.
 std::optional<std::pair<std::size_t, std::size_t>> frontmatter_bounds(const std::vector<std::string>& lines);
 struct Frontmatter {
@@ -155,9 +169,12 @@ std::optional<std::string> metadata_value(const std::vector<std::pair<std::strin
 StdinDetection detect_stdin_format(std::string_view text);
 // Parses the piped text in the requested format ("auto" sniffs; "text" parses
 // nothing); bytes that are not UTF-8 read as U+FFFD. An explicit format that
-// yields no record raises StructuredStdinError.
-StdinParseResult parse_stdin_records(std::string_view text, std::string_view stdin_format);
-StdinParseResult parse_detected(std::string_view text, const StdinDetection& detection, bool strict);
+// yields no record raises StructuredStdinError. With a limit, more than `limit`
+// records in the result means the input holds more than that (see NO_RECORD_LIMIT).
+StdinParseResult parse_stdin_records(std::string_view text, std::string_view stdin_format,
+                                     std::size_t limit = NO_RECORD_LIMIT);
+StdinParseResult parse_detected(std::string_view text, const StdinDetection& detection, bool strict,
+                                std::size_t limit = NO_RECORD_LIMIT);
 std::string git_subtype(const std::vector<StdinRecord>& records);
 
 // ---- Record search ---------------------------------------------------------------
@@ -179,10 +196,6 @@ struct RecordSearchRequest {
 };
 using LocalSearch = std::function<std::vector<models::SearchResult>(const RecordSearchRequest&)>;
 
-// The most records one search of piped input takes: each becomes a snapshot file, so
-// time, memory and the files written grow with the count. The search command refuses
-// more (exit status 2) before any snapshot is written.
-inline constexpr std::size_t MAX_SEARCHED_RECORDS = 100000;
 
 struct RecordSearchOptions {
   std::string mode = "normal";
