@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kavri/cli/clean/clean.h"
 #include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/rt/process.h"
 #include "derived_store_fixture.h"
@@ -155,6 +156,39 @@ TEST_F(CleanCommand, RefusesForeignTreesAndNeverFollowsALinkOutside) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("Path does not exist: " + tmp_ + "/no-such-dir"), std::string::npos) << missing.err;
   EXPECT_TRUE(missing.out.empty());
+}
+
+}  // namespace
+
+namespace {
+
+namespace clean = kavri::cli::clean;
+
+TEST(CleanCommandParts, StateSplitSizesAndPreviewLimit) {
+  const ts::TempTree tree("kavri-clean-state");
+  const std::string dir = tree.root().string();
+  for (const char* name : {"bm25.db", "skill-index.sqlite-wal", ".prepare-report-x1.tmp", ".prepare-report-x1",
+                           "notes.tmp", "bm25.watch.probe.123", "store.json", "derived", ".gitignore", "mem",
+                           "daemon.pid", "prepare.lock"})
+    write_file(dir + "/" + name, "x");
+  const auto [remove, keep] = clean::detail::split_project_state(dir);
+  EXPECT_EQ(remove, (std::vector<std::string>{".prepare-report-x1.tmp", "bm25.db", "bm25.watch.probe.123",
+                                              "daemon.pid", "skill-index.sqlite-wal"}));
+  EXPECT_EQ(keep, (std::vector<std::string>{".prepare-report-x1", "mem", "notes.tmp", "prepare.lock"}));
+  EXPECT_EQ(clean::detail::rebuildable_state_names().size(), 18u);
+
+  for (const auto& [bytes, text] : std::vector<std::pair<double, std::string>>{
+           {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+           {5.0 * 1024 * 1024 * 1024 * 1024, "5120.0 GB"}})
+    EXPECT_EQ(clean::detail::human_bytes(bytes), text) << bytes;
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < 25; ++i) paths.push_back("/r/.kavri/derived/d" + std::to_string(i));
+  const std::string preview = clean::detail::path_preview(paths, "/r/sub");
+  EXPECT_TRUE(preview.starts_with("  ../.kavri/derived/d0\n")) << preview;
+  EXPECT_TRUE(preview.ends_with("  ../.kavri/derived/d19\n  ... and 5 more\n")) << preview;
+  paths.resize(20);
+  EXPECT_EQ(clean::detail::path_preview(paths, "/r/sub").find("more"), std::string::npos);
 }
 
 }  // namespace

@@ -229,3 +229,26 @@ TEST_F(CleanTest, MovedDocumentAdoptsItsOrphanAndAnUnvouchedOneIsRefused) {
 
 }  // namespace
 }  // namespace kavri::derived_upkeep
+
+namespace kavri::derived_upkeep {
+namespace {
+
+TEST_F(CleanTest, NestedStoresArePlannedWholeUpperFirstAndHiddenOnesAreNotFound) {
+  published("docs/a.pdf", "one");
+  const std::string inner = s("sub/inner");
+  test_support::make_trusted_store(inner);
+  test_support::plant_store(s("node_modules/pkg"));
+  test_support::plant_store(s(".git/x"));
+  EXPECT_EQ(nested_store_roots(root_), (std::vector<std::string>{root_, inner}));
+  const CleanPlan plan = plan_clean(root_);
+  ASSERT_EQ(plan.stores.size(), 2u);
+  EXPECT_EQ(plan.stores[0].root, root_);
+  EXPECT_EQ(plan.stores[1].root, inner);
+  // A path with no store at, above or below it plans nothing.
+  fs::create_directories(tmp_ + "/plain");
+  EXPECT_TRUE(plan_clean(tmp_ + "/plain").targets().empty());
+  EXPECT_TRUE(apply_clean(tmp_ + "/plain", plan_clean(tmp_ + "/plain")).empty());
+}
+
+}  // namespace
+}  // namespace kavri::derived_upkeep
