@@ -90,13 +90,15 @@ TEST_F(MigrateTest, TrustedDocumentGenerationMovesIntoItsEntryWithCurrentAugment
   }
   ASSERT_TRUE(has_legacy_container_artifacts(s("docs/a b.pdf")));
   const cc::Entry entry{s("docs/a b.pdf"), store_};
+  struct stat legacy_st {};
+  ASSERT_EQ(::stat((container + "a b.pdf.kavri.images/" + GEN + "/fig 1.png").c_str(), &legacy_st), 0);
 
   EXPECT_EQ(migrate_legacy(entry, fp("docs/a b.pdf")), "migrated");
   const std::string text = read_all(entry.text());
   EXPECT_EQ(text, "# Report\n\n![fig](images/" + GEN + "/fig%201.png)\n\nend\n");
-  struct stat legacy_st {};
   struct stat moved_st {};
   ASSERT_EQ(::stat((entry.images() + "/" + GEN + "/fig 1.png").c_str(), &moved_st), 0);
+  EXPECT_EQ(moved_st.st_ino, legacy_st.st_ino);  // hard-linked, no image data copied
   const std::optional<cc::CacheMeta> meta = cc::detail::read_meta_file(entry.meta());
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->cache_version, cc::CACHE_META_VERSION);
@@ -105,7 +107,6 @@ TEST_F(MigrateTest, TrustedDocumentGenerationMovesIntoItsEntryWithCurrentAugment
   EXPECT_TRUE(cc::meta_vouched(entry, *meta));
   EXPECT_TRUE(cc::is_cache_fresh(entry.source, &entry));
   EXPECT_FALSE(exists(s("docs/.kavri.d")));  // every legacy form went, and the emptied container
-  (void)legacy_st;
   EXPECT_EQ(migrate_legacy(entry, fp("docs/a b.pdf")), "none");
 }
 
