@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "kavri/cli/clean/clean.h"
+
 namespace kavri::cli::handlers {
 
 namespace {
@@ -14,13 +16,14 @@ using HandlerFn = void (*)(rt::argparse::Namespace&);
 
 // Name -> implementation. An entry with a null implementation is declared by the
 // tree but not built yet. `help` and `completion` belong to the tree itself.
-constexpr std::array<std::pair<std::string_view, HandlerFn>, 6> TABLE{{
+constexpr std::array<std::pair<std::string_view, HandlerFn>, 7> TABLE{{
     {"cmd_search", nullptr},
     {"cmd_source_map", nullptr},
     {"cmd_read_source", nullptr},
     {"cmd_web_search", nullptr},
     {"cmd_web_dig", nullptr},
     {"cmd_ask", nullptr},
+    {"cmd_clean", &clean::cmd_clean},
 }};
 
 struct Registered {

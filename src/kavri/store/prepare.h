@@ -14,6 +14,9 @@
 
 namespace kavri::prepare {
 
+// The convert lane's and the augment lane's report files, relative to a store root.
+inline constexpr std::string_view PREPARATION_REPORT_PATH = ".kavri/prepare-report.json";
+inline constexpr std::string_view AUGMENTATION_REPORT_PATH = ".kavri/augment-report.json";
 // The failure ledger, relative to a store root.
 inline constexpr std::string_view PREPARATION_FAILURES_PATH = ".kavri/prepare-failures.json";
 

@@ -17,7 +17,7 @@ using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
 const std::vector<std::string> DECLARED{"search", "source-map", "read-source", "web-search", "web-dig",
-                                        "ask",    "dig",        "help",        "completion"};
+                                        "ask",    "dig",        "clean",       "help",       "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   std::unique_ptr<parser::ArgumentParser> root = full_tree();

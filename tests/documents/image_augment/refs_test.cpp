@@ -21,6 +21,28 @@ TEST(ImageRefs, RelativeTargetsBecomeAbsoluteBesideTheFile) {
   for (const auto& [in, out] : cases) EXPECT_EQ(rewrite_image_refs_to_absolute("/w/notes/a.md", in), out) << in;
 }
 
+// One expected record per case: (line, url, caption, type) or nothing.
+TEST(ImageRefs, ExtractionKeepsDocumentOrderAndSkipsExclusionZones) {
+  using Refs = std::vector<ImageRef>;
+  const std::vector<std::pair<std::string, Refs>> cases{
+      {"[logo]: a.png\nno image here", {}},
+      {"x\r\n![a](b.png)\r\n", {{2, "b.png", "a", "standard"}}},
+      {"![[w.png|120x80]] ![s](s.png \"T\") ![s](s.png)",
+       {{1, "s.png", "T", "standard"}, {1, "s.png", "s", "standard"}, {1, "w.png", "", "wiki"}}},
+      {"![[note]] ![[pic.PNG| cap ]]", {{1, "pic.PNG", "cap", "wiki"}}},
+      {"![r][Logo ]\n\n```\n[logo]: l.png \"Title\"\n```", {{1, "l.png", "Title", "reference"}}},
+      {"![r][missing]", {}},
+      {"![x](a.png 'single') ![y](chart(1).png) ![z](<b>.png)",
+       {{1, "chart(1).png", "y", "standard"}, {1, "<b>.png", "z", "standard"}}},
+      {"`![c](c.png)` <!-- ![h](h.png) --> ![k](k.png)", {{1, "k.png", "k", "standard"}}},
+      {"---\n![f](f.png)\n---\n    ![i](i.png)\n$$\n![m](m.png)\n$$\n![o](o.png)", {{8, "o.png", "o", "standard"}}},
+      {"![a](a.png) <!--\n![h](h.png)\nend --> ![b](b.png)", {{1, "a.png", "a", "standard"}, {3, "b.png", "b", "standard"}}},
+      {"~~~~\n![x](x.png)\n~~~\n~~~~~\n![y](y.png)", {{5, "y.png", "y", "standard"}}},
+      {"<img src=\"a.png\">", {}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(extract_image_refs(text), expected) << text;
+}
+
 TEST(ImageRefs, NothingChangesWithoutAnAbsoluteLocalAnchor) {
   for (const char* anchor : {"", "notes/a.md", "https://e.x/a.md", "HTTP://e.x/a.md"})
     EXPECT_EQ(rewrite_image_refs_to_absolute(anchor, "![](img.png)"), "![](img.png)") << anchor;

@@ -165,6 +165,8 @@ argparse::ArgumentParser& add_web_dig_parser(argparse::SubParsersAction& subpars
 // fields it has no options for.
 argparse::ArgumentParser& add_ask_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 argparse::ArgumentParser& add_dig_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `clean` (declared with its handler in cli/clean).
+argparse::ArgumentParser& add_clean_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 
 // The rules every parser of a finished tree must follow, applied once over the whole
 // tree: --verbose (and -v where free) on every parser below the root, without a

@@ -67,7 +67,7 @@ struct Declaration {
   std::string_view handler;
   argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
 };
-constexpr std::array<Declaration, 7> DECLARATIONS{{
+constexpr std::array<Declaration, 8> DECLARATIONS{{
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
     {"cmd_read_source", &add_read_source_parser},
@@ -75,6 +75,7 @@ constexpr std::array<Declaration, 7> DECLARATIONS{{
     {"cmd_web_dig", &add_web_dig_parser},
     {"cmd_ask", &add_ask_parser},
     {"cmd_ask", &add_dig_parser},
+    {"cmd_clean", &add_clean_parser},
 }};
 
 }  // namespace

@@ -630,6 +630,25 @@ std::vector<std::string> legacy_artifact_paths(const std::string& original_path)
 std::tuple<std::string, std::string, std::string, std::string> legacy_container_paths(
     const std::string& original_path);
 
+// ---- deleting legacy artifacts ----------------------------------------------------
+// The current system never writes beside the sources; these delete what older
+// versions left there. Nothing is ever deleted through a ".kavri.d" that is a
+// symbolic link, and no OS error is raised for a form that cannot be removed.
+
+// The legacy forms of one source, under its exclusive lock: true iff at least one
+// existed and none of those is left. `containers` false leaves the ".kavri.d" forms
+// alone (migration owns them). No lock is taken when no form exists.
+bool delete_legacy_artifacts(const std::string& original_path, bool containers = true);
+// The same for a caller holding the source's exclusive lock: removes `present` (or
+// every legacy form of the path), then the container when it is left empty.
+void delete_legacy_artifacts_locked(const std::string& original_path,
+                                    const std::optional<std::vector<std::string>>& present = std::nullopt);
+// Every legacy artifact under `root` (never entering CLEAN_SKIP_DIRS, nor a
+// container or artifact directory it lists), sorted. `dry_run` lists and changes
+// nothing; otherwise the paths that are gone after removal, and containers left
+// empty are removed. Takes no lock.
+std::vector<std::string> clean_legacy_artifacts(const std::string& root, bool dry_run = false);
+
 namespace detail {
 // The lower-cased extension of the last component ("" without a dot).
 std::string extension(std::string_view path);

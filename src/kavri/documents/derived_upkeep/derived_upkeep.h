@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +28,9 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/store/derived_store/derived_store.h"
 #include "kavri/rt/log.h"
 
@@ -84,6 +89,98 @@ bool trash_entry(const Store& store, const std::string& entry_dir);
 // derived/) where the two differ only in case and name the same directories. True
 // when every level now has the wanted spelling (also when none differed).
 bool fix_entry_case(const Store& store, const std::string& actual_dir, const std::string& wanted_dir);
+
+// ---- adoption ---------------------------------------------------------------------
+
+// The orphans of one store's sweep by (kind, recorded source size), each list in
+// the sweep's order; orphans without a recorded source digest are left out.
+// adopt() removes an orphan it claimed, so no later source of the run gets it.
+using AdoptionIndex = std::map<std::pair<std::string, std::int64_t>, std::vector<Orphan>>;
+AdoptionIndex adoption_index(const std::vector<Orphan>& orphans);
+
+// Lets `entry.source` (whose fingerprint `source` the caller took; a path ending in
+// ".md", any case, looks for "vision" orphans) take over an orphan with the same
+// bytes that this machine wrote: the orphan's directory is renamed to the new entry
+// path and its commit point re-stamped, under the new owner's exclusive lock. True
+// when an orphan was taken over and settled; every refusal and failure is false.
+// The caller must not hold that lock.
+bool adopt(const conversion_cache::Entry& entry, const conversion_cache::SourceFingerprint& source,
+           AdoptionIndex& index);
+
+// ---- legacy migration ---------------------------------------------------------------
+
+// Whether the source's real ".kavri.d" container of this user holds its legacy
+// artifacts: the vision sidecar of a Markdown source, the metadata or text of any
+// other. One lstat and at most two existence tests; takes no lock.
+bool has_legacy_container_artifacts(const std::string& source);
+
+// Moves the source's legacy container generation into `entry` with no model call,
+// under the source's exclusive lock: "migrated" (the entry holds the commit point,
+// the legacy forms are gone), "discarded" (nothing usable, or the entry takes
+// precedence; legacy forms deleted), "quarantined" (untrusted hand edits copied to
+// lost+found/ first) or "none" (nothing to migrate). `source` is the fingerprint the
+// caller took; it must equal the recorded one exactly. Raises OSError when the move
+// itself fails, the legacy forms then intact.
+std::string migrate_legacy(const conversion_cache::Entry& entry, const conversion_cache::SourceFingerprint& source);
+
+// ---- clean and statistics ------------------------------------------------------
+
+// What `kavri clean` would remove, worked out without changing anything; the same
+// plan is handed to apply_clean.
+struct CleanPlan {
+  std::vector<Store> stores;            // removed whole, in plan order
+  std::vector<std::string> entry_dirs;  // entry subtrees (or, unserved, single entries)
+  std::vector<std::string> legacy;      // legacy artifact paths, sorted
+  std::vector<std::string> refused;     // trees clean does not own; never touched
+  std::int64_t entries = 0;
+  std::int64_t bytes = 0;
+  std::int64_t user_edited = 0;  // vision.md files with hand edits that would go
+
+  // Exactly what apply_clean deletes, in its order, computed afresh: each store's
+  // existing derived/, trash/, lost+found/ and marker, then entry_dirs, then legacy.
+  std::vector<std::string> targets() const;
+};
+
+// The directories at or below `path` (already resolved) carrying a store marker,
+// whatever the store's state, in walk order; never entering .git, node_modules,
+// __pycache__, .venv, .kavri or .kavri.d, nor a symbolic link.
+std::vector<std::string> nested_store_roots(const std::string& path);
+
+// Plans the clean of `path` (absolute, resolved): every store at or below it whole,
+// the store's mirror of the path when it lies inside one, and the legacy artifacts
+// below a directory. `unserved` plans only orphans and, with `served`, entries whose
+// present owner is not in it. A store whose .kavri/ is not a real directory of this
+// user, or whose way down to the start is not made of real directories, is refused.
+CleanPlan plan_clean(const std::string& path, bool unserved = false,
+                     const std::optional<std::set<std::string>>& served = std::nullopt);
+
+// Carries out `plan` (made for the same `path`), re-checking each target before it
+// deletes it and forgetting a wholly removed store's root in the registry. Raises
+// OSError EIO "could not remove: <paths>" after every other target was attempted
+// when a target survived or failed its re-check.
+std::vector<std::string> apply_clean(const std::string& path, const CleanPlan& plan);
+
+// One store measured for the status report.
+struct StoreStats {
+  std::string root;
+  std::int64_t entries = 0;
+  std::int64_t bytes = 0;
+  std::int64_t orphans = 0;
+  std::int64_t orphan_bytes = 0;
+  std::int64_t unserved = 0;
+  std::int64_t unserved_bytes = 0;
+  std::int64_t user_edited = 0;
+
+  // {"root", "entries", "bytes", "orphans", "orphan_bytes", "unserved",
+  // "unserved_bytes", "user_edited"} in this order.
+  nlohmann::ordered_json payload() const;
+  bool operator==(const StoreStats&) const = default;
+};
+
+// Counts the store's entries and bytes, its orphans, the entries of present owners
+// not in `served` (none: nothing is unserved) and the entries with hand-edited
+// descriptions. Only reads; raises nothing for file-system trouble.
+StoreStats store_stats(const Store& store, const std::optional<std::set<std::string>>& served = std::nullopt);
 
 namespace detail {
 
@@ -190,6 +287,51 @@ void clear_conflict(const Store& store, const std::string& entry_dir, const std:
 // R/.kavri/lost+found/<token>/<rel of entry_dir>/<base name>; `path` stays. Raises
 // the OSError of the step that failed.
 void to_lost_and_found(const Store& store, const std::string& path, const std::string& entry_dir);
+
+// Adoption's steps. has_commit_point: meta.json or vision.md exists (a link
+// counts). written_by_kavri: a "text" orphan's meta.json carries this machine's
+// vouch, a "vision" orphan's vision.md is a private file of this user. claim:
+// renames the orphan onto the entry path (a fragment there goes to the trash
+// first); false when the orphan is back with its owner, taken, or the race is lost.
+// settle_adopted: clears the mark and re-stamps the commit point for `source`.
+bool has_commit_point(const conversion_cache::Entry& entry);
+bool written_by_kavri(const Orphan& orphan, const Store& store);
+bool claim(const conversion_cache::Entry& entry, const Orphan& orphan);
+bool settle_adopted(const conversion_cache::Entry& entry, const conversion_cache::SourceFingerprint& source,
+                    const std::string& kind);
+
+// Migration's steps and file helpers. regular/real_dir: lstat says a regular file /
+// a directory. digest: SHA-256 of the UTF-8 text. write_atomic: replaces `path`
+// through an exclusive 0600 ".migrate-<r>.tmp" beside it, synced and renamed.
+// legacy_container: the source's ".kavri.d" when a real directory of this user.
+// move_generation: hard links (or copies) the regular files of a legacy generation
+// into images/<generation>/ through ".staging-<generation>". The _locked forms run
+// under the source's exclusive lock.
+bool regular(const std::string& path);
+bool real_dir(const std::string& path);
+std::string digest(std::string_view text);
+void write_atomic(const std::string& path, std::string_view data);
+std::optional<std::string> legacy_container(const std::string& source);
+void move_generation(const conversion_cache::Entry& entry, const std::string& generation_dir,
+                     const std::string& generation);
+std::string migrate_text_locked(const conversion_cache::Entry& entry, const conversion_cache::SourceFingerprint& source);
+std::string migrate_vision_locked(const conversion_cache::Entry& entry,
+                                  const conversion_cache::SourceFingerprint& source);
+
+// The lstat sizes of every file below `path` (links counted as themselves, never
+// followed); 0 for anything but a real directory.
+std::int64_t tree_bytes(const std::string& path);
+// The store's .kavri is a real directory (lstat) owned by this user.
+bool own_real_state_dir(const Store& store);
+// The store whose derived/ holds `entry_dir`, with the id its probe reports in any
+// state; none outside a derived/ or without a marker.
+std::optional<Store> store_of_entry(const std::string& entry_dir);
+// Adds the entries under `start` that `keep` does not keep to the plan's counts and
+// returns them in walk order.
+std::vector<std::string> count_entries(CleanPlan& plan, const Store& store, const std::string& start,
+                                       const std::function<bool(const std::string&)>& keep);
+// Adds a whole store's lost+found/ and trash/ to the plan's bytes and hand edits.
+void count_kept(CleanPlan& plan, const Store& store);
 
 }  // namespace detail
 

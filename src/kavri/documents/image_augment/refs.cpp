@@ -1,5 +1,9 @@
 #include "kavri/documents/image_augment/refs.h"
 
+#include <map>
+#include <set>
+
+#include "kavri/rt/log.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"
 #include "kavri/rt/urlparse.h"
@@ -91,6 +95,196 @@ std::string rewrite_image_refs_to_absolute(std::string_view file_path, std::stri
         return out;
       },
       text);
+}
+
+// ---- extraction -------------------------------------------------------------------
+
+namespace {
+
+const re::Pattern& wiki_img_re() {
+  static const re::Pattern p = re::compile(R"re(!\[\[([^\]|]+)(?:\|([^\]]*))?\]\])re");
+  return p;
+}
+const re::Pattern& ref_img_re() {
+  static const re::Pattern p = re::compile(R"re(!\[([^\]]*)\]\[([^\]]+)\])re");
+  return p;
+}
+const re::Pattern& ref_def_re() {
+  static const re::Pattern p = re::compile(R"re(^\[([^\]]+)\]:\s+(\S+)(?:\s+"([^"]*)")?)re", re::Flags::MULTILINE);
+  return p;
+}
+const re::Pattern& code_fence_re() {
+  static const re::Pattern p = re::compile(R"re((`{3,}|~{3,}))re");
+  return p;
+}
+const re::Pattern& size_hint_re() {
+  static const re::Pattern p = re::compile(R"re(^\d+(?:x\d+)?$)re");
+  return p;
+}
+
+const rt::log::Logger& logger() {
+  static const rt::log::Logger log = rt::log::get_logger("kavri.image_augment.refs");
+  return log;
+}
+
+using RefDefs = std::map<std::string, std::pair<std::string, std::string>>;
+
+std::string strip_html_comments(std::string text) {
+  for (;;) {
+    const std::size_t open = text.find("<!--");
+    if (open == std::string::npos) return text;
+    const std::size_t close = text.find("-->", open + 4);
+    if (close == std::string::npos) return text;
+    text = text.substr(0, open) + text.substr(close + 3);
+  }
+}
+
+std::string strip_inline_code(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '`') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t run_end = i;
+    while (run_end < text.size() && text[run_end] == '`') ++run_end;
+    const std::string run = text.substr(i, run_end - i);
+    const std::size_t close = text.find(run, run_end);
+    if (close == std::string::npos) {
+      out += run;
+      i = run_end;
+      continue;
+    }
+    // Blank the span code point by code point, so the line keeps its length.
+    const std::string span = text.substr(i, close + run.size() - i);
+    std::size_t pos = 0;
+    while (pos < span.size()) {
+      rt::text::next_cp(span, pos);
+      out += ' ';
+    }
+    i = close + run.size();
+  }
+  return out;
+}
+
+bool image_suffix(const std::string& path) {
+  static const std::set<std::string, std::less<>> exts{".png", ".jpg", ".jpeg", ".gif", ".webp",
+                                                      ".bmp", ".tif", ".tiff", ".svg"};
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return exts.count(rt::text::lower(name.substr(dot))) != 0;
+}
+
+void extract_from_line(const std::string& line, std::int64_t lineno, const RefDefs& defs, std::vector<ImageRef>& out) {
+  for (auto it = std_img_re().finditer(line); auto m = it.next();) {
+    const std::string alt = m->group(1).value_or("");
+    const std::string title = m->group(3).value_or("");
+    out.push_back(ImageRef{lineno, m->group(2).value_or(""), title.empty() ? alt : title, "standard"});
+  }
+  for (auto it = wiki_img_re().finditer(line); auto m = it.next();) {
+    const std::string path = rt::text::strip(m->group(1).value_or(""));
+    if (!image_suffix(path)) continue;
+    std::string caption;
+    if (const std::optional<std::string> value = m->group(2)) {
+      caption = rt::text::strip(*value);
+      if (size_hint_re().match(caption)) caption.clear();
+    }
+    out.push_back(ImageRef{lineno, path, caption, "wiki"});
+  }
+  for (auto it = ref_img_re().finditer(line); auto m = it.next();) {
+    const std::string label = rt::text::lower(rt::text::strip(m->group(2).value_or("")));
+    const auto def = defs.find(label);
+    if (def == defs.end()) {
+      logger().warning("Image reference [{}] on line {} has no definition, skipping", label, lineno);
+      continue;
+    }
+    const std::string alt = m->group(1).value_or("");
+    out.push_back(ImageRef{lineno, def->second.first, def->second.second.empty() ? alt : def->second.second,
+                           "reference"});
+  }
+}
+
+}  // namespace
+
+std::vector<ImageRef> extract_image_refs(std::string_view content) {
+  std::vector<ImageRef> out;
+  if (content.find("![") == std::string_view::npos) return out;
+  RefDefs defs;
+  for (auto it = ref_def_re().finditer(content); auto m = it.next();)
+    defs[rt::text::lower(rt::text::strip(m->group(1).value_or("")))] = {m->group(2).value_or(""),
+                                                                         m->group(3).value_or("")};
+  bool front_possible = true;
+  bool in_front = false;
+  bool in_fence = false;
+  char fence_char = 0;
+  std::size_t fence_len = 0;
+  bool in_math = false;
+  bool in_comment = false;
+  std::int64_t lineno = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t lf = content.find('\n', pos);
+    const std::string line(content.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos));
+    ++lineno;
+    const std::string stripped = rt::text::strip(line);
+    [&] {
+      if (front_possible && !in_front) {
+        if (lineno == 1 && stripped == "---") {
+          in_front = true;
+          return;
+        }
+        front_possible = false;
+      }
+      if (in_front) {
+        if (stripped == "---") {
+          in_front = false;
+          front_possible = false;
+        }
+        return;
+      }
+      if (in_fence) {
+        const std::string run(fence_len, fence_char);
+        if (stripped.starts_with(run) && stripped.find_first_not_of(fence_char) == std::string::npos) in_fence = false;
+        return;
+      }
+      if (const auto m = code_fence_re().match(stripped)) {
+        const std::string run = m->group(1).value_or("");
+        in_fence = true;
+        fence_char = run.front();
+        fence_len = run.size();
+        return;
+      }
+      if (line.starts_with("    ") || line.starts_with("\t")) return;
+      if (in_math) {
+        if (stripped.find("$$") != std::string::npos) in_math = false;
+        return;
+      }
+      if (stripped.starts_with("$$")) {
+        in_math = stripped.find("$$", 2) == std::string::npos;
+        return;
+      }
+      std::string processed = line;
+      if (in_comment) {
+        const std::size_t close = processed.find("-->");
+        if (close == std::string::npos) return;
+        in_comment = false;
+        processed = processed.substr(close + 3);
+      }
+      processed = strip_html_comments(processed);
+      if (const std::size_t open = processed.find("<!--"); open != std::string::npos) {
+        in_comment = true;
+        processed = processed.substr(0, open);
+      }
+      extract_from_line(strip_inline_code(processed), lineno, defs, out);
+    }();
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  return out;
 }
 
 }  // namespace kavri::image_augment::refs
