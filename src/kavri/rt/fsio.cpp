@@ -1,5 +1,6 @@
 #include "kavri/rt/fsio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -488,6 +489,37 @@ std::optional<MemoryFile> MemoryFile::create(const std::string& name, std::strin
     return std::nullopt;
   }
   return file;
+}
+
+std::optional<DirListing> list_directory(const std::string& path, bool follow_final_link) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_final_link ? 0 : O_NOFOLLOW));
+  if (raw < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    ::close(raw);
+    return std::nullopt;
+  }
+  DirListing out;
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      failed = errno != 0;
+      break;
+    }
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    (is_dir ? out.dirs : out.files).push_back(name);
+  }
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  return out;
 }
 
 }  // namespace kavri::rt::fsio

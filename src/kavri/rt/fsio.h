@@ -253,4 +253,17 @@ class FileLock {
   UniqueFd fd_;
 };
 
+// The names of one directory, in the order it gives them, split by kind: `dirs` are
+// directories and links that resolve to one, `files` everything else (dangling links
+// and names whose kind cannot be told included).
+struct DirListing {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
+
+// Lists `path`, opened without following a final link unless `follow_final_link`
+// (for a caller's own, already resolved starting point). None when the directory
+// cannot be opened or reading it fails part way.
+std::optional<DirListing> list_directory(const std::string& path, bool follow_final_link = false);
+
 }  // namespace kavri::rt::fsio

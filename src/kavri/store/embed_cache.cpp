@@ -290,24 +290,7 @@ std::int64_t EmbedCache::clear_all() {
 }
 
 std::int64_t EmbedCache::count() {
-  const double now = detail::monotonic_now();
-  {
-    std::lock_guard guard(count_lock_);
-    if (count_val_ && now - count_ts_ < COUNT_TTL) return *count_val_;
-  }
-  std::int64_t value = 0;
-  bool ok = false;
-  rt::fail_open(
-      [&] {
-        value = db_->count_namespace(std::string(NAMESPACE));
-        ok = true;
-      },
-      [] {});
-  std::lock_guard guard(count_lock_);
-  if (!ok) return count_val_.value_or(0);
-  count_val_ = value;
-  count_ts_ = now;
-  return value;
+  return count_memo_.get(detail::monotonic_now(), [&] { return db_->count_namespace(std::string(NAMESPACE)); });
 }
 
 void EmbedCache::close() {

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/store/count_memo.h"
+
 namespace kavri::cache_db {
 class CacheDB;
 }  // namespace kavri::cache_db
@@ -100,11 +102,7 @@ class EmbedCache {
   std::int64_t cache_size_;
   std::int64_t ttl_;
   std::int64_t refresh_threshold_;
-  // The count memo is advisory: a duplicated count or a stale value within
-  // COUNT_TTL is harmless, the lock only keeps the pair consistent.
-  std::mutex count_lock_;
-  std::optional<std::int64_t> count_val_;
-  double count_ts_ = 0.0;
+  count_memo::CountMemo count_memo_{COUNT_TTL};
 };
 
 // The process-wide instance over the shared facade, created on first use.

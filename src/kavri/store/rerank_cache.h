@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/store/count_memo.h"
+
 namespace kavri::cache_db {
 class CacheDB;
 }  // namespace kavri::cache_db
@@ -81,9 +83,7 @@ class RerankCache {
   std::function<bool()> is_disabled_;
   std::int64_t cache_size_;
   std::int64_t ttl_;
-  std::mutex count_lock_;
-  std::optional<std::int64_t> count_val_;
-  double count_ts_ = 0.0;
+  count_memo::CountMemo count_memo_{COUNT_TTL};
 };
 
 // The process-wide instance over the shared facade, created on first call.

@@ -11,6 +11,7 @@
 
 #include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/rt/log.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::conversion_cache {
 
@@ -43,38 +44,8 @@ std::string base_of(const std::string& path) {
 
 bool in_container(const std::string& path) { return base_of(parent_of(path)) == LEGACY_CONTAINER; }
 
-struct Listing {
-  std::vector<std::string> dirs;   // directories and links that resolve to one
-  std::vector<std::string> files;  // everything else, dangling links included
-};
-
-// One listing of `path` in the order the directory gives; none when it cannot be
-// listed. The directory itself is opened without following a final link.
-std::optional<Listing> list_directory(const std::string& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    ::close(raw);
-    return std::nullopt;
-  }
-  Listing out;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    const std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? out.dirs : out.files).push_back(name);
-  }
-  ::closedir(dir);
-  return out;
-}
+using Listing = rt::fsio::DirListing;
+using rt::fsio::list_directory;
 
 bool is_link(const std::string& path) {
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/documents/derived_upkeep/derived_upkeep.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::derived_upkeep {
 
@@ -47,38 +48,8 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-struct Listing {
-  std::vector<std::string> dirs;   // directories and links that resolve to one
-  std::vector<std::string> files;  // everything else, dangling links included
-};
-
-// One listing in directory order, opened without following a final link unless
-// `follow` (the caller's own, already resolved starting point); none when it
-// cannot be listed.
-std::optional<Listing> list_directory(const std::string& path, bool follow = false) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (raw < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    ::close(raw);
-    return std::nullopt;
-  }
-  Listing out;
-  for (;;) {
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    const std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? out.dirs : out.files).push_back(name);
-  }
-  ::closedir(dir);
-  return out;
-}
+using Listing = rt::fsio::DirListing;
+using rt::fsio::list_directory;
 
 // Visits `top` and every real directory below it, top down and depth first, with
 // its listing; `prune` may drop names from the directories before they are entered.

@@ -50,44 +50,8 @@ bool is_entry_file(std::string_view name) {
   return std::find(ds::ENTRY_FILE_NAMES.begin(), ds::ENTRY_FILE_NAMES.end(), name) != ds::ENTRY_FILE_NAMES.end();
 }
 
-struct Listing {
-  std::vector<std::string> files;
-  std::vector<std::string> subdirs;
-};
-
-// One listing of a directory, never through a symbolic link at `path`. A name is a
-// subdirectory when it is a directory or a link that resolves to one; a name whose
-// kind cannot be told is a file. None when the directory cannot be listed.
-std::optional<Listing> list_directory(const std::string& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    ::close(raw);
-    return std::nullopt;
-  }
-  Listing out;
-  bool failed = false;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      failed = errno != 0;
-      break;
-    }
-    const std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? out.subdirs : out.files).push_back(name);
-  }
-  ::closedir(dir);
-  if (failed) return std::nullopt;
-  return out;
-}
+using Listing = rt::fsio::DirListing;
+using rt::fsio::list_directory;
 
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -166,7 +130,7 @@ bool is_generation_set(const std::string& path) {
   if (!listing) return false;
   const auto generation = [](const std::string& n) { return is_generation_name(n); };
   return std::all_of(listing->files.begin(), listing->files.end(), generation) &&
-         std::all_of(listing->subdirs.begin(), listing->subdirs.end(), generation);
+         std::all_of(listing->dirs.begin(), listing->dirs.end(), generation);
 }
 
 std::pair<std::vector<std::string>, bool> entry_markers(const std::string& dirpath,
@@ -188,12 +152,12 @@ EntryDirs::EntryDirs(Store store, std::string start) : store_(std::move(store)),
 std::optional<EntryDir> EntryDirs::enter(const std::string& path) {
   std::optional<Listing> listing = list_directory(path);
   if (!listing) return std::nullopt;
-  stack_.push_back(Frame{path, listing->subdirs, 0});
+  stack_.push_back(Frame{path, listing->dirs, 0});
   if (path == store_.derived()) return std::nullopt;
-  auto [members, generation_set] = entry_markers(path, listing->files, listing->subdirs);
+  auto [members, generation_set] = entry_markers(path, listing->files, listing->dirs);
   if (members.empty() && !generation_set) return std::nullopt;  // a mirror directory
   skip_images_ = generation_set;
-  return EntryDir{path, std::move(members), std::move(listing->subdirs)};
+  return EntryDir{path, std::move(members), std::move(listing->dirs)};
 }
 
 std::optional<EntryDir> EntryDirs::next() {
@@ -367,7 +331,7 @@ double newest_mtime(const std::string& entry_dir) {
     if (!listing) continue;
     consider(dir);
     for (const std::string& name : listing->files) consider(join_path(dir, name));
-    for (auto it = listing->subdirs.rbegin(); it != listing->subdirs.rend(); ++it) {
+    for (auto it = listing->dirs.rbegin(); it != listing->dirs.rend(); ++it) {
       const std::string child = join_path(dir, *it);
       if (!is_link(child)) pending.push_back(child);
     }
