@@ -522,4 +522,16 @@ std::optional<DirListing> list_directory(const std::string& path, bool follow_fi
   return out;
 }
 
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parent_dir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace kavri::rt::fsio

@@ -266,4 +266,12 @@ struct DirListing {
 // cannot be opened or reading it fails part way.
 std::optional<DirListing> list_directory(const std::string& path, bool follow_final_link = false);
 
+// Whether anything, a dangling link included, stands at `path` (the final link
+// not followed).
+bool lexists(const std::string& path);
+
+// The text of `path` before its last slash: "" for a bare name, "/" for a name
+// at the root.
+std::string parent_dir(const std::string& path);
+
 }  // namespace kavri::rt::fsio

@@ -51,11 +51,7 @@ std::string_view last_component(std::string_view path) {
 }
 
 using rt::fsio::join_path;
-
-bool lexists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using rt::fsio::lexists;
 
 bool is_real_dir(const std::string& path) {
   struct stat st{};

@@ -39,6 +39,19 @@ class CountMemo {
     return value;
   }
 
+  // Forgets the memo (after a write), so the next count reads the store.
+  void reset() {
+    std::lock_guard guard(lock_);
+    value_.reset();
+  }
+
+  // Remembers a count known without reading the store (0 after a clear).
+  void set(std::int64_t value, double now) {
+    std::lock_guard guard(lock_);
+    value_ = value;
+    at_ = now;
+  }
+
  private:
   std::mutex lock_;
   double ttl_s_;

@@ -268,8 +268,7 @@ void EmbedCache::put_many(std::string_view model_name, const VectorItems& items)
         db_->set_many_bytes(std::string(NAMESPACE), records, ttl_);
       },
       [] { logger().warning("Embed cache write failed{}", rt::log::exception_text()); });
-  std::lock_guard guard(count_lock_);
-  count_val_.reset();
+  count_memo_.reset();
 }
 
 std::int64_t EmbedCache::clear_all() {
@@ -278,9 +277,7 @@ std::int64_t EmbedCache::clear_all() {
       [&] {
         total = db_->clear_namespace(std::string(NAMESPACE));
         if (total > 0) logger().info("Embed cache cleared {} entries", total);
-        std::lock_guard guard(count_lock_);
-        count_val_ = 0;
-        count_ts_ = detail::monotonic_now();
+        count_memo_.set(0, detail::monotonic_now());
       },
       [&] {
         logger().warning("Embed cache clear failed{}", rt::log::exception_text());

@@ -177,8 +177,7 @@ void LLMCache::put(const std::string& key, const Json& value) {
       },
       [&] { logger().warning("LLM cache write failed{}", rt::log::exception_text()); });
   if (request) return;
-  std::lock_guard guard(count_lock_);
-  count_val_.reset();
+  count_memo_.reset();
 }
 
 std::map<std::string, Json> LLMCache::get_many(const std::vector<std::string>& keys) {
@@ -251,29 +250,11 @@ void LLMCache::put_many(const std::vector<std::pair<std::string, Json>>& items) 
         db_->set_many_bytes(ns(), records, ttl_);
       },
       [&] { logger().warning("LLM cache batch write failed{}", rt::log::exception_text()); });
-  std::lock_guard guard(count_lock_);
-  count_val_.reset();
+  count_memo_.reset();
 }
 
 std::int64_t LLMCache::count() {
-  const double now = monotonic_now();
-  {
-    std::lock_guard guard(count_lock_);
-    if (count_val_ && now - count_ts_ < COUNT_TTL) return *count_val_;
-  }
-  std::int64_t answer = 0;
-  rt::fail_open(
-      [&] {
-        answer = db_->count_namespace(ns());
-        std::lock_guard guard(count_lock_);
-        count_val_ = answer;
-        count_ts_ = now;
-      },
-      [&] {
-        std::lock_guard guard(count_lock_);
-        answer = count_val_.value_or(0);
-      });
-  return answer;
+  return count_memo_.get(monotonic_now(), [&] { return db_->count_namespace(ns()); });
 }
 
 std::int64_t LLMCache::clear_all() {
@@ -282,9 +263,7 @@ std::int64_t LLMCache::clear_all() {
       [&] {
         total = db_->clear_namespace(ns());
         if (total > 0) logger().info("LLM cache cleared {} entries", total);
-        std::lock_guard guard(count_lock_);
-        count_val_ = 0;
-        count_ts_ = monotonic_now();
+        count_memo_.set(0, monotonic_now());
       },
       [&] {
         logger().warning("LLM cache clear failed{}", rt::log::exception_text());

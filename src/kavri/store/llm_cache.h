@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/store/count_memo.h"
+
 namespace kavri::cache_db {
 class CacheDB;
 }  // namespace kavri::cache_db
@@ -110,9 +112,7 @@ class LLMCache {
   std::shared_ptr<cache_db::CacheDB> db_;
   std::int64_t cache_size_;
   std::int64_t ttl_;
-  std::mutex count_lock_;
-  std::optional<std::int64_t> count_val_;
-  double count_ts_ = 0.0;
+  count_memo::CountMemo count_memo_{COUNT_TTL};
 };
 
 // The process-wide cache, created on first use (shared facade, default size and

@@ -219,8 +219,7 @@ void RerankCache::put_scores(std::string_view model_id, std::string_view query,
         detail::log_cache_failure("write");
       });
   if (passed_check) {
-    std::lock_guard guard(count_lock_);
-    count_val_.reset();
+    count_memo_.reset();
   }
 }
 
@@ -230,9 +229,7 @@ std::int64_t RerankCache::clear_all() {
       [&] {
         deleted = db_->clear_namespace(std::string(NAMESPACE));
         if (deleted > 0) logger().info("Rerank cache cleared {} entries", deleted);
-        std::lock_guard guard(count_lock_);
-        count_val_ = 0;
-        count_ts_ = monotonic_now();
+        count_memo_.set(0, monotonic_now());
       },
       [&] {
         deleted = 0;

@@ -21,6 +21,7 @@
 #include "kavri/rt/text.h"
 #include "kavri/scan/bm25_index/resolve.h"
 #include "kavri/store/prepare.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::cli::clean {
 
@@ -40,11 +41,6 @@ constexpr std::array<std::string_view, 5> STORE_MANAGED{"store.json", "derived",
 std::string last_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool exists_nofollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void write_stdout(const std::string& text) {
@@ -155,7 +151,7 @@ std::string path_preview(const std::vector<std::string>& paths, const std::strin
 
 void cmd_clean(rt::argparse::Namespace& args) {
   const std::string path = resolve_path(common::text_of(args, "path", "."));
-  if (!exists_nofollow(path) || !fs::exists(fs::path(path))) {
+  if (!rt::fsio::lexists(path) || !fs::exists(fs::path(path))) {
     throw errors::InvalidArgumentsError("Path does not exist: " + path);
   }
   const bool artifacts_only = common::flag_of(args, "artifacts_only");
@@ -251,7 +247,7 @@ void cmd_clean(rt::argparse::Namespace& args) {
     for (const std::string& name : state_remove) {
       const std::string target = join_path(kavri_dir, name);
       conversion_cache::remove_artifact_tree(target);
-      if (!exists_nofollow(target)) gone.push_back(name);
+      if (!rt::fsio::lexists(target)) gone.push_back(name);
     }
     state_remove = std::move(gone);
     doc["state_removed"] = state_remove;

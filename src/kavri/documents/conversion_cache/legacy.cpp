@@ -20,21 +20,9 @@ namespace {
 using rt::fsio::join_path;
 using rt::log::exception_text;
 
-bool exists_nofollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool real_dir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string base_of(const std::string& path) {
@@ -42,7 +30,7 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool in_container(const std::string& path) { return base_of(parent_of(path)) == LEGACY_CONTAINER; }
+bool in_container(const std::string& path) { return base_of(rt::fsio::parent_dir(path)) == LEGACY_CONTAINER; }
 
 using Listing = rt::fsio::DirListing;
 using rt::fsio::list_directory;
@@ -57,12 +45,12 @@ bool is_link(const std::string& path) {
 void delete_legacy_artifacts_locked(const std::string& original_path,
                                     const std::optional<std::vector<std::string>>& present) {
   const std::vector<std::string> forms = present ? *present : legacy_artifact_paths(original_path);
-  const std::string container = join_path(parent_of(original_path), LEGACY_CONTAINER);
+  const std::string container = join_path(rt::fsio::parent_dir(original_path), LEGACY_CONTAINER);
   // A container that is a link (a clone pointing at another project's container)
   // is never deleted through.
   const bool container_real = real_dir(container);
   for (const std::string& form : forms) {
-    if (parent_of(form) == container && !container_real) continue;
+    if (rt::fsio::parent_dir(form) == container && !container_real) continue;
     remove_artifact_tree(form);
   }
   ::rmdir(container.c_str());  // only an empty real container goes
@@ -72,7 +60,7 @@ bool delete_legacy_artifacts(const std::string& original_path, bool containers) 
   std::vector<std::string> present;
   for (const std::string& form : legacy_artifact_paths(original_path)) {
     if (!containers && in_container(form)) continue;
-    if (exists_nofollow(form)) present.push_back(form);
+    if (rt::fsio::lexists(form)) present.push_back(form);
   }
   if (present.empty()) return false;
   try {
@@ -82,7 +70,7 @@ bool delete_legacy_artifacts(const std::string& original_path, bool containers) 
     detail::logger().warning("Failed to lock legacy artifact deletion for {}{}", original_path, exception_text());
     return false;
   }
-  return std::none_of(present.begin(), present.end(), exists_nofollow);
+  return std::none_of(present.begin(), present.end(), [](const std::string& p) { return rt::fsio::lexists(p); });
 }
 
 std::vector<std::string> clean_legacy_artifacts(const std::string& root, bool dry_run) {
@@ -128,7 +116,7 @@ std::vector<std::string> clean_legacy_artifacts(const std::string& root, bool dr
   std::vector<std::string> removed;
   for (const std::string& target : targets) {
     remove_artifact_tree(target);
-    if (!exists_nofollow(target)) removed.push_back(target);
+    if (!rt::fsio::lexists(target)) removed.push_back(target);
   }
   for (const std::string& container : containers) ::rmdir(container.c_str());
   return removed;

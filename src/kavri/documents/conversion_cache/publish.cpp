@@ -41,12 +41,7 @@ using detail::logger;
 using rt::log::exception_text;
 
 using rt::fsio::join_path;
-
-// Any directory entry at the path, a dangling link included.
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using rt::fsio::lexists;
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

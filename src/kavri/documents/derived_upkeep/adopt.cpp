@@ -11,6 +11,7 @@
 #include "kavri/documents/derived_upkeep/derived_upkeep.h"
 #include "kavri/documents/image_augment/sidecar.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::derived_upkeep {
 
@@ -22,25 +23,13 @@ namespace sc = image_augment::sidecar;
 using rt::fsio::join_path;
 using rt::log::exception_text;
 
-bool exists_nofollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string kind_of(const std::string& source) { return rt::text::lower(source).ends_with(".md") ? "vision" : "text"; }
 
 }  // namespace
 
 namespace detail {
 
-bool has_commit_point(const cc::Entry& entry) { return exists_nofollow(entry.meta()) || exists_nofollow(entry.vision()); }
+bool has_commit_point(const cc::Entry& entry) { return rt::fsio::lexists(entry.meta()) || rt::fsio::lexists(entry.vision()); }
 
 bool written_by_kavri(const Orphan& orphan, const Store& store) {
   if (orphan.kind == "text") {
@@ -52,20 +41,20 @@ bool written_by_kavri(const Orphan& orphan, const Store& store) {
 
 bool claim(const cc::Entry& entry, const Orphan& orphan) {
   const Store& store = entry.store;
-  if (owner_present(orphan.owner) || !exists_nofollow(join_path(orphan.dir, ds::ORPHANED_NAME))) return false;
+  if (owner_present(orphan.owner) || !rt::fsio::lexists(join_path(orphan.dir, ds::ORPHANED_NAME))) return false;
   const std::string target = entry.dir();
-  if (exists_nofollow(target)) {
+  if (rt::fsio::lexists(target)) {
     // A fragment without a commit point stands there; it goes first.
     if (!ds::real_directory_chain(store.state_dir(), target)) return false;
     if (!trash_entry(store, target)) return false;
   }
-  ds::make_real_directories(store.derived(), parent_of(target));
+  ds::make_real_directories(store.derived(), rt::fsio::parent_dir(target));
   if (::rename(orphan.dir.c_str(), target.c_str()) != 0) {
     const int err = errno;
     if (err == ENOENT || err == EEXIST || err == ENOTEMPTY) return false;
     rt::raise_os_error(err, orphan.dir);
   }
-  ds::prune_empty_directories(store.derived(), parent_of(orphan.dir));
+  ds::prune_empty_directories(store.derived(), rt::fsio::parent_dir(orphan.dir));
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "kavri/documents/image_augment/derived_md.h"
 #include "kavri/documents/image_augment/sidecar.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/fsio.h"
 
 namespace kavri::derived_upkeep {
 
@@ -28,18 +29,6 @@ namespace cc = conversion_cache;
 namespace ds = derived_store;
 namespace sc = image_augment::sidecar;
 using rt::fsio::join_path;
-
-bool exists_nofollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -113,7 +102,7 @@ bool real_dir(const std::string& path) {
 std::string digest(std::string_view text) { return cc::detail::body_digest(text); }
 
 void write_atomic(const std::string& path, std::string_view data) {
-  const std::string dir = parent_of(path);
+  const std::string dir = rt::fsio::parent_dir(path);
   std::string temporary;
   rt::fsio::UniqueFd fd;
   for (;;) {
@@ -137,7 +126,7 @@ void write_atomic(const std::string& path, std::string_view data) {
 }
 
 std::optional<std::string> legacy_container(const std::string& source) {
-  const std::string container = join_path(parent_of(source), cc::LEGACY_CONTAINER);
+  const std::string container = join_path(rt::fsio::parent_dir(source), cc::LEGACY_CONTAINER);
   struct stat st {};
   if (::lstat(container.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISDIR(st.st_mode) || !ds::detail::owned(st)) return std::nullopt;
@@ -148,9 +137,9 @@ void move_generation(const cc::Entry& entry, const std::string& generation_dir, 
   const std::string images = entry.images();
   ds::make_real_directories(entry.store.derived(), images);
   const std::string final_dir = join_path(images, generation);
-  if (exists_nofollow(final_dir)) cc::remove_artifact_tree(final_dir);
+  if (rt::fsio::lexists(final_dir)) cc::remove_artifact_tree(final_dir);
   const std::string staging = join_path(images, ".staging-" + generation);
-  if (exists_nofollow(staging)) cc::remove_artifact_tree(staging);
+  if (rt::fsio::lexists(staging)) cc::remove_artifact_tree(staging);
   if (::mkdir(staging.c_str(), 0700) != 0) rt::raise_errno(staging);
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(generation_dir.c_str())) {
@@ -197,7 +186,7 @@ std::string migrate_text_locked(const cc::Entry& entry, const cc::SourceFingerpr
     cc::delete_legacy_artifacts_locked(entry.source);
     return "discarded";
   }
-  if (exists_nofollow(entry.meta())) {
+  if (rt::fsio::lexists(entry.meta())) {
     const std::optional<cc::CacheMeta> current = cc::detail::read_meta_file(entry.meta());
     // Only an augmented legacy body replaces an unaugmented entry of the same revision.
     const bool supersedes = !meta->augmentation_contract.empty() && current &&
@@ -241,7 +230,7 @@ std::string migrate_vision_locked(const cc::Entry& entry, const cc::SourceFinger
     return "discarded";
   }
   ds::make_real_directories(entry.store.derived(), entry.dir());
-  const bool has_vision = exists_nofollow(entry.vision());
+  const bool has_vision = rt::fsio::lexists(entry.vision());
   const std::optional<sc::VisionSidecar> current = has_vision ? sc::read_sidecar(entry.vision()) : std::nullopt;
   if (!current) {
     if (has_vision) return quarantine();  // the entry's own unreadable sidecar stays as it is
@@ -267,8 +256,8 @@ bool has_legacy_container_artifacts(const std::string& source) {
   if (!detail::legacy_container(source)) return false;
   const auto [text, meta, images, vision] = cc::legacy_container_paths(source);
   (void)images;
-  if (is_markdown(source)) return exists_nofollow(vision);
-  return exists_nofollow(meta) || exists_nofollow(text);
+  if (is_markdown(source)) return rt::fsio::lexists(vision);
+  return rt::fsio::lexists(meta) || rt::fsio::lexists(text);
 }
 
 std::string migrate_legacy(const cc::Entry& entry, const cc::SourceFingerprint& source) {
