@@ -296,25 +296,12 @@ std::int64_t rg_event_work_units(std::int64_t raw_submatch_count) {
 
 namespace {
 
-// rg_arbitrary_text as a view: a "text" in place in the parsed document, "bytes"
-// decoded into scratch. Valid until the next parse or the next use of scratch.
-std::optional<std::string_view> arbitrary_text_view(const simdjson::dom::element& obj, std::string& scratch) {
-  simdjson::dom::object o;
-  if (obj.get(o)) return std::nullopt;
-  std::string_view text;
-  if (!o["text"].get(text)) return text;
-  std::string_view bytes;
-  if (o["bytes"].get(bytes)) return std::nullopt;
-  try {
-    scratch = rt::text::decode_utf8(rt::digest::b64decode(bytes));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return std::string_view(scratch);
-}
-
-// rg_arbitrary_path as a view, with the same lifetime as arbitrary_text_view's.
-std::optional<std::string_view> arbitrary_path_view(const simdjson::dom::element& obj, std::string& scratch) {
+// An rg "arbitrary data" member as a view: a "text" in place in the parsed
+// document, "bytes" decoded into scratch (and, for text, from UTF-8 with
+// replacement; a path keeps its raw bytes). Valid until the next parse or the
+// next use of scratch.
+std::optional<std::string_view> arbitrary_view(const simdjson::dom::element& obj, std::string& scratch,
+                                               bool decode_text) {
   simdjson::dom::object o;
   if (obj.get(o)) return std::nullopt;
   std::string_view text;
@@ -323,10 +310,21 @@ std::optional<std::string_view> arbitrary_path_view(const simdjson::dom::element
   if (o["bytes"].get(bytes)) return std::nullopt;
   try {
     scratch = rt::digest::b64decode(bytes);
+    if (decode_text) scratch = rt::text::decode_utf8(scratch);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return std::string_view(scratch);
+}
+
+// rg_arbitrary_text as a view.
+std::optional<std::string_view> arbitrary_text_view(const simdjson::dom::element& obj, std::string& scratch) {
+  return arbitrary_view(obj, scratch, true);
+}
+
+// rg_arbitrary_path as a view.
+std::optional<std::string_view> arbitrary_path_view(const simdjson::dom::element& obj, std::string& scratch) {
+  return arbitrary_view(obj, scratch, false);
 }
 
 // A match's submatch texts in first-seen order, repeats dropped.
