@@ -45,7 +45,12 @@ RunOptions ro(Set set) {
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string content;
+  try {
+    content.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return true;  // it ended between the open and the read (ESRCH)
+  }
   const auto close = content.rfind(')');
   return close == std::string::npos || (close + 2 < content.size() && content[close + 2] == 'Z');
 }
