@@ -1,5 +1,6 @@
 #include "kavri/cli/common.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace kavri::cli::common {
@@ -46,6 +47,11 @@ std::string text_of(const argparse::Namespace& args, std::string_view dest, std:
   if (v == nullptr || v->is_none()) return fallback;
   if (v->is_string()) return v->as_string();
   return v->str();
+}
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace kavri::cli::common

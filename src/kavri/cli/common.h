@@ -81,4 +81,7 @@ bool routes_to(const Handler& handler, std::string_view name);
 bool flag_of(const argparse::Namespace& args, std::string_view dest, bool fallback = false);
 std::string text_of(const argparse::Namespace& args, std::string_view dest, std::string fallback = {});
 
+// Writes text to standard output and flushes it, for a command's own page.
+void write_stdout(std::string_view text);
+
 }  // namespace kavri::cli::common

@@ -39,21 +39,6 @@ bool secret_word(std::string_view word) {
                      [&](std::string_view suffix) { return word.ends_with(suffix); });
 }
 
-// "2026-12-19T17:53:21.123456+00:00"; the fraction is left out when it is zero.
-std::string utc_timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  const long fraction = static_cast<long>(micros % 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (fraction != 0) out += fmt::format(".{:06d}", fraction);
-  return out + "+00:00";
-}
-
 // A stored event type as text, so that a filter spelling a number matches it.
 std::string as_text(const ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -107,7 +92,7 @@ std::filesystem::path audit_path(const std::optional<std::filesystem::path>& use
 void append_audit_event(std::string_view event_type, std::string_view action, const ordered_json& details,
                         std::string_view path, const std::optional<std::filesystem::path>& user_config_dir) {
   ordered_json event = ordered_json::object();
-  event["timestamp"] = utc_timestamp();
+  event["timestamp"] = rt::pyfmt::utc_now_isoformat();
   event["event_type"] = std::string(event_type);
   event["action"] = std::string(action);
   event["path"] = std::string(path);

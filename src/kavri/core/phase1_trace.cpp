@@ -14,6 +14,7 @@
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/text.h"
+#include "kavri/rt/pyfmt.h"
 
 namespace kavri::phase1_trace {
 
@@ -989,16 +990,6 @@ Json capture_fingerprint(const Json& version, const Json& corpus, const Json& pa
               {"product_fingerprint", product}};
 }
 
-std::string utc_now_iso() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros % 1000000));
-}
-
 }  // namespace
 
 fs::path finalize_phase1_trace(const fs::path& trace_root, const std::string& trace_id,
@@ -1030,7 +1021,7 @@ fs::path finalize_phase1_trace(const fs::path& trace_root, const std::string& tr
   manifest["schema"] = TRACE_SCHEMA;
   manifest["trace_id"] = trace_id;
   manifest["state"] = "complete";
-  manifest["created_at"] = utc_now_iso();
+  manifest["created_at"] = rt::pyfmt::utc_now_isoformat();
   manifest["no_gold"] = true;
   manifest["capture_contract"] = CAPTURE_CONTRACT;
   manifest["capture_implementation_version"] = CAPTURE_IMPLEMENTATION_VERSION;

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/errors.h"
@@ -670,6 +673,19 @@ std::int64_t py_round(double x) {
     throw ValueError("rounded value out of the int64 range");
   }
   return static_cast<std::int64_t>(r);
+}
+
+std::string utc_now_isoformat() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  const long fraction = static_cast<long>(micros % 1000000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900, utc.tm_mon + 1,
+                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (fraction != 0) out += fmt::format(".{:06d}", fraction);
+  return out + "+00:00";
 }
 
 }  // namespace kavri::rt::pyfmt

@@ -103,6 +103,10 @@ double py_round(double x, int ndigits);
 // and values outside the int64 range.
 std::int64_t py_round(double x);
 
+// datetime.now(timezone.utc).isoformat(): "2026-12-19T17:53:21.123456+00:00", the
+// fraction left out when it is zero.
+std::string utc_now_isoformat();
+
 
 
 }  // namespace kavri::rt::pyfmt

@@ -13,7 +13,7 @@
 #include "kavri/core/request_env.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
-#include "kavri/llm/service_catalog.h"
+#include "kavri/config/service_catalog.h"
 
 namespace kavri::clients {
 namespace {

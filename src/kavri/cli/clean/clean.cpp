@@ -43,10 +43,7 @@ std::string last_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using common::write_stdout;
 
 // os.path.relpath of two absolute, normalized paths.
 std::string relpath(const std::string& path, const std::string& start) {

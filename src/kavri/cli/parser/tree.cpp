@@ -18,10 +18,7 @@ using argparse::Namespace;
 using argparse::ParserExit;
 using argparse::Value;
 
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using common::write_stdout;
 
 void help_with(const handlers::HandlerLookup& lookup, Namespace& args);
 void completion_with(const handlers::HandlerLookup& lookup, Namespace& args);

@@ -6,7 +6,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
 #include "kavri/rt/urlparse.h"
-#include "kavri/llm/service_catalog.h"
+#include "kavri/config/service_catalog.h"
 
 namespace kavri::clients::detail {
 
