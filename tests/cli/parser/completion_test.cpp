@@ -1,7 +1,6 @@
 // Completion tables of a command tree, the exact script layouts, and the scripts of
 // the real tree read by real shells.
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -184,14 +183,6 @@ process::RunResult run_shell(const std::vector<std::string>& argv) {
   process::RunOptions options;
   options.deadline = process::Clock::now() + std::chrono::seconds(30);
   return process::run(spawn, options);
-}
-
-std::string script_file(const std::string& shell) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "kavri_completion_shells";
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path file = dir / ("kavri." + shell);
-  std::ofstream(file) << parser::render_completion(*full_tree(), shell);
-  return file.string();
 }
 
 TEST(CompletionShells, EveryScriptParses) {

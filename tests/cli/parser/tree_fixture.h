@@ -2,6 +2,8 @@
 // declaration can be parsed as users type it, and the outcome of one parse.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,9 @@
 #include "kavri/cli/common.h"
 #include "kavri/cli/parser/parser.h"
 #include "kavri/rt/argparse.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace kavri_test_cli {
 
@@ -23,6 +28,25 @@ inline common::Handler stand_in(std::string_view name) {
 }
 
 inline std::unique_ptr<parser::ArgumentParser> full_tree() { return parser::build_parser(stand_in); }
+
+// The real tree's completion script for `shell`, written to a file of this test
+// process's own: ctest runs the shell tests side by side, and a shell reading a file
+// another process is rewriting sees it cut short.
+inline std::string script_file(const std::string& shell) {
+  struct ScriptDir {
+    std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
+                                 ("kavri_completion_shells." + std::to_string(::getpid()));
+    ~ScriptDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const ScriptDir scripts;
+  std::filesystem::create_directories(scripts.path);
+  const std::filesystem::path file = scripts.path / ("kavri." + shell);
+  std::ofstream(file) << parser::render_completion(*full_tree(), shell);
+  return file.string();
+}
 
 struct ParseOutcome {
   std::optional<argparse::Namespace> ns;

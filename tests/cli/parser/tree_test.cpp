@@ -221,15 +221,12 @@ TEST(CompletionCommand, ShellsAndBadShell) {
 
 // The bash script, sourced by a real bash, completes what the tree declares.
 TEST(CompletionCommand, BashCompletesCommandsAndOptions) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "kavri_completion";
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path script = dir / "kavri.bash";
-  std::ofstream(script) << parser::render_completion(*full_tree(), "bash");
+  const std::string script = script_file("bash");
 
   auto complete = [&](const std::string& words, int cword) {
     kavri::rt::process::SpawnOptions spawn;
     spawn.argv = {"bash", "-c",
-                  "source '" + script.string() + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                  "source '" + script + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
                       std::to_string(cword) + "; _kavri; printf '%s\\n' \"${COMPREPLY[@]}\""};
     kavri::rt::process::RunOptions options;
     options.deadline = kavri::rt::process::Clock::now() + std::chrono::seconds(30);
