@@ -172,6 +172,11 @@ TEST_F(SidecarTest, EntryListingSkipsOrphansLinksAndOtherNames) {
   fs::rename(r + "/.kavri/derived/sub", tmp_ + "/sub-moved");
   fs::create_directory_symlink(tmp_ + "/sub-moved", r + "/.kavri/derived/sub");
   EXPECT_TRUE(detail::list_entry_members({derived_store::Store(r)}, {r + "/sub"}, 30).empty());
+  // So does a store whose state directory itself is a link.
+  const std::string s = tmp_ + "/s";
+  fs::create_directories(s);
+  fs::create_directory_symlink(p + "/.kavri", s + "/.kavri");
+  EXPECT_TRUE(detail::list_entry_members({derived_store::Store(s)}, {s}, 30).empty());
 }
 
 TEST_F(SidecarTest, EntryListingFailuresAreNeverAnEmptySet) {
@@ -273,7 +278,10 @@ TEST_F(SidecarTest, JoinKeepsMembersOfTheDeepestServedStore) {
 
 TEST_F(SidecarTest, JoinWithoutAnAvailableStore) {
   const std::string a = source("t/a.pdf");
-  source("t/n.md");
+  // Without an available store Markdown files are no sources at all, so even a
+  // legacy vision sidecar leaves this one out of every list.
+  const std::string n = source("t/n.md");
+  write_file(std::get<3>(conversion_cache::legacy_container_paths(n)), "legacy vision");
   const std::string l = source("t/l.docx");
   write_file(std::get<0>(conversion_cache::legacy_container_paths(l)), "legacy");
   const std::string foreign = plant("t/f");
@@ -492,6 +500,12 @@ TEST(DerivedCoverage, ScopesBindAndRestoreOnEveryExit) {
     EXPECT_EQ(inner.sink()->coverages().size(), 1u);  // the innermost sink only
   }
   EXPECT_EQ(outer.sink()->coverages().size(), 1u);
+  try {
+    DerivedCoverageCapture failing;
+    throw std::runtime_error("body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(detail::DERIVED_COVERAGE_SINK.get_ptr()->get(), outer.sink().get());
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ const NameSet& IMAGE_BEARING_TYPES() {
   return types;
 }
 
+const NameSet& SIZE_BUDGETED_SOURCE_SUFFIXES() {
+  static const NameSet suffixes{".docx", ".pdf", ".pptx"};
+  return suffixes;
+}
+
 ParseOutcome ParseOutcome::make(ParseStatus status, std::string markdown, std::vector<std::string> issues) {
   if (status == ParseStatus::FAILED && !markdown.empty())
     throw rt::ValueError("failed parse outcome must not contain markdown");

@@ -77,6 +77,11 @@ inline constexpr std::size_t MAX_PARSE_ISSUES = 8;
 // image-preserving request of one of these.
 const std::set<std::string, std::less<>>& IMAGE_BEARING_TYPES();
 
+// Source suffixes (lower case, with the dot) whose conversion the parse budget
+// bounds by itself: ".docx", ".pdf", ".pptx". The typed file scan applies no file
+// size limit to them; .xlsx and the legacy formats are not among them.
+const std::set<std::string, std::less<>>& SIZE_BUDGETED_SOURCE_SUFFIXES();
+
 // The caller-owned destination of an image-preserving parse: the parse writes image
 // files into `image_dir` and nowhere else, and the Markdown references them under
 // `image_ref_dir` (where the caller will publish them, relative to the Markdown).
