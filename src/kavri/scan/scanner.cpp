@@ -146,7 +146,8 @@ bool should_exclude_openclaw_sensitive(const std::string& filepath) {
   const std::optional<std::string> state = openclaw_state_dir();
   const std::optional<std::string> file = resolved(filepath);
   if (!state || !file || *file == *state || !within(*file, *state)) return false;
-  const std::vector<std::string> parts = split_slash(std::string_view(*file).substr(*state == "/" ? 1 : state->size() + 1));
+  const std::size_t below = *state == "/" ? 1 : state->size() + 1;
+  const std::vector<std::string> parts = split_slash(std::string_view(*file).substr(below));
   const std::string& first = parts.front();
   if (std::find(OPENCLAW_SENSITIVE_DIRS.begin(), OPENCLAW_SENSITIVE_DIRS.end(), first) != OPENCLAW_SENSITIVE_DIRS.end())
     return true;
