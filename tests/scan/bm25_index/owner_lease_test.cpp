@@ -181,7 +181,7 @@ TEST_F(OwnerLeaseTest, ShortSharedProbesOnlyDelayTheAcquisition) {
   ASSERT_TRUE(lease.acquire());
   lease.release();
   // A prober that holds its shared lock for a moment (far longer than a search does).
-  rt::process::Child prober = hold_in_child(lock_file(), /*shared=*/true, "0.3");
+  rt::process::Child prober = hold_in_child(lock_file(), /*shared=*/true, "0.5");
   const auto start = Clock::now();
   EXPECT_FALSE(lease.acquire(0));
   EXPECT_TRUE(lease.acquire(5.0));
