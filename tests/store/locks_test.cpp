@@ -354,6 +354,20 @@ TEST_F(RootLockTest, RefusesASymlinkedLockFile) {
   EXPECT_EQ(rt::fsio::read_file(victim), "precious bytes\n");
 }
 
+// A FIFO planted at a lock's name is refused at once, whichever way it is opened,
+// instead of holding the open until somebody opens its other end.
+TEST_F(RootLockTest, RefusesAFifoAtTheLockNameWithoutWaiting) {
+  fs::create_directory(root_ / ".kavri");
+  ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  RootLock lock(root_.string(), "test.lock");
+  EXPECT_THROW(lock.acquire(), rt::OSError);
+  EXPECT_FALSE(lock.held());
+  EXPECT_THROW(open_lock_file(lock_file(), O_RDWR), rt::OSError);
+  EXPECT_THROW(open_lock_file(lock_file(), O_RDONLY), rt::OSError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(RootLockTest, CreatesEmpty0644AndNeverTruncates) {
   {
     UmaskScope umask(0);

@@ -44,6 +44,18 @@ void make_lock_dir(const fs::path& dir) {
   rt::raise_os_error(err, dir.string());
 }
 
+// Lock files are opened with O_NONBLOCK: a FIFO planted at a lock's name would
+// otherwise hold the open until somebody opened its other end. Anything but a
+// regular file is refused; the descriptor is handed on blocking again.
+UniqueFd regular_lock_file(UniqueFd fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) rt::raise_os_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) throw rt::OSError(EINVAL, "lock file is not a regular file: " + path.string());
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
 // Opens (creating) <root>/.kavri/<filename> without following a link at any
 // level below the root: the root is the caller's choice, but what lies inside a
 // project may be planted, and a linked .kavri would put the lock file elsewhere.
@@ -61,7 +73,10 @@ UniqueFd open_root_lock_file(const fs::path& lock_path) {
     throw;
   }
   try {
-    return rt::fsio::openat_nofollow(dir.get(), lock_path.filename().string(), O_WRONLY | O_CREAT, 0644, lock_path);
+    return regular_lock_file(
+        rt::fsio::openat_nofollow(dir.get(), lock_path.filename().string(), O_WRONLY | O_CREAT | O_NONBLOCK,
+                                  0644, lock_path),
+        lock_path);
   } catch (const rt::OSError& e) {
     if (e.error_number() != ELOOP) throw;
     std::throw_with_nested(
@@ -73,7 +88,7 @@ UniqueFd open_root_lock_file(const fs::path& lock_path) {
 
 UniqueFd open_lock_file(const fs::path& path, int flags) {
   try {
-    return rt::fsio::open_nofollow(path, (flags & ~O_TRUNC) | O_CREAT, 0644);
+    return regular_lock_file(rt::fsio::open_nofollow(path, (flags & ~O_TRUNC) | O_CREAT | O_NONBLOCK, 0644), path);
   } catch (const rt::OSError& e) {
     if (e.error_number() != ELOOP) throw;
     std::throw_with_nested(
