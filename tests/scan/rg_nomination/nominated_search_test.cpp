@@ -1,0 +1,314 @@
+// The lexical index on the whole road of one content scan: a real SQLite store
+// with rows, an owner lease held by a child process (an exclusive flock and a
+// published token, as the serving maintainer holds it), real ripgrep through the
+// candidate search entry point, and the `kavri` program itself. A nominated scan
+// counts only when every file it read and the lease held; otherwise the full scan
+// answers, exactly as without an index.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavri/config/settings.h"
+#include "kavri/core/request_env.h"
+#include "kavri/rt/process.h"
+#include "kavri/scan/fast_search/fast_search.h"
+#include "kavri/scan/rg_nomination/rg_nomination.h"
+#include "kavri/scan/rg_status.h"
+#include "scan/bm25_index/lease_fixture.h"
+#include "test_files.h"
+#include "test_paths.h"
+
+extern char** environ;
+
+namespace kavri::fast_search {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using rg_process::RgRunResult;
+using rg_status::RipgrepSearchStatus;
+using Hits = std::vector<std::pair<std::string, std::int64_t>>;
+
+Hits hits(const RgRunResult& result) {
+  Hits out;
+  for (const auto& match : result.matches) out.emplace_back(match.path, match.line_number);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The owner lease held by another process: it takes the exclusive flock on the
+// owner lock file, publishes a token, publishes each further token it is sent and
+// lets the lock go when it ends.
+class ChildLease {
+ public:
+  ChildLease(const fs::path& root, const std::string& token) {
+    fs::create_directories(root / ".kavri");
+    const std::string path = (root / ".kavri" / "bm25.owner.lock").string();
+    int to_child[2];
+    int to_parent[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // Only system calls from here on: the parent has threads.
+      ::close(to_child[1]);
+      ::close(to_parent[0]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(2);
+      char buf[256];
+      std::size_t n = token.size();
+      const char* bytes = token.data();
+      while (true) {
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes, n, 0) != static_cast<ssize_t>(n)) ::_exit(3);
+        if (::write(to_parent[1], "k", 1) != 1) ::_exit(4);
+        unsigned char len = 0;
+        if (::read(to_child[0], &len, 1) != 1 || len == 0) ::_exit(0);
+        std::size_t got = 0;
+        while (got < len) {
+          const ssize_t r = ::read(to_child[0], buf + got, len - got);
+          if (r <= 0) ::_exit(5);
+          got += static_cast<std::size_t>(r);
+        }
+        bytes = buf;
+        n = len;
+      }
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    command_ = to_child[1];
+    ack_ = to_parent[0];
+    wait_ack();
+  }
+  ~ChildLease() { end(); }
+  ChildLease(const ChildLease&) = delete;
+  ChildLease& operator=(const ChildLease&) = delete;
+
+  // The holder publishes `token` in place of its current one.
+  void publish(const std::string& token) {
+    const auto len = static_cast<unsigned char>(token.size());
+    if (::write(command_, &len, 1) != 1 || ::write(command_, token.data(), len) != static_cast<ssize_t>(len))
+      throw std::runtime_error("lease holder gone");
+    wait_ack();
+  }
+  // The holder exits, which releases its lock.
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(command_);
+    ::close(ack_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void wait_ack() {
+    char c = 0;
+    if (::read(ack_, &c, 1) != 1) throw std::runtime_error("lease holder failed");
+  }
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int ack_ = -1;
+};
+
+class NominatedSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
+    config::detail::set_user_config_dir_for_testing(tree_.path("home/.kavrirc"));
+    saved_main_ = main_rg_producer();
+    test_support::build_store(root_, {{"a.txt", "hello world\n"},
+                                      {"b.txt", "other words\n"},
+                                      {"d.txt", "more words\n"},
+                                      {"e.txt", "still more\n"},
+                                      {"sub/c.txt", "say hello again\n"}});
+    identity_ = test_support::store_identity(root_);
+    lease_.emplace(root_, test_support::token('g', identity_));
+  }
+  void TearDown() override {
+    main_rg_producer() = saved_main_;
+    config::detail::set_user_config_dir_for_testing(saved_config_dir_);
+  }
+
+  struct Search {
+    RgRunResult result;
+    json diagnostics = json::object();
+    RipgrepSearchStatus status;
+  };
+
+  // One content scan of the root as a search dispatches it.
+  std::unique_ptr<Search> search(const std::vector<std::string>& keywords, const std::string& backend = "sqlite",
+                                 RipgrepSearchOptions options = {}) {
+    request_env::EnvMap env = request_env::request_env_snapshot();
+    env["KAVRI_BM25_INDEX_BACKEND"] = backend;
+    request_env::use_request_env bound(env);
+    auto out = std::make_unique<Search>();
+    options.status = &out->status;
+    options.keyword_diagnostics = &out->diagnostics;
+    out->result = ripgrep_search(keywords, root_.string(), options);
+    return out;
+  }
+
+  // Runs the real main lane; `during` runs after a nominated lane read its files.
+  void nominated_lane_then(std::function<void()> during) {
+    main_rg_producer() = [this, during = std::move(during)](const std::vector<std::string>& keywords,
+                                                            const std::vector<std::string>& targets,
+                                                            const MainRgOptions& options) {
+      RgRunResult result = run_main_rg(keywords, targets, options);
+      std::lock_guard lock(mu_);
+      if (options.nomination_verifier) {
+        nominated_lane_hits_ = hits(result);
+        during();
+      } else {
+        ++full_scans_;
+      }
+      return result;
+    };
+  }
+
+  test_support::TempTree tree_{"kavri-nominated"};
+  fs::path root_ = tree_.root() / "indexed";
+  std::string r_ = root_.string();
+  std::string identity_;
+  std::optional<ChildLease> lease_;
+  std::mutex mu_;
+  Hits nominated_lane_hits_;
+  int full_scans_ = 0;
+  MainRgProducer saved_main_;
+  fs::path saved_config_dir_;
+};
+
+TEST_F(NominatedSearchTest, LiveLeaseNominatesAndRipgrepReadsOnlyTheNominees) {
+  const auto full = search({"hello"}, "none");
+  EXPECT_EQ(full->diagnostics["index_dispatch"]["reason"], "disabled");
+  const Hits expected = {{r_ + "/a.txt", 1}, {r_ + "/sub/c.txt", 1}};
+  EXPECT_EQ(hits(full->result), expected);
+
+  std::vector<std::string> read;
+  main_rg_producer() = [&](const std::vector<std::string>& keywords, const std::vector<std::string>& targets,
+                           const MainRgOptions& options) {
+    EXPECT_NE(options.nomination_verifier, nullptr);
+    read = targets;
+    return run_main_rg(keywords, targets, options);
+  };
+  const auto nominated = search({"hello"});
+  EXPECT_EQ(hits(nominated->result), expected);
+  EXPECT_EQ(read, (std::vector<std::string>{r_ + "/a.txt", r_ + "/sub/c.txt"}));
+  EXPECT_EQ(nominated->result.files_searched, 5);
+  EXPECT_EQ(nominated->diagnostics["index_dispatch"], (json{{"mode", "nominated"},
+                                                             {"reason", "candidate_ratio_within_limit"},
+                                                             {"candidate_count", 2},
+                                                             {"universe_count", 5}}));
+  const json& cost = nominated->diagnostics["index_cost"];
+  EXPECT_EQ(cost["main"]["rg_calls"], 1) << cost.dump();
+  EXPECT_EQ(cost["main"]["file_args"], 2);
+  EXPECT_GE(cost["attempt_ms"].get<double>(), cost["verify_ms"].get<double>());
+  EXPECT_TRUE(nominated->status.complete());
+}
+
+TEST_F(NominatedSearchTest, NomineeChangedWhileRipgrepReadItIsNotCounted) {
+  // What ripgrep read of a.txt is gone by the time the lanes end: its matches must
+  // not reach the page; the full scan reads the file as it now is.
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    Hits expected;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten", [&] { test_support::write_file(r_ + "/a.txt", "goodbye world, longer now\n"); },
+       {{r_ + "/sub/c.txt", 1}}},
+      {"replaced by a link", [&] {
+         fs::remove(r_ + "/a.txt");
+         fs::create_symlink(r_ + "/sub/c.txt", r_ + "/a.txt");
+       },
+       {{r_ + "/sub/c.txt", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(r_ + "/a.txt", "hello world\n");
+    full_scans_ = 0;
+    nominated_lane_then(c.change);
+    const auto run = search({"hello"});
+    EXPECT_EQ(nominated_lane_hits_, (Hits{{r_ + "/a.txt", 1}, {r_ + "/sub/c.txt", 1}}));
+    EXPECT_EQ(hits(run->result), c.expected);
+    EXPECT_EQ(full_scans_, 1);
+    EXPECT_EQ(run->diagnostics["index_dispatch"], (json{{"mode", "fallback"},
+                                                         {"reason", "candidate_rg_failed:NominationSnapshotChanged"},
+                                                         {"candidate_count", 2},
+                                                         {"universe_count", 5}}));
+    EXPECT_TRUE(run->status.complete());
+    fs::remove(r_ + "/a.txt");
+  }
+}
+
+TEST_F(NominatedSearchTest, LeaseTokenChangingBetweenTheReadsFallsBackToTheFullScan) {
+  // The owner re-publishes (a new generation of the same store) while ripgrep reads.
+  nominated_lane_then([&] { lease_->publish(test_support::token('h', identity_)); });
+  const auto moved = search({"hello"});
+  EXPECT_EQ(moved->diagnostics["index_dispatch"]["mode"], "fallback");
+  EXPECT_EQ(moved->diagnostics["index_dispatch"]["reason"], "candidate_rg_failed:NominationSnapshotChanged");
+  EXPECT_EQ(full_scans_, 1);
+  EXPECT_EQ(hits(moved->result), (Hits{{r_ + "/a.txt", 1}, {r_ + "/sub/c.txt", 1}}));
+
+  // The new generation vouches again for the next search.
+  nominated_lane_then([] {});
+  EXPECT_EQ(search({"hello"})->diagnostics["index_dispatch"]["mode"], "nominated");
+
+  // The owner goes away while ripgrep reads: no generation can be read at the end.
+  nominated_lane_then([&] { lease_->end(); });
+  const auto gone = search({"hello"});
+  EXPECT_EQ(gone->diagnostics["index_dispatch"]["reason"], "candidate_rg_failed:NominationSnapshotChanged");
+  EXPECT_EQ(hits(gone->result), (Hits{{r_ + "/a.txt", 1}, {r_ + "/sub/c.txt", 1}}));
+}
+
+TEST_F(NominatedSearchTest, DeclineLeavesTheFullScanToAnswer) {
+  // A file the index never saw: only a full scan can find it.
+  test_support::write_file(r_ + "/new.txt", "hello newcomer\n");
+  nominated_lane_then([] {});
+  struct Case {
+    std::string reason;
+    std::function<void()> arrange;
+    std::vector<std::string> keywords = {"hello"};
+    RipgrepSearchOptions options = {};
+  };
+  RipgrepSearchOptions filtered;
+  filtered.path_filters = std::vector<rg_scope::PathFilter>{{"glob", "*.txt"}};
+  const std::vector<Case> cases = {
+      {"unindexable_keyword", [] {}, {"he"}},
+      {"path_filters (--glob/--iglob) are not index-serviceable", [] {}, {"hello"}, filtered},
+      {"`kavri serve` maintains " + r_ +
+           " but its lease does not cover the current store yet (reconciling after the store changed)",
+       [&] { lease_->publish(test_support::token('g', std::string(32, 'x'))); }},
+      {"no usable freshness lease from `kavri serve` for the index of " + r_, [&] { lease_->end(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    c.arrange();
+    const Hits without_index = hits(search(c.keywords, "none", c.options)->result);
+    EXPECT_TRUE(std::find(without_index.begin(), without_index.end(), std::pair(r_ + "/new.txt", std::int64_t{1})) !=
+                without_index.end());
+    full_scans_ = 0;
+    const auto run = search(c.keywords, "sqlite", c.options);
+    EXPECT_EQ(run->diagnostics["index_dispatch"], (json{{"mode", "full_scan"}, {"reason", c.reason}}));
+    EXPECT_EQ(hits(run->result), without_index);
+    EXPECT_EQ(full_scans_, 1);
+    EXPECT_TRUE(nominated_lane_hits_.empty());
+    EXPECT_TRUE(run->diagnostics["index_cost"].contains("full_scan_ms"));
+  }
+}
+
+}  // namespace
+}  // namespace kavri::fast_search
