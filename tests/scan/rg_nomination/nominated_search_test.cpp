@@ -310,5 +310,76 @@ TEST_F(NominatedSearchTest, DeclineLeavesTheFullScanToAnswer) {
   }
 }
 
+// ---- the kavri program --------------------------------------------------------------
+
+// `kavri search` as a user runs it, with a private home and the tagger's files.
+class KavriSearchWithIndex : public NominatedSearchTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(binary_)) GTEST_SKIP() << "no kavri binary at " << binary_ << "; build the `kavri` target first";
+    NominatedSearchTest::SetUp();
+    const std::string tagger = "nltk/taggers/averaged_perceptron_tagger_eng/averaged_perceptron_tagger_eng";
+    home_.write(tagger + ".weights.json", R"({"bias": {"NN": 1.0}})");
+    home_.write(tagger + ".tagdict.json", "{}");
+    home_.write(tagger + ".classes.json", R"(["NN"])");
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
+          entry.starts_with("KAVRI_"))
+        continue;
+      env_.push_back(entry);
+    }
+    env_.push_back("HOME=" + home_.path("home"));
+    env_.push_back("NLTK_DATA=" + home_.path("nltk"));
+  }
+
+  struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  // The JSON page, and the search's diagnostics on stderr (-v).
+  Run kavri(const std::string& backend) {
+    rt::process::SpawnOptions spawn;
+    spawn.argv = {binary_.string(), "search", "--mode", "fast", "--json", "-v", "hello", r_};
+    spawn.env = env_;
+    spawn.env->push_back("KAVRI_BM25_INDEX_BACKEND=" + backend);
+    rt::process::RunOptions options;
+    options.input = std::string();
+    options.deadline = rt::process::Clock::now() + std::chrono::seconds(60);
+    rt::process::RunResult r = rt::process::run(spawn, options);
+    EXPECT_FALSE(r.timed_out);
+    return Run{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data};
+  }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  fs::path binary_ = fs::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
+  test_support::TempTree home_{"kavri-nominated-home"};
+  std::vector<std::string> env_;
+};
+
+TEST_F(KavriSearchWithIndex, TheIndexNominatesUnderALiveLeaseAndThePageStaysTheSame) {
+  const Run without = kavri("none");
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_TRUE(has(without.out, "a.txt:1")) << without.out;
+  EXPECT_TRUE(has(without.err, R"("index_dispatch": {"mode": "full_scan", "reason": "disabled"})")) << without.err;
+
+  const Run nominated = kavri("sqlite");
+  ASSERT_EQ(nominated.status, 0) << nominated.err;
+  EXPECT_EQ(nominated.out, without.out);
+  // The diagnostics report sorts its keys.
+  EXPECT_TRUE(has(nominated.err, R"("index_dispatch": {"candidate_count": 2, "mode": "nominated", )"
+                                 R"("reason": "candidate_ratio_within_limit", "universe_count": 5})"))
+      << nominated.err;
+
+  // The owner gone: the index declines and the full scan answers the same page.
+  lease_->end();
+  const Run declined = kavri("sqlite");
+  ASSERT_EQ(declined.status, 0) << declined.err;
+  EXPECT_EQ(declined.out, without.out);
+  EXPECT_TRUE(has(declined.err, "no usable freshness lease from `kavri serve` for the index of " + r_))
+      << declined.err;
+}
+
 }  // namespace
 }  // namespace kavri::fast_search
