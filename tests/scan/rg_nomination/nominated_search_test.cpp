@@ -24,10 +24,13 @@
 
 #include "kavri/config/settings.h"
 #include "kavri/core/request_env.h"
+#include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/rt/process.h"
 #include "kavri/scan/fast_search/fast_search.h"
 #include "kavri/scan/rg_nomination/rg_nomination.h"
+#include "kavri/scan/rg_sidecar.h"
 #include "kavri/scan/rg_status.h"
+#include "kavri/store/derived_store/derived_store.h"
 #include "scan/bm25_index/lease_fixture.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -130,6 +133,7 @@ class NominatedSearchTest : public ::testing::Test {
     saved_config_dir_ = config::Settings::USER_CONFIG_DIR();
     config::detail::set_user_config_dir_for_testing(tree_.path("home/.kavrirc"));
     saved_main_ = main_rg_producer();
+    saved_aux_ = cache_glob_rg_producer();
     test_support::build_store(root_, {{"a.txt", "hello world\n"},
                                       {"b.txt", "other words\n"},
                                       {"d.txt", "more words\n"},
@@ -140,6 +144,7 @@ class NominatedSearchTest : public ::testing::Test {
   }
   void TearDown() override {
     main_rg_producer() = saved_main_;
+    cache_glob_rg_producer() = saved_aux_;
     config::detail::set_user_config_dir_for_testing(saved_config_dir_);
   }
 
@@ -188,6 +193,7 @@ class NominatedSearchTest : public ::testing::Test {
   Hits nominated_lane_hits_;
   int full_scans_ = 0;
   MainRgProducer saved_main_;
+  CacheGlobRgProducer saved_aux_;
   fs::path saved_config_dir_;
 };
 
@@ -308,6 +314,101 @@ TEST_F(NominatedSearchTest, DeclineLeavesTheFullScanToAnswer) {
     EXPECT_TRUE(nominated_lane_hits_.empty());
     EXPECT_TRUE(run->diagnostics["index_cost"].contains("full_scan_ms"));
   }
+}
+
+TEST_F(NominatedSearchTest, ConvertedDocumentsAreReadThroughTheirDerivedTextBesideTheMainLane) {
+  // A second indexed root with a derived store: report.pdf converted to text.
+  const fs::path docs = tree_.root() / "docs";
+  const std::string d = docs.string();
+  test_support::write_file(d + "/notes.txt", "hello notes\n");
+  test_support::write_file(d + "/plain.txt", "nothing\n");
+  test_support::write_file(d + "/more.txt", "nothing more\n");
+  const std::string store_id = "0123456789abcdef0123456789abcdef";
+  fs::create_directories(docs / ".kavri" / "derived");
+  fs::permissions(docs / ".kavri", fs::perms::owner_all);
+  fs::permissions(docs / ".kavri" / "derived", fs::perms::owner_all);
+  test_support::write_file(d + "/.kavri/store.json", derived_store::detail::marker_text(store_id), 0600);
+  derived_store::register_store(store_id, d);
+  auto convert = [&](const std::string& name, const std::string& text) {
+    const std::string source = d + "/" + name;
+    test_support::write_file(source, "%PDF source bytes");
+    const auto entry = conversion_cache::entry_for(source);
+    EXPECT_TRUE(entry.has_value());
+    auto meta = conversion_cache::CacheMeta::expected(conversion_cache::ConversionFidelity::TEXT_ONLY);
+    meta.source_sha256 = std::string(64, '5');
+    EXPECT_TRUE(entry && conversion_cache::write_cache(source, text, *entry, meta));
+    return entry ? entry->text() : std::string();
+  };
+  const std::string member = convert("report.pdf", "hello from the report\n");
+  convert("summary.pdf", "other text\n");
+  {
+    namespace sb = bm25_index::sqlite_backend;
+    using bm25_index::types::FileKind;
+    sb::SqliteBm25Backend store(docs / ".kavri" / "bm25.db", d, {.create = true, .managed = true});
+    store.build([&](bool) {
+      auto put = [&](const std::string& rel, FileKind kind, const std::string& ext, const std::string& owner,
+                     const std::string& text) {
+        bm25_index::types::IndexedFile f;
+        f.path = rel;
+        f.kind = kind;
+        f.size = static_cast<std::int64_t>(text.size());
+        f.ext = ext;
+        f.owner_path = owner;
+        store.upsert_file(f, text);
+      };
+      put("notes.txt", FileKind::MAIN, "txt", "", "hello notes\n");
+      put("plain.txt", FileKind::MAIN, "txt", "", "nothing\n");
+      put("more.txt", FileKind::MAIN, "txt", "", "nothing more\n");
+      put("report.pdf", FileKind::MAIN, "pdf", "", "%PDF source bytes");
+      put("summary.pdf", FileKind::MAIN, "pdf", "", "%PDF source bytes");
+      put(".kavri/derived/report.pdf/text.md", FileKind::CACHE_MD, "md", "report.pdf", "hello from the report\n");
+      put(".kavri/derived/summary.pdf/text.md", FileKind::CACHE_MD, "md", "summary.pdf", "other text\n");
+    });
+    store.set_universe_fingerprint("fp");
+  }
+  ChildLease lease(docs, test_support::token('g', test_support::store_identity(docs)));
+
+  auto scan = [&](const std::string& backend) {
+    request_env::EnvMap env = request_env::request_env_snapshot();
+    env["KAVRI_BM25_INDEX_BACKEND"] = backend;
+    request_env::use_request_env bound(env);
+    auto coverage = std::make_shared<rg_sidecar::DerivedCoverage>();
+    auto coverage_scope = rg_sidecar::detail::DERIVED_COVERAGE.set(coverage);
+    auto out = std::make_unique<Search>();
+    RipgrepSearchOptions options;
+    options.aux_mode = AuxMode::cache_glob;
+    options.status = &out->status;
+    options.keyword_diagnostics = &out->diagnostics;
+    out->result = ripgrep_search({"hello"}, d, options);
+    return std::make_pair(std::move(out), coverage->summary());
+  };
+  const auto [full, full_coverage] = scan("none");
+  const Hits expected = {{member, 1}, {d + "/notes.txt", 1}};
+  EXPECT_EQ(hits(full->result), expected);
+  EXPECT_FALSE(full_coverage.has_value());  // every document had its text
+
+  const auto [nominated, coverage] = scan("sqlite");
+  EXPECT_EQ(hits(nominated->result), expected);
+  EXPECT_EQ(nominated->diagnostics["index_dispatch"], (json{{"mode", "nominated"},
+                                                             {"reason", "candidate_ratio_within_limit"},
+                                                             {"candidate_count", 2},
+                                                             {"universe_count", 5}}))
+      << nominated->diagnostics.dump();
+  EXPECT_EQ(nominated->diagnostics["index_cost"]["aux"]["file_args"], 1);
+  // A convertible document among the rows: what derived text covers is not known.
+  ASSERT_TRUE(coverage.has_value());
+  EXPECT_EQ(coverage->unprepared, std::nullopt);
+
+  // The derived text rewritten while ripgrep read it: the full scan answers.
+  cache_glob_rg_producer() = [&](const std::vector<std::string>& keywords, const std::vector<std::string>& targets,
+                                 const CacheGlobRgOptions& options) {
+    RgRunResult r = run_cache_glob_rg(keywords, targets, options);
+    if (options.nomination_verifier) test_support::write_file(member, "goodbye from the report, rewritten\n");
+    return r;
+  };
+  const auto [changed, changed_coverage] = scan("sqlite");
+  EXPECT_EQ(changed->diagnostics["index_dispatch"]["reason"], "candidate_rg_failed:NominationSnapshotChanged");
+  EXPECT_EQ(hits(changed->result), (Hits{{d + "/notes.txt", 1}}));
 }
 
 // ---- the kavri program --------------------------------------------------------------
