@@ -1,12 +1,9 @@
 // The lexical index on the whole road of one content scan: a real SQLite store
-// with rows, an owner lease held by a child process (an exclusive flock and a
-// published token, as the serving maintainer holds it), real ripgrep through the
-// candidate search entry point, and the `kavri` program itself. A nominated scan
-// counts only when every file it read and the lease held; otherwise the full scan
-// answers, exactly as without an index.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
+// with rows, an owner lease held by a child process with the serving maintainer's
+// own OwnerLease, real ripgrep through the candidate search entry point, and the
+// `kavri` program itself. A nominated scan counts only when every file it read and
+// the lease held; otherwise the full scan answers, exactly as without an index.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +23,7 @@
 #include "kavri/core/request_env.h"
 #include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/rt/process.h"
+#include "kavri/scan/bm25_index/owner.h"
 #include "kavri/scan/fast_search/fast_search.h"
 #include "kavri/scan/rg_nomination/rg_nomination.h"
 #include "kavri/scan/rg_sidecar.h"
@@ -53,78 +51,92 @@ Hits hits(const RgRunResult& result) {
   return out;
 }
 
-// The owner lease held by another process: it takes the exclusive flock on the
-// owner lock file, publishes a token, publishes each further token it is sent and
-// lets the lock go when it ends.
-class ChildLease {
- public:
-  ChildLease(const fs::path& root, const std::string& token) {
-    fs::create_directories(root / ".kavri");
-    const std::string path = (root / ".kavri" / "bm25.owner.lock").string();
-    int to_child[2];
-    int to_parent[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(to_parent, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      // Only system calls from here on: the parent has threads.
-      ::close(to_child[1]);
-      ::close(to_parent[0]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(2);
-      char buf[256];
-      std::size_t n = token.size();
-      const char* bytes = token.data();
-      while (true) {
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes, n, 0) != static_cast<ssize_t>(n)) ::_exit(3);
-        if (::write(to_parent[1], "k", 1) != 1) ::_exit(4);
-        unsigned char len = 0;
-        if (::read(to_child[0], &len, 1) != 1 || len == 0) ::_exit(0);
-        std::size_t got = 0;
-        while (got < len) {
-          const ssize_t r = ::read(to_child[0], buf + got, len - got);
-          if (r <= 0) ::_exit(5);
-          got += static_cast<std::size_t>(r);
+// When this test program is started with KAVRI_TEST_LEASE_HOLDER=<root>, it stands
+// in for the serving maintainer before any test runs: it takes the owner lease of
+// <root> with OwnerLease for the store there and answers "held" on stdout; on each
+// "renew" line it lets the lease go and takes it again (a new generation), on
+// "other" it takes it for another store's identity, and it ends at the end of its
+// input, which releases the lease.
+const bool LEASE_HOLDER_DONE = [] {
+  const char* root = ::getenv("KAVRI_TEST_LEASE_HOLDER");
+  if (root == nullptr) return false;
+  auto say = [](std::string_view text) {
+    return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  try {
+    bm25_index::owner::OwnerLease lease(root, bm25_index::owner::IndexConfig{.backend = "sqlite"});
+    bool ok = lease.acquire(5.0);
+    std::string pending;
+    while (ok && say("held\n")) {
+      char buf[64];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t eol;
+      while (ok && (eol = pending.find('\n')) != std::string::npos) {
+        const std::string command = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (command == "renew") {
+          lease.release();
+          ok = lease.acquire(5.0);
+        } else {
+          ok = lease.acquire(5.0, std::string(bm25_index::owner::IDENTITY_BYTES, 'x'));
         }
-        bytes = buf;
-        n = len;
       }
     }
-    ::close(to_child[0]);
-    ::close(to_parent[1]);
-    command_ = to_child[1];
-    ack_ = to_parent[0];
-    wait_ack();
+    if (!ok) say("failed\n");
+    lease.release();
+  } catch (...) {
+    say("failed\n");
+  }
+  ::_exit(0);
+}();
+
+// The owner lease held by another process: this program in its holder role.
+class ChildLease {
+ public:
+  explicit ChildLease(const fs::path& root) {
+    rt::process::SpawnOptions spawn;
+    spawn.argv = {fs::read_symlink("/proc/self/exe").string()};
+    spawn.env = std::vector<std::string>{};
+    for (char** e = environ; *e != nullptr; ++e) spawn.env->push_back(*e);
+    spawn.env->push_back("KAVRI_TEST_LEASE_HOLDER=" + root.string());
+    spawn.stdin_mode = rt::process::Stdio::pipe();
+    spawn.stdout_mode = rt::process::Stdio::pipe();
+    child_ = rt::process::spawn(spawn);
+    reader_.emplace(child_.stdout_fd());
+    expect_held();
   }
   ~ChildLease() { end(); }
   ChildLease(const ChildLease&) = delete;
   ChildLease& operator=(const ChildLease&) = delete;
 
-  // The holder publishes `token` in place of its current one.
-  void publish(const std::string& token) {
-    const auto len = static_cast<unsigned char>(token.size());
-    if (::write(command_, &len, 1) != 1 || ::write(command_, token.data(), len) != static_cast<ssize_t>(len))
-      throw std::runtime_error("lease holder gone");
-    wait_ack();
-  }
-  // The holder exits, which releases its lock.
+  // The owner takes the lease again: a new generation of the same store.
+  void renew() { send("renew\n"); }
+  // The owner now vouches for another store.
+  void vouch_for_another_store() { send("other\n"); }
+  // The owner ends, which releases its lock.
   void end() {
-    if (pid_ <= 0) return;
-    ::close(command_);
-    ::close(ack_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (ended_) return;
+    ended_ = true;
+    child_.close_stdin();
+    child_.wait(rt::process::Clock::now() + std::chrono::seconds(10));
   }
 
  private:
-  void wait_ack() {
-    char c = 0;
-    if (::read(ack_, &c, 1) != 1) throw std::runtime_error("lease holder failed");
+  void send(std::string_view line) {
+    ASSERT_EQ(::write(child_.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    expect_held();
   }
-  pid_t pid_ = -1;
-  int command_ = -1;
-  int ack_ = -1;
+  void expect_held() {
+    std::string_view line;
+    ASSERT_EQ(reader_->next_line(line, rt::process::Clock::now() + std::chrono::seconds(10)),
+              rt::process::LineReader::Result::line);
+    ASSERT_EQ(line, "held");
+  }
+  rt::process::Child child_;
+  std::optional<rt::process::LineReader> reader_;
+  bool ended_ = false;
 };
 
 class NominatedSearchTest : public ::testing::Test {
@@ -139,8 +151,7 @@ class NominatedSearchTest : public ::testing::Test {
                                       {"d.txt", "more words\n"},
                                       {"e.txt", "still more\n"},
                                       {"sub/c.txt", "say hello again\n"}});
-    identity_ = test_support::store_identity(root_);
-    lease_.emplace(root_, test_support::token('g', identity_));
+    lease_.emplace(root_);
   }
   void TearDown() override {
     main_rg_producer() = saved_main_;
@@ -187,7 +198,6 @@ class NominatedSearchTest : public ::testing::Test {
   test_support::TempTree tree_{"kavri-nominated"};
   fs::path root_ = tree_.root() / "indexed";
   std::string r_ = root_.string();
-  std::string identity_;
   std::optional<ChildLease> lease_;
   std::mutex mu_;
   Hits nominated_lane_hits_;
@@ -261,8 +271,9 @@ TEST_F(NominatedSearchTest, NomineeChangedWhileRipgrepReadItIsNotCounted) {
 }
 
 TEST_F(NominatedSearchTest, LeaseTokenChangingBetweenTheReadsFallsBackToTheFullScan) {
-  // The owner re-publishes (a new generation of the same store) while ripgrep reads.
-  nominated_lane_then([&] { lease_->publish(test_support::token('h', identity_)); });
+  // The owner takes its lease again (a new generation of the same store) while
+  // ripgrep reads.
+  nominated_lane_then([&] { lease_->renew(); });
   const auto moved = search({"hello"});
   EXPECT_EQ(moved->diagnostics["index_dispatch"]["mode"], "fallback");
   EXPECT_EQ(moved->diagnostics["index_dispatch"]["reason"], "candidate_rg_failed:NominationSnapshotChanged");
@@ -297,7 +308,7 @@ TEST_F(NominatedSearchTest, DeclineLeavesTheFullScanToAnswer) {
       {"path_filters (--glob/--iglob) are not index-serviceable", [] {}, {"hello"}, filtered},
       {"`kavri serve` maintains " + r_ +
            " but its lease does not cover the current store yet (reconciling after the store changed)",
-       [&] { lease_->publish(test_support::token('g', std::string(32, 'x'))); }},
+       [&] { lease_->vouch_for_another_store(); }},
       {"no usable freshness lease from `kavri serve` for the index of " + r_, [&] { lease_->end(); }},
   };
   for (const Case& c : cases) {
@@ -366,7 +377,7 @@ TEST_F(NominatedSearchTest, ConvertedDocumentsAreReadThroughTheirDerivedTextBesi
     });
     store.set_universe_fingerprint("fp");
   }
-  ChildLease lease(docs, test_support::token('g', test_support::store_identity(docs)));
+  ChildLease lease(docs);
 
   auto scan = [&](const std::string& backend) {
     request_env::EnvMap env = request_env::request_env_snapshot();
