@@ -174,7 +174,8 @@ rg_process::RgRunResult run_rg_target_batches_impl(const std::vector<std::string
         break;
       }
     }
-    if (measure) {
+    // The counters are kept whether or not timings are taken.
+    if (verifier) {
       verifier->rg_calls += 1;
       verifier->file_args += static_cast<std::int64_t>(batch.size());
     }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/scan/fast_search/fast_search.h"
+#include "kavri/scan/rg_argv.h"
 #include "kavri/scan/rg_nomination/rg_nomination.h"
 #include "kavri/scan/rg_sidecar.h"
 #include "kavri/scan/rg_status.h"
@@ -470,6 +471,86 @@ TEST_F(NominatedRunTest, CutOffMainLaneSearchedNothingAndTheCallerLearnsIt) {
   EXPECT_EQ(result.files_searched, 0);
   EXPECT_TRUE(status.cut_off());
   EXPECT_FALSE(result.matches.empty());
+}
+
+TEST_F(NominatedRunTest, WithoutACostRecordTheVerifiersCountButTakeNoTimings) {
+  const std::string a = write("a.txt", "alpha\n");
+  const std::string b = write("b.txt", "alpha\n");
+  nom::NominationRgHooks h = hooks();
+  std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+  std::vector<std::pair<double, double>> times;
+  h.run_main_rg = [&, inner = h.run_main_rg](const Strings& k, const Strings& t, const nom::NominatedLaneArgs& args) {
+    RgRunResult r = inner(k, t, args);
+    const nom::NominationVerifier& v = *args.nomination_verifier;
+    EXPECT_FALSE(v.measure);
+    counts.emplace_back(v.rg_calls, v.file_args);
+    times.emplace_back(v.rg_ms, v.identity_ms);
+    EXPECT_EQ(v.batches().size(), 1u);
+    return r;
+  };
+  const RgRunResult result = nom::run_nominated_rg_impl(plan_of({a, b}, {}, 2, 2), {"alpha"}, {root_}, options(), h);
+  EXPECT_EQ(result.matches.size(), 2u);
+  EXPECT_EQ(counts, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}}));
+  EXPECT_EQ(times, (std::vector<std::pair<double, double>>{{0.0, 0.0}}));
+}
+
+// ---- argument batches --------------------------------------------------------------
+
+TEST(NominatedBatchesTest, SplitBatchRecordsOnlyTheHalvesThatRanWithTheirOwnIdentities) {
+  // Real paths long enough that 600 of them exceed the kernel's argument limit,
+  // so ripgrep really fails to start with E2BIG and the batch splits.
+  kavri::test_support::TempTree tree{"kavri-split"};
+  fs::path deep = tree.root();
+  while (deep.string().size() < 3700) deep /= std::string(200, 'd');
+  const std::string f = (deep / "f.txt").string();
+  const std::string g = (deep / "g.txt").string();
+  write_file(f, "alpha\n");
+  write_file(g, "alpha\n");
+  Strings targets(300, f);
+  targets.insert(targets.end(), 300, g);
+
+  kavri::rg_argv::RgArgvHooks hooks = fsr::rg_argv_hooks();
+  hooks.explicit_batches = [](const Strings&, const Strings& all, bool) { return std::vector<Strings>{all}; };
+  std::vector<std::size_t> captured;
+  hooks.nomination_identities = [&](const Strings& batch) {
+    auto identities = nom::nomination_target_identities(batch);
+    // g is replaced after the failed parent captured it: the half that reads it
+    // captures the new file, and only that is what it must be checked against.
+    if (captured.empty()) write_file(g, "alpha, replaced\n");
+    captured.push_back(batch.size());
+    return identities;
+  };
+  nom::NominationVerifier verifier(std::nullopt);
+  RipgrepSearchStatus status;
+  kavri::rg_argv::TargetBatchOptions o;
+  o.label = "nominated candidate rg";
+  o.keyword_count = 1;
+  o.timeout_sec = 60;
+  o.explicit_file_targets = true;
+  o.status = &status;
+  o.nomination_verifier = &verifier;
+  const RgRunResult r = kavri::rg_argv::run_rg_target_batches_impl(
+      {"rg", "--no-config", "--json", "-j1", "-F", "-e", "alpha", "--"}, targets, o, hooks);
+
+  ASSERT_GE(captured.size(), 3u);
+  EXPECT_EQ(captured.front(), 600u);
+  EXPECT_FALSE(r.matches.empty());
+  // Every capture counts as a call, but a batch that never ran records nothing:
+  // what is recorded is exactly the targets once, in order, in smaller batches.
+  EXPECT_EQ(verifier.rg_calls, static_cast<std::int64_t>(captured.size()));
+  std::int64_t file_args = 0;
+  for (std::size_t n : captured) file_args += static_cast<std::int64_t>(n);
+  EXPECT_EQ(verifier.file_args, file_args);
+  Strings recorded;
+  for (const auto& [batch, identities] : verifier.batches()) {
+    EXPECT_LT(batch.size(), 600u);
+    ASSERT_EQ(identities.size(), batch.size());
+    recorded.insert(recorded.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(recorded, targets);
+  EXPECT_NO_THROW(verifier.verify());
+  write_file(g, "alpha, replaced again\n");
+  EXPECT_THROW(verifier.verify(), nom::NominationSnapshotChanged);
 }
 
 }  // namespace
