@@ -31,9 +31,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/process_env_guard.h"
+#include "kavri/config/settings.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
 #include "kavri/text/ltp_extension/perceptron.h"
+#include "kavri/text/segmentation.h"
 #include "kavri/text/tokenize_client.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -452,6 +455,26 @@ TEST_F(TokenizeServerProcessTest, TheClientReachesTheServerWhichEndsWhenItsParen
   EXPECT_EQ(remote.tag("我爱北京天安门。"), (std::vector<std::pair<std::string, std::string>>{
                                                 {"我", "PRON"}, {"爱", "VERB"}, {"北京", "PROPN"}, {"天安门", "PROPN"}}));
   EXPECT_EQ(remote.extract_tags("我爱北京天安门。", 1).size(), 1u);
+
+  // The facade's ltp route reaches the server too, never the models of this process.
+  {
+    config::test_support::ProcessEnvGuard env;
+    ::setenv("KAVRI_TOKENIZE_SOCKET", sock.c_str(), 1);
+    const auto previous_route = segmentation::detail::set_remote_route(std::nullopt);
+    const auto previous_backend = segmentation::detail::set_ltp_backend(segmentation::detail::LtpBackend{
+        [](std::string_view) -> std::vector<std::string> { throw rt::RuntimeError("in process"); },
+        [](std::string_view) -> std::vector<segmentation::TagPair> { throw rt::RuntimeError("in process"); },
+        [](std::string_view, int) -> std::vector<std::string> { throw rt::RuntimeError("in process"); },
+        [] { throw rt::RuntimeError("in process"); }});
+    segmentation::detail::invalidate_ltp_provider_cache();
+    tokenize_client::install_remote_route();
+    config::Settings ltp;
+    ltp.nlp_backend = "ltp";
+    EXPECT_EQ(segmentation::cut("他爱hello北京", &ltp), (std::vector<std::string>{"他", "爱", "hello", "北京"}));
+    segmentation::detail::invalidate_ltp_provider_cache();
+    segmentation::detail::set_ltp_backend(previous_backend);
+    segmentation::detail::set_remote_route(previous_route);
+  }
 
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
   ASSERT_EQ(wait_exit(parent), 128 + SIGKILL);
