@@ -650,6 +650,15 @@ TEST_F(TokenizeServerProcessTest, UsageErrors) {
 
 // ---- the client refuses a server of another user -------------------------------------
 
+// A forked child of this test, killed and reaped however the test ends.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 TEST(TokenizeClientOwnershipTest, RefusesASocketOrAServerOfAnotherUser) {
   const fs::path dir = make_temp_dir();
   fs::permissions(dir, fs::perms::all);
@@ -674,6 +683,7 @@ TEST(TokenizeClientOwnershipTest, RefusesASocketOrAServerOfAnotherUser) {
       if (c >= 0) ::close(c);
     }
   }
+  const ChildGuard guard{child};
   ::close(ready[1]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
@@ -696,8 +706,6 @@ TEST(TokenizeClientOwnershipTest, RefusesASocketOrAServerOfAnotherUser) {
     EXPECT_EQ(e.message(), "tokenize-server runs as another user (uid 65534): " + path);
   }
   EXPECT_FALSE(tokenize_client::probe_remote(path));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   fs::remove_all(dir);
 }
 
@@ -722,6 +730,7 @@ TEST(TokenizeClientOwnershipTest, AnEndlessReplyLineIsACorruptedStreamNotABuffer
       ::close(c);
     }
   }
+  const ChildGuard guard{child};
   ::close(fd);
   rt::log::CaptureSink log;
   tokenize_client::RemoteSegmentationProvider remote(path);
@@ -734,8 +743,6 @@ TEST(TokenizeClientOwnershipTest, AnEndlessReplyLineIsACorruptedStreamNotABuffer
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "tokenize-client: bad response (attempt 1): reply line longer than 134217728 bytes");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   tokenize_client::detail::reset_client(path);
   fs::remove_all(dir);
 }
