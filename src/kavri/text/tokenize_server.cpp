@@ -10,14 +10,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -649,17 +648,6 @@ void check_socket_dir(const std::string& dir) {
   }
 }
 
-std::string format_own_record(std::string_view level, std::string_view message,
-                              std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-  return fmt::format("{},{:03d} | {:<7} | tokenize-server | {}\n", stamp, static_cast<int>(ms), level, message);
-}
-
 }  // namespace detail
 
 int serve(const std::string& socket_path, const std::string& backend, Backend ops) {
@@ -795,7 +783,7 @@ void start_ppid_watchdog() {
   }).detach();
 }
 
-int main(const std::vector<std::string>& argv, bool logging_configured) {
+int main(const std::vector<std::string>& argv) {
   using rt::argparse::Value;
   rt::argparse::ArgumentParser parser(rt::argparse::ParserOptions{
       .prog = "kavri tokenize-server",
@@ -813,22 +801,6 @@ int main(const std::vector<std::string>& argv, bool logging_configured) {
     const Value* v = args.find(dest);
     return v != nullptr && v->is_string() ? v->as_string() : std::string();
   };
-
-  if (!logging_configured) {
-    const std::string level = rt::text::upper(text("log_level"));
-    static const std::map<std::string, rt::log::Level, std::less<>> LEVELS = {
-        {"DEBUG", rt::log::Level::DEBUG}, {"INFO", rt::log::Level::INFO},
-        {"WARNING", rt::log::Level::WARNING}, {"ERROR", rt::log::Level::ERROR},
-        {"CRITICAL", rt::log::Level::CRITICAL}, {"WARN", rt::log::Level::WARNING},
-        {"FATAL", rt::log::Level::CRITICAL}, {"NOTSET", rt::log::Level::DEBUG}};
-    const auto it = LEVELS.find(level);
-    if (it == LEVELS.end()) throw rt::ValueError("Unknown level: " + rt::pyfmt::py_repr(level));
-    rt::log::set_level(it->second);
-    rt::log::set_sink([](const rt::log::Record& record, std::string_view) {
-      const std::string line = detail::format_own_record(rt::log::level_name(record.level), record.message, record.time);
-      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    });
-  }
 
   clear_shutdown_event();
   start_ppid_watchdog();

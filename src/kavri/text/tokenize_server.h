@@ -32,7 +32,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -208,22 +207,17 @@ int serve(const std::string& socket_path, const std::string& backend, Backend op
 void start_ppid_watchdog();
 
 // The worker's entry: parses argv ("--socket PATH" required, "--backend ltp",
-// "--log-level LEVEL"), configures logging unless logging_configured (the command
-// line has already configured it, and then its format and level stay), starts the
-// watchdog and runs serve() on the socket path with a leading "~" expanded. Returns
-// serve's status, or 0 when an interrupt ended the run first. Usage errors are the
-// parser's exit requests (status 2).
-int main(const std::vector<std::string>& argv, bool logging_configured = false);
+// "--log-level LEVEL"), starts the watchdog and runs serve() on the socket path
+// with a leading "~" expanded. Returns serve's status, or 0 when an interrupt ended
+// the run first. Usage errors are the parser's exit requests (status 2). The
+// command line has configured logging before it calls this, so the server logs in
+// the command line's format and level and "--log-level" changes neither.
+int main(const std::vector<std::string>& argv);
 
 namespace detail {
 // Refuses a socket directory that is not a directory, is owned by another user or
 // is writable by group or others: PermissionError naming the directory.
 void check_socket_dir(const std::string& dir);
-// One server log line in the worker's own format, as main writes it when it
-// configures logging itself: "<time>,<ms> | <LEVEL padded to 7> | tokenize-server |
-// <message>".
-std::string format_own_record(std::string_view level, std::string_view message,
-                              std::chrono::system_clock::time_point time);
 }  // namespace detail
 
 }  // namespace kavri::tokenize_server

@@ -23,9 +23,7 @@ std::vector<std::string> worker_arguments(const rt::argparse::Namespace& args) {
 }  // namespace detail
 
 void cmd_tokenize_server(rt::argparse::Namespace& args) {
-  // The command line has configured logging already: the worker keeps its format
-  // and level.
-  const int status = kavri::tokenize_server::main(detail::worker_arguments(args), true);
+  const int status = kavri::tokenize_server::main(detail::worker_arguments(args));
   throw rt::SystemExit(status);
 }
 
