@@ -438,14 +438,15 @@ TEST_F(TokenizeServerProcessTest, TheClientReachesTheServerWhichEndsWhenItsParen
     ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } reset;
 
-  const fs::path sock = root_ / "run" / "deep" / "t.sock";
+  const fs::path sock = root_ / "home" / "run" / "deep" / "t.sock";
   pid_t parent = 0;
-  const pid_t server = start({"--socket", sock.string()}, {}, std::nullopt, &parent);
+  const pid_t server = start({"--socket", "~/run/deep/t.sock"}, {}, std::nullopt, &parent);
   wait_ready(sock.string());
 
-  // Missing directories are made owner-only, and the socket is the user's alone.
-  EXPECT_EQ(mode_of(root_ / "run") & 07777, 0700u);
-  EXPECT_EQ(mode_of(root_ / "run" / "deep") & 07777, 0700u);
+  // Under the home directory; missing directories are made owner-only, and the
+  // socket is the user's alone.
+  EXPECT_EQ(mode_of(root_ / "home" / "run") & 07777, 0700u);
+  EXPECT_EQ(mode_of(root_ / "home" / "run" / "deep") & 07777, 0700u);
   EXPECT_TRUE(S_ISSOCK(mode_of(sock)));
   EXPECT_EQ(mode_of(sock) & 07777, 0600u);
 
