@@ -181,6 +181,24 @@ TEST(TokenizeDispatcherTest, OnlyTheLtpBackendAndNothingLoadedForAnother) {
   EXPECT_EQ(backend.loads, 1);
 }
 
+TEST(TokenizeDispatcherTest, AFailedLoadEndsTheStartUnchangedBeforeThePathIsTouched) {
+  const fs::path dir = make_temp_dir();
+  const std::string sock = (dir / "sub" / "t.sock").string();
+  StandIn backend;
+  Backend broken = backend.backend();
+  broken.ensure_loaded = [] { throw rt::RuntimeError("Failed to obtain LTP/legacy models in /m: offline"); };
+  try {
+    serve(sock, "ltp", broken);
+    ADD_FAILURE() << "served without models";
+  } catch (const rt::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Failed to obtain LTP/legacy models in /m: offline");
+  }
+  EXPECT_THROW(serve(sock, "jieba", backend.backend()), rt::ValueError);
+  EXPECT_EQ(backend.loads, 0);
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  fs::remove_all(dir);
+}
+
 TEST(TokenizeDispatcherTest, AnswersEachOpInTheWireForm) {
   StandIn backend;
   Dispatcher d("ltp", backend.backend());
