@@ -313,6 +313,9 @@ TEST(TokenizeServeTest, PingIsAnsweredWhileAnotherConnectionsBatchRunsAndBatches
 }
 
 TEST(TokenizeServeTest, ShutdownCancelsConnectionsAndDropsTheReplyOfARunningBatch) {
+  rt::log::CaptureSink log;
+  const rt::log::Level level = rt::log::level();
+  rt::log::set_level(rt::log::Level::INFO);
   StandIn backend;
   InProcessServer server(backend);
   Peer idle(server.path());
@@ -320,14 +323,21 @@ TEST(TokenizeServeTest, ShutdownCancelsConnectionsAndDropsTheReplyOfARunningBatc
   ASSERT_TRUE(send_all(busy.fd, "{\"id\": 1, \"op\": \"tag_batch\", \"texts\": [\"wait\"]}\n"));
   backend.wait_until_waiting();
   std::thread release([&] {
+    // A second signal during the drain is only logged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     backend.release();
   });
   // serve returns only after the running batch ended; its reply never goes out.
   EXPECT_EQ(server.stop(), 0);
   release.join();
+  rt::log::set_level(level);
   EXPECT_EQ(read_line(idle.fd), std::nullopt);
   EXPECT_EQ(read_line(busy.fd), std::nullopt);
+  int signal_lines = 0;
+  for (const auto& r : log.records()) signal_lines += r.message == "tokenize-server: signal 15 received, draining";
+  EXPECT_EQ(signal_lines, 2);
 }
 
 // ---- the program as a second process -------------------------------------------------

@@ -446,6 +446,10 @@ struct ThreadCount {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return live == 0; });
   }
+  bool wait_none_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [this] { return live == 0; });
+  }
 };
 
 struct FileId {
@@ -756,8 +760,13 @@ int serve(const std::string& socket_path, const std::string& backend, Backend op
   }
   logger().debug("tokenize-server: shutdown complete");
   // The connection threads still hold the dispatcher: a batch that was running
-  // finishes and its reply is dropped.
-  threads->wait_none();
+  // finishes and its reply is dropped. A signal meanwhile changes nothing.
+  while (!threads->wait_none_for(std::chrono::milliseconds(50))) {
+    unsigned char sig = 0;
+    while (::read(signals->read_fd(), &sig, 1) == 1) {
+      logger().info("tokenize-server: signal {} received, draining", static_cast<int>(sig));
+    }
+  }
   if (pending) std::rethrow_exception(pending);
   return 0;
 }
