@@ -39,6 +39,13 @@ const rt::log::Logger& logger() {
 
 constexpr std::size_t RECV_CHUNK = 64 * 1024;
 
+// A reply line over MAX_REPLY_LINE_BYTES: a corrupted stream, like a reply that is
+// no JSON object.
+class ReplyTooLong : public rt::ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 
 timeval to_timeval(double seconds) {
   timeval tv{};
@@ -168,6 +175,11 @@ void UDSClient::connect_locked() {
   if (::stat(socket_path_.c_str(), &st) != 0) {
     throw RemoteUnavailable("tokenize socket missing: " + socket_path_);
   }
+  // Whoever owns the socket reads every text sent to it and decides every token
+  // that comes back: it must be this user's own.
+  if (st.st_uid != ::geteuid()) {
+    throw RemoteUnavailable("tokenize socket not owned by this user: " + socket_path_);
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof addr.sun_path) throw rt::OSError("AF_UNIX path too long");
@@ -190,6 +202,15 @@ void UDSClient::connect_locked() {
         }
       }
       rt::raise_os_error(err);
+    }
+    // The file may have been replaced since it was checked: the process that
+    // accepted is what counts.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) rt::raise_errno();
+    if (peer.uid != ::geteuid()) {
+      throw RemoteUnavailable("tokenize-server runs as another user (uid " + std::to_string(peer.uid) +
+                              "): " + socket_path_);
     }
     set_timeouts(fd, REQUEST_TIMEOUT_S);
   } catch (...) {
@@ -230,11 +251,17 @@ std::optional<std::string> UDSClient::read_line_locked() {
   std::size_t scanned = 0;
   for (;;) {
     if (const std::size_t nl = buffer_.find('\n', scanned); nl != std::string::npos) {
+      if (nl > MAX_REPLY_LINE_BYTES) {
+        throw ReplyTooLong("reply line longer than " + std::to_string(MAX_REPLY_LINE_BYTES) + " bytes");
+      }
       std::string line = buffer_.substr(0, nl + 1);
       buffer_.erase(0, nl + 1);
       return line;
     }
     scanned = buffer_.size();
+    if (buffer_.size() > MAX_REPLY_LINE_BYTES) {
+      throw ReplyTooLong("reply line longer than " + std::to_string(MAX_REPLY_LINE_BYTES) + " bytes");
+    }
     char chunk[RECV_CHUNK];
     // Waiting in poll lets an interrupt end the wait; the bound is the socket's
     // own receive timeout.
@@ -263,6 +290,13 @@ ordered_json UDSClient::send_recv_locked(const ordered_json& request) {
   const std::string line = tokenize_server::encode_message(request);
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= ATTEMPTS_PER_REQUEST;
+    auto bad_response = [&](const rt::ValueError& error) {
+      logger().warning("tokenize-client: bad response (attempt {}): {}", attempt, error.what());
+      close_locked();
+      if (last) {
+        std::throw_with_nested(RemoteUnavailable(std::string("tokenize-server stream corrupted: ") + error.what()));
+      }
+    };
     std::optional<std::string> reply_line;
     try {
       connect_locked();
@@ -276,6 +310,9 @@ ordered_json UDSClient::send_recv_locked(const ordered_json& request) {
       close_locked();
       if (last) std::throw_with_nested(RemoteUnavailable(std::string("tokenize-server unreachable: ") + error.what()));
       continue;
+    } catch (const ReplyTooLong& error) {
+      bad_response(error);
+      continue;
     }
     try {
       ordered_json reply = rt::json_text::loads(*reply_line);
@@ -284,11 +321,7 @@ ordered_json UDSClient::send_recv_locked(const ordered_json& request) {
       }
       return reply;
     } catch (const rt::ValueError& error) {
-      logger().warning("tokenize-client: bad response (attempt {}): {}", attempt, error.what());
-      close_locked();
-      if (last) {
-        std::throw_with_nested(RemoteUnavailable(std::string("tokenize-server stream corrupted: ") + error.what()));
-      }
+      bad_response(error);
     }
   }
 }

@@ -11,9 +11,12 @@
 //
 // One persistent connection per socket path per process (the cached UDSClient);
 // each request is one JSON line out and one line in, with one reconnect and replay
-// of the very same line when the connection broke or the reply was garbled.
+// of the very same line when the connection broke or the reply was garbled. Only a
+// server of this user is spoken to: a socket file owned by someone else, or a peer
+// running as someone else, is unavailable.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,11 @@ inline constexpr double CONNECT_TIMEOUT_S = 0.5;
 inline constexpr int ATTEMPTS_PER_REQUEST = 2;
 inline constexpr int DEFAULT_TOP_K = 10;
 inline constexpr std::string_view SOCKET_ENV = "KAVRI_TOKENIZE_SOCKET";
+// The longest reply line read, in bytes before its line feed: room for the reply to
+// the longest request the server reads, whose tokens and tags may take several
+// times the bytes of their text. A longer line is a corrupted stream, dropped
+// rather than buffered.
+inline constexpr std::size_t MAX_REPLY_LINE_BYTES = 8 * std::size_t{16777216};
 
 // ~/.kavrirc/tokenize.sock, with the home directory as known on first use.
 const std::string& DEFAULT_SOCKET_PATH();

@@ -12,13 +12,35 @@
 // This module holds what both sides must agree on byte for byte: the encoder, the
 // reply shapes, the error texts and the reading of a request's parameters. The
 // server's connection loop builds on reply_for_line; the client on encode_message.
+//
+// The server itself (the second half of this header) is the process behind the
+// hidden `kavri tokenize-server` command (cli/tokenize_server), which the control
+// plane's tokenize supervisor starts as its child. main() parses the worker's own
+// options, starts the parent watchdog and runs serve(): one Dispatcher loads the
+// LTP models once and answers every connection, one batch at a time under its
+// predict lock; the main thread accepts connections and each connection is served
+// on a thread of its own, so a ping is answered while another connection's batch
+// runs. The server ends on SIGTERM or SIGINT (ordered shutdown) or at once when its
+// parent dies.
+//
+// The socket is private to the user: its directory is created 0700 and an existing
+// one owned by someone else or writable by group or others is refused, the bind
+// happens under umask 077, and only the very inode this server bound (device and
+// inode compared) is ever unlinked; a stale path is removed only when it is a
+// socket of this user. A request line over MAX_NDJSON_LINE_BYTES drops the
+// connection instead of being buffered.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -85,5 +107,117 @@ int request_top_k(const nlohmann::ordered_json& request);
 // of `dispatch` is returned as it is.
 using Dispatch = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& request)>;
 nlohmann::ordered_json reply_for_line(std::string_view line, const Dispatch& dispatch);
+
+// ---- the server ------------------------------------------------------------------
+
+inline constexpr double PPID_POLL_INTERVAL_S = 1.0;
+inline constexpr std::string_view SERVER_BACKEND = "ltp";
+
+// The segmentation operations a Dispatcher serves. ltp_backend() binds the LTP
+// backend (ltp_tokenizer); a test may hand in stand-ins.
+struct Backend {
+  std::function<void()> ensure_loaded;
+  std::function<std::vector<std::string>(std::string_view)> cut;
+  std::function<std::vector<std::pair<std::string, std::string>>(std::string_view)> tag_universal;
+  std::function<std::vector<std::string>(std::string_view, int)> extract_tags;
+};
+Backend ltp_backend();
+
+// Maps the protocol's ops onto the backend. One per server process, shared by all
+// connections; dispatch is safe to call from several threads at once.
+class Dispatcher {
+ public:
+  // ValueError "tokenize-server only supports the 'ltp' backend; got '<name>'" for
+  // any other name, before anything is loaded; otherwise loads the models, and a
+  // failure to load leaves unchanged.
+  explicit Dispatcher(std::string backend, Backend ops = ltp_backend());
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  const std::string& backend() const noexcept { return backend_; }
+
+  // The reply to one request object. ping takes no lock; each batch holds the
+  // predict lock from its first text to its last. A backend failure propagates
+  // (the caller turns it into an error reply); so do bad texts or top_k, before
+  // the lock is taken.
+  nlohmann::ordered_json dispatch(const nlohmann::ordered_json& request);
+
+ private:
+  std::string backend_;
+  Backend ops_;
+  std::mutex predict_lock_;
+};
+
+// One accepted connection: its descriptor, closed once, and a cancel that wakes the
+// thread serving it (blocked reads and writes end at once).
+class Connection {
+ public:
+  explicit Connection(int fd) noexcept : fd_(fd) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  bool cancelled() const noexcept { return cancelled_.load(); }
+  void cancel() noexcept;
+  void close() noexcept;
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::atomic<bool> cancelled_{false};
+};
+
+// The connections being served; shutdown cancels a snapshot of them.
+class ActiveConnections {
+ public:
+  void add(const std::shared_ptr<Connection>& c);
+  void remove(const std::shared_ptr<Connection>& c);
+  std::size_t size() const;
+  std::vector<std::shared_ptr<Connection>> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> items_;
+};
+
+// Serves one connection: reads request lines (at most MAX_NDJSON_LINE_BYTES before
+// the line feed; a last line without one is still answered), answers each with one
+// reply line, and ends at end of stream, when the peer is gone, when cancelled, or
+// after logging a failed read (an over-long line) or write. Closes the connection
+// and leaves `active` (may be null) on every way out. Never raises.
+void handle_client(const std::shared_ptr<Connection>& connection, Dispatcher& dispatcher,
+                   ActiveConnections* active = nullptr);
+
+// Builds the dispatcher (models loaded before the path is touched), prepares the
+// directory and removes a stale socket of this user, binds and serves until SIGTERM
+// or SIGINT or the end of the accept loop, then shuts down in order: connections
+// cancelled, listener closed, the bound socket unlinked, and every connection thread
+// finished. 0 after the shutdown; 2 when a stale entry cannot be removed (logged).
+// The errors of a refused directory, a failed bind and of loading propagate; an
+// interrupt of the runtime layer (SIGHUP) ends the wait like a signal and then
+// propagates after the shutdown.
+int serve(const std::string& socket_path, const std::string& backend, Backend ops = ltp_backend());
+
+// Starts the "ppid-watchdog" thread: every PPID_POLL_INTERVAL_S it compares the
+// parent pid with the one read now, and when the parent is gone (the pid changed
+// or became 1) logs a warning and ends the process at once with status 0. It stops
+// once a signal started the ordered shutdown.
+void start_ppid_watchdog();
+
+// The worker's entry: parses argv ("--socket PATH" required, "--backend ltp",
+// "--log-level LEVEL"), starts the watchdog and runs serve() on the socket path
+// with a leading "~" expanded. Returns serve's status, or 0 when an interrupt ended
+// the run first. Usage errors are the parser's exit requests (status 2). The
+// command line has configured logging before it calls this, so the server logs in
+// the command line's format and level and "--log-level" changes neither.
+int main(const std::vector<std::string>& argv);
+
+namespace detail {
+// Refuses a socket directory that is not a directory, is owned by another user or
+// is writable by group or others: PermissionError naming the directory.
+void check_socket_dir(const std::string& dir);
+}  // namespace detail
 
 }  // namespace kavri::tokenize_server

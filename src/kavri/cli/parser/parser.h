@@ -167,6 +167,9 @@ argparse::ArgumentParser& add_ask_parser(argparse::SubParsersAction& subparsers,
 argparse::ArgumentParser& add_dig_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 // `clean` (declared with its handler in cli/clean).
 argparse::ArgumentParser& add_clean_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `tokenize-server` (declared with its handler in cli/tokenize_server).
+argparse::ArgumentParser& add_tokenize_server_parser(argparse::SubParsersAction& subparsers,
+                                                     const common::Handler& handler);
 
 // The rules every parser of a finished tree must follow, applied once over the whole
 // tree: --verbose (and -v where free) on every parser below the root, without a
