@@ -32,6 +32,16 @@ TEST(HydePhrases, QuotedEmphasizedPossessiveOrderAndCap) {
   EXPECT_THAT(extract_hyde_phrases("JSON's and NetWork's"), ElementsAre("Work"));
   // A run that is also quoted appears once, in the form found first.
   EXPECT_THAT(extract_hyde_phrases("\"Grand Hotel\" and \"grand hotel\""), ElementsAre("Grand Hotel"));
+  // Curly quotes count on either side and need not pair up.
+  EXPECT_THAT(extract_hyde_phrases("the \u201cgrand tour\u201d and \u201chalf open\" items"),
+              ElementsAre("grand tour", "half open"));
+  // Asterisks that multiply count as emphasis; bullets capture the text between
+  // them with its line break, which is never trimmed.
+  EXPECT_THAT(extract_hyde_phrases("area = width * height * depth, 2*3*4"), ElementsAre("height"));
+  EXPECT_THAT(extract_hyde_phrases("* first item\n* second item\n"), ElementsAre("first item\n"));
+  // Title-case runs fill the list first, then quotes, emphasis and possessives.
+  EXPECT_THAT(extract_hyde_phrases("Alice's notes: *draft plan* by \"the team\" at Acme Labs"),
+              ElementsAre("Acme Labs", "the team", "draft plan", "Alice"));
   std::string many;
   for (char c = 'a'; c <= 'l'; ++c) many += std::string("\"") + c + c + c + "\" ";
   const auto capped = extract_hyde_phrases(many);

@@ -215,6 +215,11 @@ models::QueryKeywordSelection extract_nlp_keywords(std::string_view query,
 
 namespace detail {
 
+// ---- Segmenter wrappers: the segmentation facade's cut and extract_tags, unchanged
+std::vector<std::string> nlp_cut(std::string_view text, const config::Settings* settings = nullptr);
+std::vector<std::string> nlp_extract_tags(std::string_view text, int top_k = 10,
+                                          const config::Settings* settings = nullptr);
+
 // ---- Tokens and the part-of-speech pass
 std::string keyword_key(std::string_view text);
 bool is_cjk_char(char32_t ch) noexcept;

@@ -10,7 +10,6 @@
 #include "kavri/text/nlp/nlp.h"
 #include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
-#include "kavri/text/segmentation.h"
 
 namespace kavri::nlp {
 namespace {
@@ -21,11 +20,6 @@ const rt::log::Logger& logger() {
 }
 
 }  // namespace
-
-std::vector<std::string> cut_for_search(std::string_view text, const config::Settings* settings) {
-  if (rt::text::strip(text).empty()) return {};
-  return filter_stopwords(segmentation::cut(text, settings));
-}
 
 models::QueryKeywordSelection extract_nlp_keywords(std::string_view query, std::optional<std::string_view> intent,
                                                    const config::Settings* settings, clients::Clients* clients) {
