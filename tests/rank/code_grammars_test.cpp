@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+
+#include "kavri/rt/log.h"
 
 namespace kavri::code_grammars {
 namespace {
@@ -30,10 +33,11 @@ TEST(CodeGrammarsTest, BuiltInGrammarsParseTheirLanguage) {
 }
 
 TEST(CodeGrammarsTest, EachCallGivesItsOwnParser) {
-  const Parser a = get_parser("python");
-  const Parser b = get_parser("python");
+  const Parser a = get_parser("go");
+  const Parser b = get_parser("go");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(ts_parser_language(a.get()), ts_parser_language(b.get()));  // one cached grammar
 }
 
 TEST(CodeGrammarsTest, UnknownOrUnbuiltLanguagesHaveNoParser) {
@@ -47,7 +51,18 @@ TEST(CodeGrammarsTest, UnknownOrUnbuiltLanguagesHaveNoParser) {
 TEST(CodeGrammarsTest, MissingGrammarsListsUnbuiltRowsInTableOrder) {
   const std::vector<std::string> expected = {"c_sharp", "ruby", "swift", "kotlin", "scala", "php",
                                              "lua",     "sql",  "dart",  "zig",    "elixir", "objc"};
+  // Each unloadable grammar warns once per process, however often it is asked for.
+  rt::log::CaptureSink capture;
   EXPECT_EQ(missing_grammars(), expected);
+  EXPECT_EQ(missing_grammars(), expected);
+  std::map<std::string, int> warnings;
+  for (const rt::log::Record& record : capture.records()) {
+    EXPECT_EQ(record.name, "kavri.code_grammars");
+    ++warnings[record.message];
+  }
+  for (const auto& [message, count] : warnings) EXPECT_EQ(count, 1) << message;
+  // No other test asks for C#, so its one warning falls inside the capture.
+  EXPECT_TRUE(warnings.contains("tree-sitter grammar for c_sharp is unavailable (tree_sitter_c_sharp); reinstall kavri2"));
 }
 
 }  // namespace
