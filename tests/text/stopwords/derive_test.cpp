@@ -6,6 +6,8 @@
 
 #include "kavri/config/settings.h"
 #include "kavri/rt/digest.h"
+#include "kavri/rt/errors.h"
+#include "kavri/text/segmentation.h"
 #include "kavri/text/stopwords/stopwords.h"
 
 namespace kavri::stopwords::detail {
@@ -126,6 +128,107 @@ TEST(StopwordTermFrequencyTest, CountsEveryDocumentInOrderAcrossChunksAndBatches
   EXPECT_EQ(items[34].counts.size(), 1u);
   EXPECT_FALSE(items[35].counts.contains("x"));  // the address is blanked before segmentation
   EXPECT_EQ(items[35].counts.at("see"), 1);
+}
+
+// A segmenter that records the size of every batch it is given and cuts at spaces;
+// it answers one list short when asked to.
+class RecordingSegmenter final : public segmentation::SegmentationProvider {
+ public:
+  RecordingSegmenter(std::vector<std::vector<std::size_t>>& batches, bool short_answer)
+      : batches_(batches), short_answer_(short_answer) {}
+  const std::string& provider_id() const override { return id_; }
+  std::vector<std::string> cut(std::string_view text) const override {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text) {
+      if (c == ' ') {
+        if (!word.empty()) out.push_back(std::move(word));
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+  }
+  std::vector<std::vector<std::string>> cut_batch(const std::vector<std::string>& texts) const override {
+    std::vector<std::size_t> sizes;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& t : texts) {
+      sizes.push_back(t.size());
+      out.push_back(cut(t));
+    }
+    batches_.push_back(std::move(sizes));
+    if (short_answer_) out.pop_back();
+    return out;
+  }
+  std::vector<std::string> extract_tags(std::string_view, int) const override { return {}; }
+  std::vector<segmentation::TagPair> tag(std::string_view) const override { return {}; }
+  void ensure_loaded() const override {}
+  std::vector<std::vector<segmentation::TagPair>> tag_batch(const std::vector<std::string>&) const override { return {}; }
+  std::vector<std::vector<std::string>> extract_tags_batch(const std::vector<std::string>&, int) const override {
+    return {};
+  }
+
+ private:
+  std::vector<std::vector<std::size_t>>& batches_;
+  bool short_answer_;
+  std::string id_ = "recording";
+};
+
+class StopwordBatchTest : public ::testing::Test {
+ protected:
+  void install(bool short_answer = false) {
+    segmentation::detail::invalidate_ltp_provider_cache();
+    segmentation::detail::set_remote_route(segmentation::detail::RemoteRoute{
+        [] { return true; },
+        [this, short_answer] { return std::make_shared<const RecordingSegmenter>(batches_, short_answer); }});
+    settings_.nlp_backend = "ltp";
+  }
+  void TearDown() override {
+    segmentation::detail::set_remote_route(std::nullopt);
+    segmentation::detail::invalidate_ltp_provider_cache();
+  }
+  std::vector<std::vector<std::size_t>> batches_;
+  config::Settings settings_;
+};
+
+TEST_F(StopwordBatchTest, BatchesHoldAtMost32ChunksAnd256000Characters) {
+  install();
+  std::vector<CorpusDocument> docs;
+  for (int i = 0; i < 33; ++i) docs.push_back({"d" + std::to_string(i), "ab"});
+  docs.push_back({"long", repeat("word ", 60000)});
+  DocumentTermFrequencyStream stream(pull_of(docs), &settings_);
+  // The first 32 documents complete only once the 33rd's chunk no longer fits.
+  ASSERT_TRUE(stream.next());
+  ASSERT_EQ(batches_.size(), 1u);
+  EXPECT_EQ(batches_[0], std::vector<std::size_t>(32, 2));
+  std::size_t items = 1;
+  while (auto item = stream.next()) {
+    ++items;
+    if (item->relative_path == "long") {
+      EXPECT_EQ(item->counts.at("word"), 60000);
+    }
+  }
+  EXPECT_EQ(items, 34u);
+  // 2 + 128000 fit; the second 128000 would pass 256000, so it starts the next batch
+  // with the 44000 that follow it.
+  ASSERT_EQ(batches_.size(), 3u);
+  EXPECT_EQ(batches_[1], (std::vector<std::size_t>{2, 128000}));
+  EXPECT_EQ(batches_[2], (std::vector<std::size_t>{128000, 44000}));
+
+  // Exactly 256000 characters fit in one batch.
+  batches_.clear();
+  DocumentTermFrequencyStream exact(pull_of({{"a", repeat("word ", 51200)}}), &settings_);
+  while (exact.next()) {
+  }
+  EXPECT_EQ(batches_, (std::vector<std::vector<std::size_t>>{{128000, 128000}}));
+}
+
+TEST_F(StopwordBatchTest, ASegmenterAnsweringShortIsAnError) {
+  install(/*short_answer=*/true);
+  DocumentTermFrequencyStream stream(pull_of({{"a", "x"}, {"b", "y"}}), &settings_);
+  EXPECT_THROW(stream.next(), rt::ValueError);
 }
 
 TEST(StopwordDerivationTest, FunnelRanksFiltersAndCapsCandidates) {
