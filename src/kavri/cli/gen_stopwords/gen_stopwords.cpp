@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kavri/cli/common.h"
 #include "kavri/cli/parser/parser.h"
@@ -13,6 +14,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
+#include "kavri/scan/stopword_generation.h"
 
 namespace kavri::cli::gen_stopwords {
 
@@ -83,10 +85,7 @@ std::filesystem::path resolve_project(const std::string& path) {
   return std::filesystem::path(buffer);
 }
 
-}  // namespace
-
-namespace detail {
-
+// The report as the --json document, keys in output order.
 nlohmann::ordered_json report_dict(const GenerationReport& report) {
   nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
   for (const auto& c : report.candidates) {
@@ -132,6 +131,7 @@ nlohmann::ordered_json report_dict(const GenerationReport& report) {
   };
 }
 
+// The text report; the status word is "written", "dry-run" or "insufficient-corpus".
 std::string report_text(const GenerationReport& report, bool dry_run) {
   const std::string_view status = report.written ? "written" : dry_run ? "dry-run" : "insufficient-corpus";
   std::string out = fmt::format("{}: documents={} derived={} total={}\n", status, report.document_count,
@@ -152,7 +152,7 @@ std::string report_text(const GenerationReport& report, bool dry_run) {
   return out;
 }
 
-}  // namespace detail
+}  // namespace
 
 void cmd_gen_stopwords(argparse::Namespace& args) {
   const std::filesystem::path root = resolve_project(common::text_of(args, "path", "."));
@@ -178,9 +178,9 @@ void cmd_gen_stopwords(argparse::Namespace& args) {
     rt::json_text::DumpOptions dump;
     dump.indent = 2;
     dump.ensure_ascii = false;
-    common::write_stdout(rt::json_text::dumps(detail::report_dict(report), dump) + "\n");
+    common::write_stdout(rt::json_text::dumps(report_dict(report), dump) + "\n");
   } else {
-    common::write_stdout(detail::report_text(report, dry_run));
+    common::write_stdout(report_text(report, dry_run));
   }
   if (!report.eligible) throw rt::SystemExit(1);
 }

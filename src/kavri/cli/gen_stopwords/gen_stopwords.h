@@ -13,20 +13,13 @@
 // parser::add_gen_stopwords_parser with cmd_gen_stopwords as its handler.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "kavri/rt/argparse.h"
-#include "kavri/scan/stopword_generation.h"
 
 namespace kavri::cli::gen_stopwords {
 
+// The handler: prints the report (text, or JSON with --json) and exits 1 when the
+// corpus is ineligible; a stoplist already there without --force or --dry-run is
+// its message on standard error and exit 2.
 void cmd_gen_stopwords(rt::argparse::Namespace& args);
-
-namespace detail {
-// The report as the --json document, keys in output order.
-nlohmann::ordered_json report_dict(const stopword_generation::GenerationReport& report);
-// The text report; status is "written", "dry-run" or "insufficient-corpus".
-std::string report_text(const stopword_generation::GenerationReport& report, bool dry_run);
-}  // namespace detail
 
 }  // namespace kavri::cli::gen_stopwords
