@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kavri/cli/clean/clean.h"
+#include "kavri/cli/gen_stopwords/gen_stopwords.h"
 #include "kavri/cli/tokenize_server/tokenize_server.h"
 
 namespace kavri::cli::handlers {
@@ -17,7 +18,8 @@ using HandlerFn = void (*)(rt::argparse::Namespace&);
 
 // Name -> implementation. An entry with a null implementation is declared by the
 // tree but not built yet. `help` and `completion` belong to the tree itself.
-constexpr std::array<std::pair<std::string_view, HandlerFn>, 8> TABLE{{
+constexpr std::array<std::pair<std::string_view, HandlerFn>, 9> TABLE{{
+    {"cmd_gen_stopwords", &gen_stopwords::cmd_gen_stopwords},
     {"cmd_search", nullptr},
     {"cmd_source_map", nullptr},
     {"cmd_read_source", nullptr},

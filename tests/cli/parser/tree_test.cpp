@@ -16,7 +16,7 @@ using argparse::Namespace;
 using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
-const std::vector<std::string> DECLARED{"search", "source-map", "read-source",     "web-search", "web-dig", "ask",
+const std::vector<std::string> DECLARED{"gen-stopwords", "search", "source-map", "read-source", "web-search", "web-dig", "ask",
                                         "dig",    "tokenize-server", "clean", "help",       "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {

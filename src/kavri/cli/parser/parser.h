@@ -165,6 +165,9 @@ argparse::ArgumentParser& add_web_dig_parser(argparse::SubParsersAction& subpars
 // fields it has no options for.
 argparse::ArgumentParser& add_ask_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 argparse::ArgumentParser& add_dig_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `gen-stopwords` (declared with its handler in cli/gen_stopwords).
+argparse::ArgumentParser& add_gen_stopwords_parser(argparse::SubParsersAction& subparsers,
+                                                   const common::Handler& handler);
 // `clean` (declared with its handler in cli/clean).
 argparse::ArgumentParser& add_clean_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 // `tokenize-server` (declared with its handler in cli/tokenize_server).

@@ -58,13 +58,14 @@ void add_completion_command(argparse::SubParsersAction& subparsers, const handle
 }
 
 // The commands this module declares, in registration order, with the handler each
-// stores. gen-stopwords, page-search, isearch and the later commands are added by
-// their own builders when those land.
+// stores. page-search, isearch and the later commands are added by their own
+// builders when those land.
 struct Declaration {
   std::string_view handler;
   argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
 };
-constexpr std::array<Declaration, 9> DECLARATIONS{{
+constexpr std::array<Declaration, 10> DECLARATIONS{{
+    {"cmd_gen_stopwords", &add_gen_stopwords_parser},
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
     {"cmd_read_source", &add_read_source_parser},

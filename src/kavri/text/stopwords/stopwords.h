@@ -15,12 +15,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kavri::config {
@@ -112,8 +115,102 @@ std::string render_stopword_file(const TermSet& terms, std::int64_t derived_coun
 // and the previous file stays as it was.
 void write_atomic(const std::filesystem::path& path, std::string_view content);
 
+// ---------------------------------------------------------------------------
+// Inducing a project's own stoplist from its corpus. The corpus listing and the
+// generator itself live with the file scan (scan/stopword_generation), since the
+// corpus is exactly what search lists; the statistics below need only text.
+
+// One document of a project corpus: its path relative to the root ("/" separators)
+// and its whole decoded text.
+struct CorpusDocument {
+  std::string relative_path;
+  std::string text;
+};
+
+// A single-pass, lazy sequence of corpus documents: each call answers the next
+// document, or none at the end.
+using DocumentPull = std::function<std::optional<CorpusDocument>()>;
+
+// The term counts of one document: the SHA-256 (32 raw bytes) of its whole text and
+// each normalized term with its number of occurrences (never zero, never an empty
+// term).
+struct DocumentTermFrequencies {
+  std::string relative_path;
+  std::string content_digest;
+  std::unordered_map<std::string, std::int64_t> counts;
+};
+
+// What the derivation hands the generator.
+struct Derivation {
+  std::vector<DerivedCandidate> candidates;  // selected, highest score first, then term
+  CandidateCounts counts;
+  std::optional<std::int64_t> cutoff_score;
+  std::int64_t document_count = 0;
+  std::string corpus_fingerprint;
+};
+
 namespace detail {
 inline constexpr std::string_view ALGORITHM = "tdf-knee-v1";
+
+inline constexpr std::size_t DOCUMENT_CHUNK_CHARS = 128000;
+inline constexpr std::size_t BATCH_SIZE = 32;
+inline constexpr std::size_t BATCH_MAX_CHARS = 256000;
+
+// Whether a term key may become a derived stopword: not empty, no whitespace, not
+// numeric, no "/" or "\", no "0x"/"0b" lead, at least one letter or number.
+bool candidate_is_allowed(std::string_view term);
+
+// The knee of the distinct descending scores: the first point of the normalized
+// curve that a line of `slope` (negative) touches from below. None for no scores.
+std::optional<std::int64_t> geometric_cutoff(const std::vector<std::int64_t>& scores, double slope);
+
+// The text cut into contiguous chunks of at most DOCUMENT_CHUNK_CHARS code points,
+// each ending just after its window's last line feed where there is one past the
+// window's start; one (possibly empty) chunk for a short text. Views into text.
+std::vector<std::string_view> document_chunks(std::string_view text);
+
+// The text with URL, Windows path and POSIX path spans each replaced by one space,
+// so that path and address fragments never count as words.
+std::string strip_nonlexical_spans(std::string_view text);
+
+// (document count, corpus fingerprint): SHA-256 over each document's relative path,
+// a zero byte and the SHA-256 of its text, in sequence order, as lower-case hex.
+std::pair<std::int64_t, std::string> fingerprint_documents(const DocumentPull& documents);
+
+// One term counter per document, in input order, from chunks blanked of spans and
+// segmented in batches of at most BATCH_SIZE chunks and BATCH_MAX_CHARS code points
+// (one cut_batch call per batch). A document is answered once the batch holding
+// its last chunk is segmented, so reading runs at most one batch ahead.
+class DocumentTermFrequencyStream {
+ public:
+  DocumentTermFrequencyStream(DocumentPull documents, const config::Settings* settings);
+  std::optional<DocumentTermFrequencies> next();
+
+ private:
+  struct Pending {
+    std::size_t document_index = 0;
+    bool is_last = false;
+    std::string text;
+  };
+  void flush();
+
+  DocumentPull documents_;
+  const config::Settings* settings_;
+  bool exhausted_ = false;
+  std::size_t next_index_ = 0;
+  std::vector<Pending> pending_;
+  std::size_t pending_chars_ = 0;
+  std::unordered_map<std::size_t, std::pair<std::string, std::string>> metadata_;
+  std::unordered_map<std::size_t, std::unordered_map<std::string, std::int64_t>> frequencies_;
+  std::deque<DocumentTermFrequencies> completed_;
+  std::unordered_map<std::string, std::string> keys_;  // token -> normalize_term(token)
+};
+
+// Reads and segments the whole corpus once and derives the ranked, filtered and
+// capped stopword candidates; below options.min_documents it answers only the
+// document count and fingerprint. `options` must already be validated.
+Derivation derive_terms(const DocumentPull& documents, const config::Settings* settings,
+                        const GenerationOptions& options);
 }  // namespace detail
 
 }  // namespace kavri::stopwords
