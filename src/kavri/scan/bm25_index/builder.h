@@ -20,6 +20,7 @@
 
 #include "kavri/scan/bm25_index/row_state.h"
 #include "kavri/scan/bm25_index/sqlite_backend/sqlite_backend.h"
+#include "kavri/scan/bm25_index/universe.h"
 
 namespace kavri::bm25_index::builder {
 
@@ -83,6 +84,47 @@ struct RefreshOptions {
 std::int64_t refresh_files(sqlite_backend::SqliteBm25Backend& backend, const std::filesystem::path& root,
                            const std::vector<std::string>& changed, const std::vector<std::string>& removed,
                            const RefreshOptions& options = {});
+
+// ---- reconcile anchors and watch-event scopes -----------------------------------
+//
+// The watcher hands the reconcile one debounce batch of changed paths; these map
+// it to the slice of the universe the pass compares (stored members, anchors rg
+// re-lists, repository markers to record as known), or to the whole root. Events
+// only choose scopes: rg's listing decides membership. Called by the reconcile pass
+// (sync_changes) on its own thread; only the store is read.
+
+// The directory rg must list for an event path the store does not hold: the
+// nearest directory, reached through real directories only, under which a main row
+// is stored (its direct children for a file event in that very directory, else
+// its subtree), and the whole root when there is none. Absent for a path outside
+// the root. IndexUnavailable from metadata reads and the store.
+std::optional<universe::Anchor> nearest_member_anchor(sqlite_backend::SqliteBm25Backend& backend,
+                                                      const std::filesystem::path& root,
+                                                      const std::filesystem::path& event_path);
+// One batch's anchors with duplicates and covered anchors dropped: shallowest
+// first, equal depths in order of first appearance; a recursive anchor covers its
+// own path and everything below it, a direct-children anchor nothing.
+std::vector<universe::Anchor> merge_anchors(const std::vector<universe::Anchor>& anchors);
+// The scope of one batch of absolute event paths, or absent for the whole root (a
+// control event). IndexUnavailable for a name the store cannot hold, a metadata
+// error or a store failure.
+std::optional<universe::Scope> classify_event_scopes(sqlite_backend::SqliteBm25Backend& backend,
+                                                     universe::Universe& universe,
+                                                     const std::vector<std::string>& event_paths);
+// The source a change inside a derived store speaks for (an entry member, image
+// generation, temporary file or the entry itself: its owner; a mirror directory:
+// its source directory); absent for the derived root itself. Lexical.
+std::optional<std::string> derived_event_owner(const std::string& path);
+// Whether an event on a path the store holds nothing at or under can be dropped
+// unseen (outside the root, inside .git or node_modules, the store's own .kavri
+// files but its .ignore). Lexical.
+bool unknown_noise(const std::filesystem::path& root, const std::filesystem::path& path);
+// The virtual derived row a source at `owner_rel` could own: text.md of a
+// convertible document, vision.md of a Markdown file, else none.
+std::vector<std::string> possible_derived_rows(std::string_view owner_rel);
+// IndexUnavailable "file name is not valid UTF-8 and cannot be indexed: '...'"
+// for a row path the store cannot hold; sync_changes checks every changed path.
+void require_storable(std::string_view rel);
 
 namespace detail {
 // One file read as ripgrep reads it; `size` is its size from the stat.

@@ -225,6 +225,25 @@ class Universe {
   std::optional<Controls> vouched{};
 
   // ---- ignore controls and fingerprint ----
+  // Derives the candidate list afresh (one `git config` child); after an edit of
+  // Git's configuration the configured excludes file may have moved.
+  void refresh_control_paths();
+  // The candidates outside the watched tree: the static list (derived on first
+  // use), then the .git file and linked excludes of every nested repository the
+  // enumerations met.
+  std::vector<std::string> control_paths();
+  // The controls map of control_paths(). IndexUnavailable when a metadata read
+  // fails for another reason than absence; no partial map.
+  Controls controls();
+  // The universe fingerprint of the given map, or of controls() (taken before rg
+  // is looked for). IndexUnavailable as controls() and definition() raise it.
+  std::string fingerprint(const std::optional<Controls>& controls = std::nullopt);
+  // Whether an in-root watch event can change rg's universe for stored rows: an
+  // ignore control, or a marker directory no enumeration has met inside a
+  // directory holding members. Safe on the watcher's thread during an enumeration.
+  bool is_control_event(const std::filesystem::path& path) const;
+  // Whether the repository marker at root-relative `rel` is already known.
+  bool knows_marker(std::string_view rel) const;
 
  private:
   std::map<std::string, Metadata> list(const std::optional<std::vector<std::string>>& targets,
@@ -262,6 +281,40 @@ struct Repositories {
   std::set<std::string> directories{};
 };
 Repositories discover_repositories(const std::filesystem::path& root, const std::map<std::string, Metadata>& live);
+}  // namespace detail
+
+// ---- ignore controls outside the watched tree, control events, fingerprint ----
+//
+// Inside the root an ignore control reaches the maintainer as a watch event
+// (is_ignore_control, Universe::is_control_event); outside it no event reports it,
+// so its metadata is snapshotted (Universe::controls) and bound with the
+// definition digest into the universe fingerprint the store records. The build
+// driver snapshots and fingerprints before and after a whole-root pass; the project
+// watcher takes the map as its baseline, polls it, and asks is_control_event of
+// every path it notes.
+
+// The static ignore-control candidates of `root` (absolute, resolved): the user's
+// ripgrep ignore file, Git's global configuration and excludes (asked of one `git
+// config` child, 2 s), the markers and linked excludes of the root and every
+// ancestor, and the project ignore names of every ancestor. In order, duplicates
+// dropped, paths as joined (no normalization). Never fails on Git's account.
+std::vector<std::string> ignore_control_paths(const std::filesystem::path& root);
+// The canonical digest of the controls map (sorted by path) and a definition digest.
+// Pure.
+std::string fingerprint(const Controls& controls, std::string_view definition_digest);
+// Whether an in-root event path names an ignore file, a Git exclude file, or a
+// repository marker that is not an existing directory. Lexical but for one lstat
+// of a marker; never fails (a failing lstat counts).
+bool is_ignore_control(const std::filesystem::path& root, const std::filesystem::path& path);
+
+namespace detail {
+// The info/exclude files a `gitdir:` file in `directory` leads to (its own and the
+// common directory's); file-system errors give fewer or none.
+std::vector<std::string> linked_git_excludes(const std::string& directory);
+// The controls map of `paths`: regular files by resolved path with (size,
+// mtime_ns), repository-marker directories as DIRECTORY_MARKER, missing paths and
+// anything else skipped. IndexUnavailable "cannot inspect ..." for other errors.
+Controls control_stats(const std::vector<std::string>& paths);
 }  // namespace detail
 
 namespace detail {
