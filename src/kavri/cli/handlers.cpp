@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kavri/cli/clean/clean.h"
+#include "kavri/cli/index/index.h"
 
 namespace kavri::cli::handlers {
 
@@ -16,7 +17,7 @@ using HandlerFn = void (*)(rt::argparse::Namespace&);
 
 // Name -> implementation. An entry with a null implementation is declared by the
 // tree but not built yet. `help` and `completion` belong to the tree itself.
-constexpr std::array<std::pair<std::string_view, HandlerFn>, 7> TABLE{{
+constexpr std::array<std::pair<std::string_view, HandlerFn>, 8> TABLE{{
     {"cmd_search", nullptr},
     {"cmd_source_map", nullptr},
     {"cmd_read_source", nullptr},
@@ -24,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, HandlerFn>, 7> TABLE{{
     {"cmd_web_dig", nullptr},
     {"cmd_ask", nullptr},
     {"cmd_clean", &clean::cmd_clean},
+    {"cmd_bm25_build", &index::cmd_bm25_build},
 }};
 
 struct Registered {

@@ -64,7 +64,7 @@ struct Declaration {
   std::string_view handler;
   argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
 };
-constexpr std::array<Declaration, 8> DECLARATIONS{{
+constexpr std::array<Declaration, 9> DECLARATIONS{{
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
     {"cmd_read_source", &add_read_source_parser},
@@ -72,6 +72,7 @@ constexpr std::array<Declaration, 8> DECLARATIONS{{
     {"cmd_web_dig", &add_web_dig_parser},
     {"cmd_ask", &add_ask_parser},
     {"cmd_ask", &add_dig_parser},
+    {"cmd_bm25_build", &add_index_parser},
     {"cmd_clean", &add_clean_parser},
 }};
 
