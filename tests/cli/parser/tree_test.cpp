@@ -16,8 +16,8 @@ using argparse::Namespace;
 using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
-const std::vector<std::string> DECLARED{"search", "source-map", "read-source", "web-search", "web-dig",
-                                        "ask",    "dig",        "clean",       "help",       "completion"};
+const std::vector<std::string> DECLARED{"search", "source-map", "read-source", "web-search", "web-dig", "ask",
+                                        "dig",    "index",      "clean",       "help",       "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   std::unique_ptr<parser::ArgumentParser> root = full_tree();
