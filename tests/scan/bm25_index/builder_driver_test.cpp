@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kavri/scan/bm25_index/builder.h"
 #include "kavri/scan/bm25_index/universe.h"
 #include "derived_store_fixture.h"
 #include "test_files.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -93,24 +95,35 @@ TEST_F(BuilderDriver, DriftIsClassifiedByTheListingAlone) {
   EXPECT_TRUE(d.removed.empty());
 }
 
-TEST_F(BuilderDriver, UnreadableAndRacyRowsFollowTheFreshnessVerdict) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ASSERT_EQ(::chmod(path("keep.c").c_str(), 0), 0);
-  const bi::types::IndexStats first = build();
-  EXPECT_EQ(first.read_errors, 1);
-  EXPECT_EQ(builder::drifted_paths(*store_, root_).total(), 0u) << "an unchanged unreadable file is not re-read";
-  ASSERT_EQ(::chmod(path("keep.c").c_str(), 0644), 0);
-  EXPECT_EQ(builder::drifted_paths(*store_, root_).changed, (Paths{"keep.c"}));
-  // A build re-reads the row that carries no postings.
-  const bi::types::IndexStats second = build();
-  EXPECT_EQ(second.updated, 1);
-  EXPECT_EQ(second.read_errors, 0);
+TEST_F(BuilderDriver, AnUnreadableRowIsRetriedOnlyOnceItCanBeRead) {
+  store_->close();
+  store_.reset();
+  // File modes bind only an unprivileged reader.
+  const std::string out = ts::run_unprivileged(tmp_, [&] {
+    const fs::path keep = root_ / "keep.c";
+    if (::chmod(keep.c_str(), 0) != 0) return std::string("chmod failed");
+    SqliteBm25Backend store(root_ / ".kavri" / "bm25.db", root_.string(), {.create = true, .managed = true});
+    settle();
+    const bi::types::IndexStats first = builder::build_index(store, root_);
+    std::string seen = fmt::format("{} {}", first.read_errors, builder::drifted_paths(store, root_).total());
+    if (::chmod(keep.c_str(), 0644) != 0) return std::string("chmod failed");
+    for (const std::string& rel : builder::drifted_paths(store, root_).changed) seen += " " + rel;
+    const bi::types::IndexStats second = builder::build_index(store, root_);
+    seen += fmt::format(" {} {}", second.updated, second.read_errors);
+    store.close();
+    return seen;
+  });
+  // Unreadable and unchanged: not drifted. Readable again: changed, and re-read.
+  EXPECT_EQ(out, "1 0 keep.c 1 0");
+}
 
-  // A file written just before the read is recorded racy: never current, so the
-  // next comparison reports it although its fingerprint is unchanged.
+TEST_F(BuilderDriver, ARowReadWithinItsStampsGranularityIsNeverCurrent) {
+  build();
   write_file(path("a.txt"), "rewritten");
-  builder::build_index(*store_, root_);
+  builder::build_index(*store_, root_);  // read at once: racy
   EXPECT_EQ(builder::drifted_paths(*store_, root_).changed, (Paths{"a.txt"}));
+  EXPECT_EQ(build().updated, 1);
+  EXPECT_EQ(builder::drifted_paths(*store_, root_).total(), 0u);
 }
 
 TEST_F(BuilderDriver, FingerprintIsClearedBeforeTheFirstWriteAndRecordedAfterAWholePass) {
