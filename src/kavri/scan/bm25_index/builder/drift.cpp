@@ -6,7 +6,6 @@
 // listing older than itself; nothing here writes; a scoped comparison reads only
 // what its scope can list (one prefix and one owner query per anchor, one point
 // lookup per member), so its cost follows the scope, not the tree.
-#include <algorithm>
 #include <utility>
 
 #include "kavri/scan/bm25_index/builder.h"
@@ -69,22 +68,27 @@ Drift drift(sqlite_backend::SqliteBm25Backend& backend, universe::Universe& univ
   universe::Enumeration listed = universe.enumerate(scope);
   const std::map<std::string, StoredRow> stored = stored_rows(backend, root, scope);
 
+  // Both sides are maps in byte (code point) order: one merged walk finds each live
+  // path's row and every stored path the listing no longer shows, and leaves both
+  // lists in that order.
   Drift out;
+  auto row_it = stored.begin();
   for (const auto& [rel, live] : listed.live) {
+    for (; row_it != stored.end() && row_it->first < rel; ++row_it) out.removed.push_back(row_it->first);
+    std::optional<StoredRow> row;
+    if (row_it != stored.end() && row_it->first == rel) row = (row_it++)->second;
     if (force_all || forced.contains(rel)) {
       out.changed.push_back(rel);
       continue;
     }
-    std::optional<StoredRow> row;
-    if (auto it = stored.find(rel); it != stored.end()) row = it->second;
-    const fs::path path = rel.starts_with(universe::DERIVED_ROW_PREFIX) ? fs::path(universe::physical_path(root, rel))
-                                                                         : root / rel;
+    // The verdict reads the path only for a row recorded unreadable.
+    const bool check_access = row && row->state.content == row_state::Content::UNREADABLE;
+    const fs::path path = !check_access                                     ? root
+                          : rel.starts_with(universe::DERIVED_ROW_PREFIX) ? fs::path(universe::physical_path(root, rel))
+                                                                            : root / rel;
     if (!row_state::is_current(row, live, path)) out.changed.push_back(rel);
   }
-  for (const auto& [rel, row] : stored)
-    if (!listed.live.contains(rel)) out.removed.push_back(rel);
-  std::sort(out.changed.begin(), out.changed.end());
-  std::sort(out.removed.begin(), out.removed.end());
+  for (; row_it != stored.end(); ++row_it) out.removed.push_back(row_it->first);
   out.unreadable = std::move(listed.unreadable);
   return out;
 }
