@@ -121,7 +121,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 grep -q held "$WORK/holder.out" || { echo "the lease holder did not take the lease" >&2; cat "$WORK/stderr.log" >&2; exit 1; }
-QUERIES=("spin lock irq save restore" "where is the scheduler tick handled" "timer expiry callback")
+# Identifiers the index narrows to a handful of files, and broad words it cannot.
+QUERIES=("kvm_vcpu_ioctl_set_cpuid2" "rcu_nocb_gp_kthread" "ext4 fast commit replay" "timer expiry callback")
 printf '\n(c) kavri search --mode fast, index nominated vs full scan\n'
 for qi in "${!QUERIES[@]}"; do
   query="${QUERIES[$qi]}"
