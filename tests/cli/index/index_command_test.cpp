@@ -180,6 +180,13 @@ TEST_F(IndexCommand, RefusalsAndTheirExitStatuses) {
   ::setenv("KAVRI_BM25_INDEX_BACKEND", " SQLite ", 1);
   EXPECT_EQ(kavri({"index", "build", "proj"}).status, 0);
   EXPECT_FALSE(fs::exists(root_ + "/.kavri/bm25.db-journal"));
+
+  // A decline of the build itself is a configuration error with its reason.
+  write_file(root_ + "/bad\xff.txt", "x");
+  const KavriRun bad = kavri({"index", "build", "--json", "proj"});
+  EXPECT_EQ(bad.status, 4) << bad.err;
+  EXPECT_NE(bad.out.find("CONFIG_ERROR"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("is not valid UTF-8 and cannot be indexed"), std::string::npos) << bad.out;
 }
 
 TEST_F(IndexCommand, StatusWithoutAStoreCreatesNothing) {

@@ -16,6 +16,7 @@
 #include "kavri/scan/bm25_index/builder.h"
 #include "kavri/scan/bm25_index/universe.h"
 #include "derived_store_fixture.h"
+#include "store_fixture.h"
 #include "test_files.h"
 #include "unprivileged.h"
 
@@ -164,6 +165,17 @@ TEST_F(BuilderDriver, FingerprintIsClearedBeforeTheFirstWriteAndRecordedAfterAWh
   EXPECT_EQ(store_->universe_fingerprint(), current);
   // An empty batch over an unchanged universe lists and writes nothing.
   EXPECT_EQ(builder::sync_changes(*store_, root_, {.event_paths = Paths{}, .universe = &u}).total(), 0u);
+}
+
+TEST_F(BuilderDriver, AnUnstorableNameFailsThePassBeforeAnyRowIsWritten) {
+  build();
+  const std::map<std::string, bi::row_state::StoredRow> before = store_->rows();
+  write_file(path("a.txt"), "a edited, to be re-read");
+  write_file(path("z\xff.txt"), "a name the store cannot hold");
+  settle();
+  EXPECT_NE(ts::decline_message([&] { builder::build_index(*store_, root_); }).find("is not valid UTF-8"),
+            std::string::npos);
+  EXPECT_EQ(store_->rows(), before);
 }
 
 TEST_F(BuilderDriver, RebuildCountsRemovalsAgainstTheRowsItStartedWith) {
