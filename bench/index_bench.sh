@@ -132,7 +132,7 @@ for qi in "${!QUERIES[@]}"; do
   "${run_env[@]}" KAVRI_BM25_INDEX_BACKEND=none "$KAVRI" search --mode fast --json "$query" "$COPY" >"$WORK/full.json" || true
   same=$(cmp -s "$WORK/idx.json" "$WORK/full.json" && echo identical || echo DIFFERENT)
   served=$("${run_env[@]}" KAVRI_BM25_INDEX_BACKEND=sqlite "$KAVRI" search --mode fast --json --verbose "$query" "$COPY" 2>&1 >/dev/null |
-    grep -o -m1 -E '"index_dispatch": \{[^}]*\}' | grep -o -E '"(mode|reason)": "[a-z_]+"' | tr '\n' ' ' || true)
+    grep -o -m1 -E '"index_dispatch": \{[^}]*\}' | head -n 1 | grep -o -E '"(mode|reason)": "[a-z_]+"' | tr '\n' ' ' || true)
   for ((i = 0; i < RUNS; i++)); do
     timed "$WORK/idx_ms" "${run_env[@]}" KAVRI_BM25_INDEX_BACKEND=sqlite "$KAVRI" search --mode fast --json "$query" "$COPY" || true
     timed "$WORK/full_ms" "${run_env[@]}" KAVRI_BM25_INDEX_BACKEND=none "$KAVRI" search --mode fast --json "$query" "$COPY" || true
