@@ -80,7 +80,15 @@ class RowRefresh : public test_support::Bm25StoreTest {
   std::vector<RefreshedFile> seen_;
 };
 
-TEST_F(RowRefresh, NothingToDoTouchesNothing) { EXPECT_EQ(refresh({}, {}), 0); }
+TEST_F(RowRefresh, RemovedPathsAreDeletedInOneGo) {
+  EXPECT_EQ(refresh({}, {}), 0);
+  store_->upsert_file(placeholder("a.txt"), std::string("words"));
+  store_->upsert_file(placeholder("b.txt"), std::string("words"));
+  EXPECT_EQ(refresh({}, {"a.txt", "never-stored.txt"}), 2);
+  EXPECT_EQ(row("a.txt"), "none");
+  EXPECT_EQ(row("b.txt"), "main txt [] [] tokenized 0 -");
+  EXPECT_TRUE(seen_.empty());
+}
 
 TEST_F(RowRefresh, EachChangedFileIsReadAsRipgrepReadsIt) {
   file("a.txt");

@@ -142,19 +142,9 @@ TEST_F(UniverseEnumerate, PathsClosedToRipgrepAreRecordedNotFatal) {
   EXPECT_EQ(got, "live open.txt\nunreadable secret\n");
 }
 
-// Puts PATH back when the test ends.
-class PathGuard {
- public:
-  PathGuard() : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {}
-  ~PathGuard() { ::setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
-
 TEST_F(UniverseEnumerate, RefusesWhenTheUniverseCannotBeKnown) {
   file("a.txt");
-  PathGuard guard;
+  // The fixture puts PATH back when the test ends.
   const std::string bin = tmp_ + "/bin";
   fs::create_directories(bin);
   // An rg that replaces the root before it lists it.

@@ -160,7 +160,7 @@ std::int64_t refresh_files(sqlite_backend::SqliteBm25Backend& backend, const std
     record.nul_offset = read.nul_offset;
     record.state = row_state::RowState{.content = read.content(), .racy = racy};
     backend.upsert_file(record, read.text);
-    if (options.on_refreshed) options.on_refreshed(RefreshedFile{rel, file_stat->st_size, read, racy});
+    if (options.on_refreshed) options.on_refreshed(RefreshedFile{rel, file_stat->st_size, std::move(read), racy});
     ++touched;
     if (options.progress && position % 200 == 0) options.progress(position, total);
   }

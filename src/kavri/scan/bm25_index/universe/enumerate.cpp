@@ -170,6 +170,10 @@ Enumeration Universe::enumerate(const Scope& scope) {
   const auto before = root_identity(root_);
   Enumeration result;
   auto merge = [&result](std::map<std::string, Metadata> part) {
+    if (result.live.empty()) {
+      result.live = std::move(part);
+      return;
+    }
     for (auto& [rel, meta] : part) result.live.insert_or_assign(rel, meta);
   };
   if (scope.whole) {
