@@ -310,5 +310,28 @@ TEST_F(ControlsTest, GivenControlsAreNeitherReadNorRederived) {
   EXPECT_EQ(universe.control_paths(), ignore_control_paths(universe.root()));
 }
 
+TEST_F(ControlsTest, NestedLinkedRepositoriesJoinTheCandidatesOnceEnumerated) {
+  const fs::path root = dir_ / "r";
+  write(root / "a.txt", "a");
+  write(root / "sub" / "b.txt", "b");
+  write(root / "sub" / ".git", "gitdir: ../../gd\n");
+  write(dir_ / "gd" / "info" / "exclude", "*.o\n");
+  Universe universe(root);
+  const std::vector<std::string> fixed = universe.control_paths();
+  EXPECT_EQ(index_of(fixed, root.string() + "/sub/.git"), -1);
+
+  universe.enumerate(WHOLE);
+  std::vector<std::string> expected = fixed;
+  expected.push_back(root.string() + "/sub/.git");
+  expected.push_back(root.string() + "/sub/../../gd/info/exclude");
+  EXPECT_EQ(universe.control_paths(), expected);
+  const Controls map = universe.controls();
+  EXPECT_EQ(map.at((dir_ / "gd" / "info" / "exclude").string()).first, 4);
+  // Re-pointing the nested repository changes the universe fingerprint.
+  const std::string before = universe.fingerprint(map);
+  write(root / "sub" / ".git", "gitdir: ../../other\n");
+  EXPECT_NE(universe.fingerprint(), before);
+}
+
 }  // namespace
 }  // namespace kavri::bm25_index::universe
