@@ -89,8 +89,10 @@ bool path_references_fd(const fs::path& path, int fd) {
 std::pair<bool, std::optional<std::string>> owner_probe(const fs::path& root) {
   const fs::path path = owner_lock_path(root);
   int raw;
+  // O_NONBLOCK: a fifo planted at the lock name would otherwise stall the open,
+  // and with it every search of the root, until somebody opened it for writing.
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return {false, std::nullopt};
   Fd fd(raw);

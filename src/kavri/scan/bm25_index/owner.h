@@ -12,7 +12,10 @@
 // 16 random generation bytes followed by the 32-byte maintenance identity of the
 // store it keeps fresh; it lets go as soon as a change arrives and takes it again
 // once every known change is applied. The kernel drops the lock when the owner
-// exits or crashes, so liveness needs no pid file and no heartbeat.
+// exits or crashes, so liveness needs no pid file and no heartbeat. Every lock here
+// is taken without waiting or with a bounded poll, so no order of the three can
+// deadlock; a holder of several takes the writer and maintainer locks before the
+// owner lease and lets go of the lease first.
 //
 // A store is served to searches only while that lease is held. The search step's
 // index attempt reads maintained_generation before it nominates, after opening the
