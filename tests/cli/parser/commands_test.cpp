@@ -266,4 +266,24 @@ TEST(AskAndDig, UsageErrors) {
   EXPECT_NE(parse({"ask", "q", "--mode", "turbo"}).err.find("[--mode {fast,normal,ultra}]"), std::string::npos);
 }
 
+TEST(Index, SubcommandDefaultsHandlersAndTheBuildHint) {
+  Namespace status = parsed({"index", "status"});
+  EXPECT_EQ(handler_name(status), "cmd_bm25_status");
+  for (const auto& [k, v] : Fields{{"index_action", "status"}, {"path", "."}, {"strict", false}, {"json_output", false}})
+    EXPECT_EQ(status.at(k), v) << k;
+  Namespace build = parsed({"index", "build", "docs", "--force", "--json"});
+  EXPECT_EQ(handler_name(build), "cmd_bm25_build");
+  for (const auto& [k, v] : Fields{{"path", "docs"}, {"force", true}, {"full", false}, {"json_output", true}})
+    EXPECT_EQ(build.at(k), v) << k;
+
+  // Only the index parser's own error gets the hint; a subcommand's stays as it is.
+  expect_reasons({
+      {{"index", "./docs"},
+       "argument index_action: invalid choice: './docs' (choose from 'build', 'status'); to index a directory, run "
+       "`kavri index build [path]`"},
+      {{"index", "build", "--forc"}, "unrecognized arguments: --forc"},
+      {{"index", "status", "--json", "a", "b"}, "unrecognized arguments: b"},
+  });
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
 const std::vector<std::string> DECLARED{"gen-stopwords", "search", "source-map", "read-source", "web-search", "web-dig", "ask",
-                                        "dig",    "tokenize-server", "clean", "help",       "completion"};
+                                        "dig", "index", "tokenize-server", "clean", "help", "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   std::unique_ptr<parser::ArgumentParser> root = full_tree();

@@ -54,6 +54,10 @@ inline constexpr std::string_view SUBCOMMANDS_ATTR = "_kavri_subcommands";
 inline constexpr std::string_view COMMAND_PREFIX_PARSER_ATTR = "_kavri_command_prefix_parser";
 // Attribute of the `skill` command parser: its `skill search` sub-command parser.
 inline constexpr std::string_view SKILL_SEARCH_PARSER_ATTR = "_kavri_skill_search_parser";
+// Attribute of a command parser: a UsageErrorHint that rewrites the message of a
+// usage error this parser itself reports (not one of its sub-commands').
+inline constexpr std::string_view USAGE_ERROR_HINT_ATTR = "_kavri_usage_error_hint";
+using UsageErrorHint = std::string (*)(std::string message);
 
 // Commands whose options and positionals may alternate.
 inline constexpr std::array<std::string_view, 7> INTERMIXED_COMMANDS{
@@ -170,6 +174,8 @@ argparse::ArgumentParser& add_gen_stopwords_parser(argparse::SubParsersAction& s
                                                    const common::Handler& handler);
 // `clean` (declared with its handler in cli/clean).
 argparse::ArgumentParser& add_clean_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `index` with its `build` (handler) and `status` sub-commands (declared in cli/index).
+argparse::ArgumentParser& add_index_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 // `tokenize-server` (declared with its handler in cli/tokenize_server).
 argparse::ArgumentParser& add_tokenize_server_parser(argparse::SubParsersAction& subparsers,
                                                      const common::Handler& handler);

@@ -77,7 +77,16 @@ const argparse::ArgumentParser* ArgumentParser::command_prefix_parser() const {
 }
 
 Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, Namespace ns) const {
-  if (subcommands() == nullptr) return argparse::ArgumentParser::parse_args(args, std::move(ns));
+  if (subcommands() == nullptr) {
+    const auto* hint = attribute<UsageErrorHint>(*this, USAGE_ERROR_HINT_ATTR);
+    if (hint == nullptr) return argparse::ArgumentParser::parse_args(args, std::move(ns));
+    try {
+      return argparse::ArgumentParser::parse_args(args, std::move(ns));
+    } catch (const argparse::UsageExit& e) {
+      if (e.prog != prog()) throw;
+      throw argparse::UsageExit(e.prog, (*hint)(e.message), format_usage());
+    }
+  }
   const std::vector<std::string> argv(args);
 
   if (std::optional<RoutedCommand> routed = route_explicit_command(argv)) {

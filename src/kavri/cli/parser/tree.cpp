@@ -64,7 +64,7 @@ struct Declaration {
   std::string_view handler;
   argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
 };
-constexpr std::array<Declaration, 10> DECLARATIONS{{
+constexpr std::array<Declaration, 11> DECLARATIONS{{
     {"cmd_gen_stopwords", &add_gen_stopwords_parser},
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
@@ -73,6 +73,7 @@ constexpr std::array<Declaration, 10> DECLARATIONS{{
     {"cmd_web_dig", &add_web_dig_parser},
     {"cmd_ask", &add_ask_parser},
     {"cmd_ask", &add_dig_parser},
+    {"cmd_bm25_build", &add_index_parser},
     {"cmd_tokenize_server", &add_tokenize_server_parser},
     {"cmd_clean", &add_clean_parser},
 }};

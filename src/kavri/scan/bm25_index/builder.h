@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "kavri/scan/bm25_index/row_state.h"
 #include "kavri/scan/bm25_index/sqlite_backend/sqlite_backend.h"
+#include "kavri/scan/bm25_index/types.h"
 #include "kavri/scan/bm25_index/universe.h"
 
 namespace kavri::bm25_index::builder {
@@ -134,5 +136,93 @@ bool nul_free(const std::filesystem::path& path);
 // Whether a same-size rewrite could still land on this exact fingerprint.
 bool is_racy(const struct stat& file_stat, std::int64_t read_at_ns) noexcept;
 }  // namespace detail
+
+// ---- Drift comparison and the build / reconcile driver ----------------------
+//
+// Every reconcile is one comparison of ripgrep's listing of a scope with the stored
+// rows of the same scope, judged row by row by row_state::is_current. What drifted
+// is classified once, here: a listed file without a current row is changed, a
+// stored row the listing no longer shows is removed (deleted, newly ignored,
+// replaced by a symlink or orphaned), and the repair acts on exactly that, never
+// re-deciding deletion from whether the file still exists.
+//
+// The store's recorded universe fingerprint is kept honest: a pass over a changed
+// universe clears it before its first row write, and only a whole-root pass that
+// completed records it again, so no owner lease derived from it ever covers a
+// half-reconciled universe. The driver takes no lock, starts no thread and catches
+// nothing; its callers hold the writer lock for the whole call.
+
+// The result of one comparison. It is a fixed triple; total() is the number of
+// paths to repair (unreadable paths are not repaired and do not count).
+struct Drift {
+  std::vector<std::string> changed{};
+  std::vector<std::string> removed{};
+  std::set<std::string> unreadable{};
+
+  std::size_t total() const noexcept { return changed.size() + removed.size(); }
+  friend bool operator==(const Drift&, const Drift&) = default;
+};
+
+// What a whole-root build may be asked besides the store and the root.
+struct BuildOptions {
+  // Empty the store on entry and re-read every live file.
+  bool rebuild = false;
+  // Hot rows that must stay nominated for every query: never forced, passed on as
+  // hot paths.
+  std::optional<std::set<std::string>> preserve_always_nominate{};
+  // Called for every re-read file after it was counted.
+  RefreshCb on_refreshed{};
+  // A long-lived universe to reconcile through (its root is the one that counts);
+  // null builds a new one on the root.
+  universe::Universe* universe = nullptr;
+  ProgressCb progress{};
+};
+
+// The options of one reconcile pass.
+struct SyncOptions {
+  // Absent: a whole-root pass. Given (even empty): the paths of one batch of watch
+  // events, which only choose the scope; ripgrep still decides membership.
+  std::optional<std::vector<std::string>> event_paths{};
+  std::optional<std::set<std::string>> hot_paths{};
+  // Applied only when the pass turns out whole-root.
+  bool force_all = false;
+  std::optional<std::set<std::string>> force_paths{};
+  RefreshCb on_refreshed{};
+  universe::Universe* universe = nullptr;
+  ProgressCb progress{};
+};
+
+// One whole-root pass inside the store's build transaction; the statistics of the
+// build. IndexUnavailable when the root cannot be inspected (before the store is
+// touched) or whenever the universe or the store cannot be known.
+types::IndexStats build_index(sqlite_backend::SqliteBm25Backend& backend, const std::filesystem::path& root,
+                              const BuildOptions& options = {});
+
+// The reconcile pass shared by the build and the watcher's incremental syncs.
+Drift sync_changes(sqlite_backend::SqliteBm25Backend& backend, const std::filesystem::path& root,
+                   const SyncOptions& options = {});
+
+// The whole-root drift of a new universe on `root`; writes nothing.
+Drift drifted_paths(sqlite_backend::SqliteBm25Backend& backend, const std::filesystem::path& root,
+                    bool force_all = false, const std::optional<std::set<std::string>>& force_paths = std::nullopt);
+
+namespace detail {
+// The comparison of one scope: enumerates first, then reads the stored side.
+Drift drift(sqlite_backend::SqliteBm25Backend& backend, universe::Universe& universe, const universe::Scope& scope,
+            bool force_all = false, const std::optional<std::set<std::string>>& force_paths = std::nullopt);
+// The stored rows the enumeration of `scope` can list.
+std::map<std::string, row_state::StoredRow> stored_rows(sqlite_backend::SqliteBm25Backend& backend,
+                                                        const std::filesystem::path& root,
+                                                        const universe::Scope& scope);
+// The keys of `known` inside `anchor` by its resolved location (none for an anchor
+// that escapes the root).
+std::set<std::string> stored_paths_in_anchor(const std::map<std::string, row_state::StoredRow>& known,
+                                             const std::filesystem::path& root, const universe::Anchor& anchor);
+// Appends (path, size) to a largest-first list of at most five; equal sizes keep
+// their arrival order, and a size equal to the fifth entry's does not enter.
+void note_largest(std::vector<std::pair<std::string, std::int64_t>>& largest, std::string path, std::int64_t size);
+}  // namespace detail
+
+// ---- end of drift comparison and driver --------------------------------------
 
 }  // namespace kavri::bm25_index::builder
