@@ -22,7 +22,9 @@
 // page-tail rows for rows just below the page on one score axis,
 // order_final_window fuses the final model's permutation with the pipeline's own
 // order, and final_rerank_results orders a search's admitted candidate window for
-// the final page build and the ultra-mode feedback pass. A rerank that cannot be
+// the final page build and the ultra-mode feedback pass; chain_tail_admission
+// (chain_tail.cpp) is fast mode's bounded version of the final pass's
+// chain-conditioned swaps, run by the finalize stage. A rerank that cannot be
 // had never fails a request: the stage keeps its order and says why.
 #pragma once
 
@@ -256,6 +258,21 @@ std::pair<SearchResultRefs, nlohmann::ordered_json> final_rerank_results(const s
                                                                          const SearchResultRefs& results,
                                                                          clients::Clients* clients,
                                                                          const FinalRerankOptions& options = {});
+
+// ---- Chain tail admission -------------------------------------------------------
+
+// Fast mode's bounded chain-conditioned pass: one call of the primary rerank model
+// scores the unprotected back half of the page and up to CHAIN_TAIL_CANDIDATE_POOL
+// rows below it under the question conditioned on the page's top row, and at most
+// two page rows are swapped for rows from below at FAST_CHAIN_TAIL_MARGIN, the
+// first top_k / 2 rows immune. Returns the rows and the diagnostics map
+// ("enabled", "model", "candidates", "reason", and "admitted" / "displaced" paths
+// after an admission). For every reason but "admitted" the rows are `results`
+// unchanged; a failing call is "api_error", never an error. `deadline_s` bounds
+// the call.
+std::pair<SearchResultRefs, nlohmann::ordered_json> chain_tail_admission(
+    const std::string& query, const SearchResultRefs& results, clients::Clients* clients, std::size_t top_k,
+    const std::optional<rt::deadline::Deadline>& deadline_s = std::nullopt);
 
 }  // namespace kavri::rerank
 

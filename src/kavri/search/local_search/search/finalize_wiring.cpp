@@ -9,6 +9,7 @@
 #include "kavri/search/local_search/code_rescue/reorder.h"
 #include "kavri/search/local_search/doc_bridge/doc_bridge.h"
 #include "kavri/search/local_search/doc_decision_judge.h"
+#include "kavri/llm/rerank/rerank.h"
 #include "kavri/search/local_search/search/finalize.h"
 
 namespace kavri::local_search::search {
@@ -63,6 +64,21 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       options.scanner = scanner;
       doc_bridge::RescueOutcome outcome = doc_bridge::apply_doc_bridge_entity_rescue(rows, query, query_root, options);
       return std::make_pair(outcome.rows ? std::move(*outcome.rows) : rows, std::move(outcome.record));
+    };
+  }
+  if (!stages.chain_tail_admission) {
+    stages.chain_tail_admission = [=](const Rows& rows) {
+      rerank::SearchResultRefs refs;
+      refs.reserve(rows.size());
+      for (const SearchResult& row : rows) refs.push_back(std::make_shared<SearchResult>(row));
+      const std::optional<rt::deadline::Deadline> call_deadline =
+          deadline.is_none() ? std::nullopt : std::optional<rt::deadline::Deadline>(deadline);
+      auto [ordered, meta] = rerank::chain_tail_admission(
+          query, refs, clients, static_cast<std::size_t>(std::max<std::int64_t>(top_k, 0)), call_deadline);
+      Rows out;
+      out.reserve(ordered.size());
+      for (const auto& ref : ordered) out.push_back(*ref);
+      return std::make_pair(std::move(out), std::move(meta));
     };
   }
   if (!stages.doc_decision_judge) {

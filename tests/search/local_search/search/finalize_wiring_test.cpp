@@ -1,0 +1,52 @@
+// The finalize stage's bound neighbour stages reach the real modules with the
+// request's values.
+#include <gtest/gtest.h>
+
+#include "kavri/core/request_env.h"
+#include "kavri/llm/clients/clients.h"
+#include "kavri/scan/rg_status.h"
+#include "kavri/search/local_search/search/finalize.h"
+#include "model_endpoint_server.h"
+
+namespace kavri::local_search::search {
+namespace {
+
+using test_support::make_local_rerank;
+
+TEST(FinalizeWiringTest, ChainTailAdmissionGetsTheRequestTopKAndDeadline) {
+  test_support::ModelEndpointServer server;
+  request_env::use_request_env env{request_env::EnvMap{{"KAVRI_RERANK_CACHE", "0"}}};
+  config::Settings settings;
+  settings.rerank_url = server.base_url();
+  settings.rerank_model = "Qwen/Qwen3-Reranker-0.6B";
+  auto bundle = clients::Clients::from_settings(settings);
+  Rows rows;
+  for (const char* name : {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"})
+    rows.emplace_back(-1, name, std::string("text of ") + name, std::nullopt, std::nullopt, 1, 1, 0.0);
+
+  FinalizeArgs args;
+  args.query = "q";
+  args.top_k = 4;
+  args.clients = bundle.get();
+  args.deadline_s = rg_status::monotonic_now() + 60.0;
+  server.script("/v1/rerank", {make_local_rerank({0.2, 0.1, 0.05, 0.95})});
+  auto [out, meta] = bind_finalize_stages(args).chain_tail_admission(rows);
+  EXPECT_EQ(meta["reason"], "admitted");
+  std::vector<std::string> order;
+  for (const SearchResult& row : out) order.push_back(row.file_path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.md", "b.md", "c.md", "f.md", "d.md", "e.md"}));
+  ASSERT_EQ(server.requests("/v1/rerank").size(), 1u);
+  EXPECT_EQ(server.requests("/v1/rerank")[0].json()["documents"].size(), 4u);
+
+  // A request deadline already behind us stops the next call before it is sent
+  // (another query: the bundle would serve the same one from memory).
+  args.query = "another q";
+  args.deadline_s = rg_status::monotonic_now() - 1.0;
+  std::tie(out, meta) = bind_finalize_stages(args).chain_tail_admission(rows);
+  EXPECT_EQ(meta["reason"], "api_error");
+  EXPECT_EQ(out.size(), rows.size());
+  EXPECT_EQ(server.requests("/v1/rerank").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavri::local_search::search
