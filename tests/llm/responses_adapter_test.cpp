@@ -228,6 +228,9 @@ TEST(ResponsesStreamParserTest, FunctionCallsAssembleByOutputIndex) {
   p.feed_payload(event("response.output_item.added",
                        {{"output_index", 2}, {"item", {{"type", "function_call"}, {"name", "x"}}}}));
   p.feed_payload(event("response.output_item.added", {{"output_index", 3}, {"item", {{"type", "message"}}}}));
+  // Argument events without text open no (nameless) call that would fail the stream.
+  p.feed_payload(event("response.function_call_arguments.delta", {{"output_index", 5}, {"delta", nullptr}}));
+  p.feed_payload(event("response.function_call_arguments.done", {{"output_index", 6}, {"arguments", 7}}));
   p.feed_payload(event("response.completed", {{"response", {{"usage", {{"reasoning_tokens", 7}}}}}}));
   p.feed_payload(event("response.completed", {{"response", {{"usage", {{"reasoning_tokens", 2}}}}}}));
   const auto end = p.finalize();

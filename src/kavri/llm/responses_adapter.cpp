@@ -392,13 +392,13 @@ std::vector<ContentDelta> ResponsesStreamParser::feed_payload(const ordered_json
   } else if (type == "response.output_item.added" || type == "response.output_item.done") {
     merge_function_call_item(payload);
   } else if (type == "response.function_call_arguments.delta") {
-    auto& acc = partial_calls[output_index(payload)];
+    // Only text opens an accumulator: a nameless one would turn the whole end of
+    // the stream into an error and drop every call.
     const auto d = payload.find("delta");
-    if (d != payload.end() && d->is_string()) acc.args_json += d->get<std::string>();
+    if (d != payload.end() && d->is_string()) partial_calls[output_index(payload)].args_json += d->get<std::string>();
   } else if (type == "response.function_call_arguments.done") {
-    auto& acc = partial_calls[output_index(payload)];
     const auto a = payload.find("arguments");
-    if (a != payload.end() && a->is_string()) acc.args_json = a->get<std::string>();
+    if (a != payload.end() && a->is_string()) partial_calls[output_index(payload)].args_json = a->get<std::string>();
   } else if (type == "response.completed") {
     finish_reason = partial_calls.empty() ? "stop" : "tool_calls";
     const auto resp = payload.find("response");
@@ -413,7 +413,7 @@ std::vector<ContentDelta> ResponsesStreamParser::feed_payload(const ordered_json
     finish_reason = "error";
   } else {
     logger().debug("Ignoring unknown Responses stream event type: {}",
-                   untyped ? std::string("None") : rt::pyfmt::py_repr(type));
+                   untyped ? rt::pyfmt::py_repr_none() : rt::pyfmt::py_repr(*type_it));
   }
   return {};
 }
