@@ -9,6 +9,7 @@
 
 #include "kavri/rt/process.h"
 #include "derived_store_fixture.h"
+#include "kavri_program.h"
 #include "test_files.h"
 #include "test_paths.h"
 
@@ -20,16 +21,8 @@ namespace ts = kavri::test_support;
 using ts::read_all;
 using ts::write_file;
 
-const fs::path& kavri_binary() {
-  static const fs::path path = fs::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
-  return path;
-}
-
-struct KavriRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ts::kavri_binary;
+using ts::KavriRun;
 
 class GenStopwordsCommand : public ts::TempHomeTest {
  protected:
@@ -47,15 +40,8 @@ class GenStopwordsCommand : public ts::TempHomeTest {
     }
   }
   KavriRun kavri(std::vector<std::string> args) const {
-    process::SpawnOptions spawn;
-    spawn.argv = {kavri_binary().string(), "gen-stopwords"};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.cwd = tmp_;
-    process::RunOptions options;
-    options.input = std::string();
-    options.deadline = process::Clock::now() + std::chrono::seconds(60);
-    process::RunResult r = process::run(spawn, options);
-    return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data};
+    args.insert(args.begin(), "gen-stopwords");
+    return ts::run_kavri(args, {.cwd = tmp_, .timeout = std::chrono::seconds(60)});
   }
   std::string output() const { return root_ + "/.kavri/stopwords.txt"; }
   std::string root_;

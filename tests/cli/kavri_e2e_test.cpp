@@ -18,6 +18,7 @@
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/rt/process.h"
+#include "kavri_program.h"
 #include "model_endpoint_server.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -28,29 +29,14 @@ namespace {
 
 namespace process = kavri::rt::process;
 
-const std::filesystem::path& kavri_binary() {
-  static const std::filesystem::path path = std::filesystem::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
-  return path;
-}
+using kavri::test_support::kavri_binary;
+using kavri::test_support::KavriRun;
 
-struct KavriRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-KavriRun kavri(std::vector<std::string> args, std::optional<std::string> input = std::string(),
+KavriRun kavri(const std::vector<std::string>& args, std::optional<std::string> input = std::string(),
                std::optional<std::vector<std::string>> env = std::nullopt) {
-  process::SpawnOptions spawn;
-  spawn.env = std::move(env);
-  spawn.argv = {kavri_binary().string()};
-  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.input = std::move(input);
-  options.deadline = process::Clock::now() + std::chrono::seconds(30);
-  process::RunResult r = process::run(spawn, options);
+  KavriRun r = kavri::test_support::run_kavri(args, {.input = std::move(input), .env = std::move(env)});
   EXPECT_FALSE(r.timed_out);
-  return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data};
+  return r;
 }
 
 class KavriBinary : public testing::Test {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/rt/process.h"
+#include "kavri_program.h"
 #include "model_endpoint_server.h"
 #include "test_files.h"
 #include "test_paths.h"
@@ -31,16 +32,8 @@ namespace process = kavri::rt::process;
 namespace ts = kavri::test_support;
 using nlohmann::ordered_json;
 
-const std::filesystem::path& kavri_binary() {
-  static const std::filesystem::path path = std::filesystem::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
-  return path;
-}
-
-struct KavriRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ts::kavri_binary;
+using ts::KavriRun;
 
 // Every path a model route of the system may reach on an endpoint whose URL is the
 // server's base URL (chat and embeddings under /v1 as configured below).
@@ -130,16 +123,11 @@ class ModelStageFailures : public testing::Test {
             "KAVRI_LLM_MODEL=chat", "KAVRI_EMBEDDING_URL=" + base_url + "/v1"})
         env.push_back(entry);
     }
-    process::SpawnOptions spawn;
-    spawn.env = std::move(env);
-    spawn.argv = {kavri_binary().string(), "search", "--mode", mode, "--json", "where are retries configured",
-                  tree_.root().string()};
-    process::RunOptions options;
-    options.input = std::string();
-    options.deadline = process::Clock::now() + std::chrono::seconds(120);
-    process::RunResult r = process::run(spawn, options);
+    KavriRun r = ts::run_kavri(
+        {"search", "--mode", mode, "--json", "where are retries configured", tree_.root().string()},
+        {.env = std::move(env), .timeout = std::chrono::seconds(120)});
     EXPECT_FALSE(r.timed_out);
-    return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data};
+    return r;
   }
 
   static std::vector<std::string> refs(const ordered_json& doc) {

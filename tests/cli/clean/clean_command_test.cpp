@@ -14,6 +14,7 @@
 #include "kavri/documents/conversion_cache/conversion_cache.h"
 #include "kavri/rt/process.h"
 #include "derived_store_fixture.h"
+#include "kavri_program.h"
 #include "test_files.h"
 #include "test_paths.h"
 
@@ -25,16 +26,8 @@ namespace ts = kavri::test_support;
 using ts::read_all;
 using ts::write_file;
 
-const fs::path& kavri_binary() {
-  static const fs::path path = fs::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
-  return path;
-}
-
-struct KavriRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ts::kavri_binary;
+using ts::KavriRun;
 
 bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
@@ -49,15 +42,8 @@ class CleanCommand : public ts::TempHomeTest {
     ts::make_trusted_store(root_);
   }
   KavriRun kavri(std::vector<std::string> args) const {
-    process::SpawnOptions spawn;
-    spawn.argv = {kavri_binary().string(), "clean"};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.cwd = tmp_;
-    process::RunOptions options;
-    options.input = std::string();
-    options.deadline = process::Clock::now() + std::chrono::seconds(30);
-    process::RunResult r = process::run(spawn, options);
-    return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data};
+    args.insert(args.begin(), "clean");
+    return ts::run_kavri(args, {.cwd = tmp_});
   }
   void entry(const std::string& rel, const std::string& body) const {
     write_file(root_ + "/" + rel, "source");

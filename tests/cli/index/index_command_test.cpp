@@ -15,6 +15,7 @@
 #include "kavri/rt/process.h"
 #include "kavri/scan/bm25_index/owner.h"
 #include "derived_store_fixture.h"
+#include "kavri_program.h"
 #include "test_files.h"
 #include "test_paths.h"
 
@@ -26,16 +27,8 @@ namespace ts = kavri::test_support;
 using nlohmann::json;
 using ts::write_file;
 
-const fs::path& kavri_binary() {
-  static const fs::path path = fs::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
-  return path;
-}
-
-struct KavriRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ts::kavri_binary;
+using ts::KavriRun;
 
 class IndexCommand : public ts::TempHomeTest {
  protected:
@@ -57,15 +50,7 @@ class IndexCommand : public ts::TempHomeTest {
   // older than that window.
   KavriRun kavri(std::vector<std::string> args) const {
     if (args.size() > 1 && args[1] == "build") ::usleep(250 * 1000);
-    process::SpawnOptions spawn;
-    spawn.argv = {kavri_binary().string()};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.cwd = tmp_;
-    process::RunOptions options;
-    options.input = std::string();
-    options.deadline = process::Clock::now() + std::chrono::seconds(60);
-    process::RunResult r = process::run(spawn, options);
-    return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data};
+    return ts::run_kavri(args, {.cwd = tmp_, .timeout = std::chrono::seconds(60)});
   }
   json build_json(const std::string& path) const {
     const KavriRun run = kavri({"index", "build", "--json", path});

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +177,16 @@ std::string parent(std::string_view rel);
 // The directory a row is listed from: the owner's parent for a derived row, else
 // the row's own parent. Lexical.
 std::string member_parent(std::string_view rel);
+// The text after the last "/" of a path (the whole path without one). Lexical.
+inline std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+// Whether `name` is one of a fixed list of names.
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // The kind of row a path is, by the auxiliary pass's predicates. Lexical.
 FileKind sidecar_kind(std::string_view rel);

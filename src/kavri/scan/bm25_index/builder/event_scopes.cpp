@@ -21,17 +21,9 @@ namespace kavri::bm25_index::builder {
 
 namespace {
 
+using universe::among;
 using universe::Anchor;
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string_view last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+using universe::last_component;
 
 std::vector<std::string> components(const std::string& rel) {
   if (rel == "." || rel.empty()) return {};

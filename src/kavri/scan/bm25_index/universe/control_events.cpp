@@ -15,21 +15,6 @@
 
 namespace kavri::bm25_index::universe {
 
-namespace {
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The last component of an absolute, normalized path.
-std::string_view last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 bool is_ignore_control(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::optional<std::string> rel = lexical_relative(root, path);
   if (!rel) return false;

@@ -1,0 +1,49 @@
+// Runs the built `kavri` program as a child process, the way the command-line
+// tests use it: no inherited standard input unless given, a deadline, and the
+// exit status with both output streams.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavri/rt/process.h"
+
+namespace kavri::test_support {
+
+// The program the build put beside the tests.
+inline const std::filesystem::path& kavri_binary() {
+  static const std::filesystem::path path = std::filesystem::path(KAVRI_BINARY_DIR) / "bin" / "kavri";
+  return path;
+}
+
+struct KavriRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct KavriRunOptions {
+  std::optional<std::string> cwd;
+  std::optional<std::string> input = std::string();
+  std::optional<std::vector<std::string>> env;
+  std::chrono::seconds timeout{30};
+};
+
+inline KavriRun run_kavri(const std::vector<std::string>& args, const KavriRunOptions& run = {}) {
+  rt::process::SpawnOptions spawn;
+  spawn.argv = {kavri_binary().string()};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  if (run.cwd) spawn.cwd = *run.cwd;
+  spawn.env = run.env;
+  rt::process::RunOptions options;
+  options.input = run.input;
+  options.deadline = rt::process::Clock::now() + run.timeout;
+  rt::process::RunResult r = rt::process::run(spawn, options);
+  return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data, r.timed_out};
+}
+
+}  // namespace kavri::test_support
