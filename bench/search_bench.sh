@@ -26,15 +26,8 @@ while getopts "n:h" opt; do
 done
 shift $((OPTIND - 1))
 
-TREE="${1:-${KAVRI_BENCH_CORPUS:-}}"
-if [[ -z "$TREE" && -x /work/shared/tools/kernel-corpus ]]; then
-  TREE="$(/work/shared/tools/kernel-corpus)"
-fi
-if [[ -z "$TREE" || ! -d "$TREE" ]]; then
-  echo "give a tree to search (for example a Linux 6.1 source tree) as the argument" >&2
-  exit 2
-fi
-TREE="$(cd "$TREE" && pwd)"
+. "$ROOT/bench/lib.sh"
+bench_tree search "${1:-}"
 KAVRI="${KAVRI_BIN:-$ROOT/build/bin/kavri}"
 if [[ ! -x "$KAVRI" ]]; then
   echo "no kavri program at $KAVRI (build the release binary or set KAVRI_BIN)" >&2
