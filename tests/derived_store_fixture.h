@@ -14,6 +14,8 @@
 
 #include "config/process_env_guard.h"
 #include "kavri/config/settings.h"
+#include "kavri/documents/conversion_cache/conversion_cache.h"
+#include "kavri/documents/image_augment/sidecar.h"
 #include "kavri/store/derived_store/derived_store.h"
 #include "kavri/rt/digest.h"
 #include "test_files.h"
@@ -74,5 +76,34 @@ class TempHomeTest : public ::testing::Test {
   std::string prefix_;
   std::filesystem::path saved_config_dir_;
 };
+
+// Writes a Markdown file `md` with one image and a vision sidecar describing it under
+// `contract`, fresh for the file as it stands; returns the sidecar member's path.
+inline std::string write_described_markdown(const std::string& md, std::string_view contract,
+                                            std::string_view description) {
+  namespace cc = conversion_cache;
+  namespace sc = image_augment::sidecar;
+  write_file(md, "# Note\n![](a.png)\n");
+  const cc::Entry entry = *cc::entry_for(md);
+  const cc::SourceFingerprint fp = *cc::SourceFingerprint::capture(md);
+  sc::VisionSidecar sidecar;
+  sidecar.md_name = std::filesystem::path(md).filename().string();
+  sidecar.source_size = fp.size;
+  sidecar.source_mtime_ns = fp.mtime_ns;
+  sidecar.source_ctime_ns = fp.ctime_ns;
+  sidecar.source_device = fp.device;
+  sidecar.source_inode = fp.inode;
+  sidecar.source_sha256 = rt::digest::sha256_hex(read_all(md));
+  sidecar.augmentation_contract = std::string(contract);
+  sc::SidecarBlock block;
+  block.line = 2;
+  block.image = "a.png";
+  block.description = std::string(description);
+  sidecar.blocks.push_back(block);
+  entry.ensure_dir();
+  EXPECT_TRUE(sc::write_sidecar_atomic(entry.vision(), sidecar));
+  EXPECT_TRUE(cc::has_fresh_vision_sidecar(md, std::string(contract))) << md;
+  return entry.vision();
+}
 
 }  // namespace kavri::test_support

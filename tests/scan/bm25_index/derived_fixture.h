@@ -48,28 +48,7 @@ class DerivedTreeTest : public TempHomeTest {
   }
   // A Markdown file under p_ with a fresh vision sidecar; returns the sidecar path.
   std::string described(const std::string& rel, std::string_view description = "a red bicycle") {
-    const std::string md = p_ + "/" + rel;
-    write_file(md, "# Note\n![](a.png)\n");
-    const conversion_cache::Entry entry = *conversion_cache::entry_for(md);
-    const conversion_cache::SourceFingerprint fp = *conversion_cache::SourceFingerprint::capture(md);
-    image_augment::sidecar::VisionSidecar sidecar;
-    sidecar.md_name = std::filesystem::path(md).filename().string();
-    sidecar.source_size = fp.size;
-    sidecar.source_mtime_ns = fp.mtime_ns;
-    sidecar.source_ctime_ns = fp.ctime_ns;
-    sidecar.source_device = fp.device;
-    sidecar.source_inode = fp.inode;
-    sidecar.source_sha256 = rt::digest::sha256_hex(read_all(md));
-    sidecar.augmentation_contract = std::string(VISION_CONTRACT);
-    image_augment::sidecar::SidecarBlock block;
-    block.line = 2;
-    block.image = "a.png";
-    block.description = std::string(description);
-    sidecar.blocks.push_back(block);
-    entry.ensure_dir();
-    EXPECT_TRUE(image_augment::sidecar::write_sidecar_atomic(entry.vision(), sidecar));
-    EXPECT_TRUE(conversion_cache::has_fresh_vision_sidecar(md, std::string(VISION_CONTRACT))) << md;
-    return entry.vision();
+    return kavri::test_support::write_described_markdown(p_ + "/" + rel, VISION_CONTRACT, description);
   }
   // An edit after preparation: the derived text no longer describes the source.
   static void edit(const std::string& path) { write_file(path, read_all(path) + "edited\n"); }

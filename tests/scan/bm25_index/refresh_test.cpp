@@ -52,18 +52,9 @@ types::IndexedFile placeholder(const std::string& path) {
   return f;
 }
 
-class RowRefresh : public test_support::Bm25StoreTest {
+class RowRefresh : public test_support::OpenBm25StoreTest {
  protected:
-  RowRefresh() : Bm25StoreTest("kavri-refresh") {}
-  void SetUp() override {
-    Bm25StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    store_.emplace(db_, root_, OpenOptions{.create = true, .managed = true});
-  }
-  void TearDown() override {
-    store_.reset();
-    Bm25StoreTest::TearDown();
-  }
+  RowRefresh() : OpenBm25StoreTest("kavri-refresh") {}
   std::string file(const std::string& rel, const std::string& bytes = "plain words\n") {
     test_support::write_file(root_ + "/" + rel, bytes);
     return root_ + "/" + rel;
@@ -76,7 +67,6 @@ class RowRefresh : public test_support::Bm25StoreTest {
     options.on_refreshed = [this](const RefreshedFile& f) { seen_.push_back(f); };
     return refresh_files(*store_, root_, changed, removed, options);
   }
-  std::optional<SqliteBm25Backend> store_;
   std::vector<RefreshedFile> seen_;
 };
 

@@ -6,10 +6,12 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kavri/scan/bm25_index/sqlite_backend/sqlite_backend.h"
 #include "kavri/scan/bm25_index/types.h"
 
 namespace kavri::test_support {
@@ -50,6 +52,25 @@ class Bm25StoreTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+};
+
+// Bm25StoreTest with the store created and open for writing as `store_` (a managed
+// store of root_), closed again before the directory goes.
+class OpenBm25StoreTest : public Bm25StoreTest {
+ protected:
+  using Bm25StoreTest::Bm25StoreTest;
+  void SetUp() override {
+    Bm25StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_.emplace(db_, root_, bm25_index::sqlite_backend::OpenOptions{.create = true, .managed = true});
+  }
+  void TearDown() override {
+    store_.reset();
+    Bm25StoreTest::TearDown();
+  }
+  bm25_index::sqlite_backend::SqliteBm25Backend& b() { return *store_; }
+
+  std::optional<bm25_index::sqlite_backend::SqliteBm25Backend> store_;
 };
 
 }  // namespace kavri::test_support

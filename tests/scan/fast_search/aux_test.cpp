@@ -64,28 +64,7 @@ class AuxLaneTest : public test_support::TempHomeTest {
   }
   // A Markdown file with a vision sidecar describing its image; returns the member.
   std::string described(const std::string& rel, std::string_view description) {
-    const std::string md = p_ + "/" + rel;
-    write_file(md, "# Note\n![](a.png)\n");
-    const cc::Entry entry = *cc::entry_for(md);
-    const cc::SourceFingerprint fp = *cc::SourceFingerprint::capture(md);
-    image_augment::sidecar::VisionSidecar sidecar;
-    sidecar.md_name = fs::path(md).filename().string();
-    sidecar.source_size = fp.size;
-    sidecar.source_mtime_ns = fp.mtime_ns;
-    sidecar.source_ctime_ns = fp.ctime_ns;
-    sidecar.source_device = fp.device;
-    sidecar.source_inode = fp.inode;
-    sidecar.source_sha256 = rt::digest::sha256_hex(read_all(md));
-    sidecar.augmentation_contract = std::string(CONTRACT);
-    image_augment::sidecar::SidecarBlock block;
-    block.line = 2;
-    block.image = "a.png";
-    block.description = std::string(description);
-    sidecar.blocks.push_back(block);
-    entry.ensure_dir();
-    EXPECT_TRUE(image_augment::sidecar::write_sidecar_atomic(entry.vision(), sidecar));
-    EXPECT_TRUE(cc::has_fresh_vision_sidecar(md, std::string(CONTRACT))) << md;
-    return entry.vision();
+    return kavri::test_support::write_described_markdown(p_ + "/" + rel, CONTRACT, description);
   }
   // An edit after preparation: the derived text no longer describes the source.
   static void edit(const std::string& path, std::string_view appended) {

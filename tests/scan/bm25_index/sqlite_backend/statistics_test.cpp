@@ -50,21 +50,10 @@ std::string invalid_argument(const std::function<void()>& f) {
   return "no exception";
 }
 
-class StatisticsTest : public test_support::Bm25StoreTest {
+class StatisticsTest : public test_support::OpenBm25StoreTest {
  protected:
-  StatisticsTest() : Bm25StoreTest("kavri-bm25s") {}
+  StatisticsTest() : OpenBm25StoreTest("kavri-bm25s") {}
 
-  void SetUp() override {
-    Bm25StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    store_.emplace(db_, root_, OpenOptions{.create = true, .managed = true});
-  }
-  void TearDown() override {
-    store_.reset();
-    Bm25StoreTest::TearDown();
-  }
-
-  SqliteBm25Backend& b() { return *store_; }
   // One completed build holding these files with their texts.
   void build(const std::vector<std::pair<IndexedFile, std::optional<std::string>>>& files) {
     b().build([&](bool) {
@@ -75,7 +64,6 @@ class StatisticsTest : public test_support::Bm25StoreTest {
     return b().term_statistics(terms, scope);
   }
 
-  std::optional<SqliteBm25Backend> store_;
 };
 
 TEST_F(StatisticsTest, TermsAreTrimmedFoldedDedupedAndCheckedBeforeTheStore) {

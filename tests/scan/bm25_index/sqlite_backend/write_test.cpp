@@ -40,21 +40,10 @@ std::ostream& operator<<(std::ostream& os, const Postings& p) {
   return os << "{tri=" << p.tri << " cjk=" << p.cjk << " terms=" << p.terms << "}";
 }
 
-class WriteTest : public test_support::Bm25StoreTest {
+class WriteTest : public test_support::OpenBm25StoreTest {
  protected:
-  WriteTest() : Bm25StoreTest("kavri-bm25w") {}
+  WriteTest() : OpenBm25StoreTest("kavri-bm25w") {}
 
-  void SetUp() override {
-    Bm25StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    store_.emplace(db_, root_, OpenOptions{.create = true, .managed = true});
-  }
-  void TearDown() override {
-    store_.reset();
-    Bm25StoreTest::TearDown();
-  }
-
-  SqliteBm25Backend& b() { return *store_; }
 
   std::optional<std::int64_t> id_of(const std::string& path) {
     auto r = b().fetch_row("SELECT file_id FROM files WHERE path = ?", {path});
@@ -107,7 +96,6 @@ class WriteTest : public test_support::Bm25StoreTest {
   }
   std::string failure(const std::string& error) { return "bm25 store at " + db_.string() + " failed: " + error; }
 
-  std::optional<SqliteBm25Backend> store_;
 };
 
 // ---- upsert_file ------------------------------------------------------------------
