@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavri/rt/process.h"
+#include "test_paths.h"
 
 namespace kavri::test_support {
 
