@@ -98,6 +98,36 @@ TEST(BoundedSelectorWindow, ReservedRowsTakeRoomBeforeTheNearTail) {
   EXPECT_EQ(window.near_candidate_count, 0);
 }
 
+TEST(BoundedSelectorWindow, CapsNearRowsAndBucketsWithoutWideningTheWindow) {
+  using Row = std::string;
+  using Rows = std::vector<Row>;
+  using Buckets = std::vector<SelectorCandidateBucket<Row>>;
+  auto key = [](const Row& r) { return r; };
+  const Rows near = {"n1", "n2", "n1", "n3", "n4", "n5", "n6"};
+  // No page and no buckets: the first min(limit, max_near) distinct near rows.
+  auto window = build_bounded_selector_candidates<std::hash<std::string>>(Rows{}, near, key, 10, 3);
+  EXPECT_EQ(window.candidates, (Rows{"n1", "n2", "n3"}));
+  EXPECT_TRUE(window.bucket_additions.empty());
+  // No near room at all.
+  window = build_bounded_selector_candidates<std::hash<std::string>>(Rows{"v"}, near, key, 10, 0, Buckets{{"b", {"x"}, 1}});
+  EXPECT_EQ(window.candidates, (Rows{"v", "x"}));
+  EXPECT_EQ(window.near_candidate_count, 0);
+  // The buckets need more room than is free: they fill it in bucket order and
+  // the near passes find nothing left.
+  window = build_bounded_selector_candidates<std::hash<std::string>>(
+      Rows{"v1", "v2"}, near, key, 4, 5, Buckets{{"a", {"a1"}, 1}, {"b", {"b1", "b2", "b3"}, 3}});
+  EXPECT_EQ(window.candidates, (Rows{"v1", "v2", "a1", "b1"}));
+  EXPECT_EQ(window.near_candidate_count, 0);
+  EXPECT_EQ(window.bucket_additions, (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}}));
+  // A bucket row the first near pass admitted keeps its near place and counts
+  // as near; the room it was reserved is left to the rest of the near tail.
+  window = build_bounded_selector_candidates<std::hash<std::string>>(Rows{"v"}, near, key, 6, 4,
+                                                                      Buckets{{"f", {"n1", "f1"}, 2}});
+  EXPECT_EQ(window.candidates, (Rows{"v", "n1", "n2", "n3", "f1", "n4"}));
+  EXPECT_EQ(window.near_candidate_count, 4);
+  EXPECT_EQ(window.bucket_additions.at("f"), 1);
+}
+
 class LLMSelectorExecute : public ::testing::Test {
  protected:
   ExecuteOptions options(std::vector<std::string> answers) {
