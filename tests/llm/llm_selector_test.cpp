@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model_endpoint_server.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/llm/clients/provider_policy.h"
 #include "kavri/config/settings.h"
@@ -98,6 +99,36 @@ TEST(BoundedSelectorWindow, ReservedRowsTakeRoomBeforeTheNearTail) {
   EXPECT_EQ(window.near_candidate_count, 0);
 }
 
+TEST(BoundedSelectorWindow, CapsNearRowsAndBucketsWithoutWideningTheWindow) {
+  using Row = std::string;
+  using Rows = std::vector<Row>;
+  using Buckets = std::vector<SelectorCandidateBucket<Row>>;
+  auto key = [](const Row& r) { return r; };
+  const Rows near = {"n1", "n2", "n1", "n3", "n4", "n5", "n6"};
+  // No page and no buckets: the first min(limit, max_near) distinct near rows.
+  auto window = build_bounded_selector_candidates<std::hash<std::string>>(Rows{}, near, key, 10, 3);
+  EXPECT_EQ(window.candidates, (Rows{"n1", "n2", "n3"}));
+  EXPECT_TRUE(window.bucket_additions.empty());
+  // No near room at all.
+  window = build_bounded_selector_candidates<std::hash<std::string>>(Rows{"v"}, near, key, 10, 0, Buckets{{"b", {"x"}, 1}});
+  EXPECT_EQ(window.candidates, (Rows{"v", "x"}));
+  EXPECT_EQ(window.near_candidate_count, 0);
+  // The buckets need more room than is free: they fill it in bucket order and
+  // the near passes find nothing left.
+  window = build_bounded_selector_candidates<std::hash<std::string>>(
+      Rows{"v1", "v2"}, near, key, 4, 5, Buckets{{"a", {"a1"}, 1}, {"b", {"b1", "b2", "b3"}, 3}});
+  EXPECT_EQ(window.candidates, (Rows{"v1", "v2", "a1", "b1"}));
+  EXPECT_EQ(window.near_candidate_count, 0);
+  EXPECT_EQ(window.bucket_additions, (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}}));
+  // A bucket row the first near pass admitted keeps its near place and counts
+  // as near; the room it was reserved is left to the rest of the near tail.
+  window = build_bounded_selector_candidates<std::hash<std::string>>(Rows{"v"}, near, key, 6, 4,
+                                                                      Buckets{{"f", {"n1", "f1"}, 2}});
+  EXPECT_EQ(window.candidates, (Rows{"v", "n1", "n2", "n3", "f1", "n4"}));
+  EXPECT_EQ(window.near_candidate_count, 4);
+  EXPECT_EQ(window.bucket_additions.at("f"), 1);
+}
+
 class LLMSelectorExecute : public ::testing::Test {
  protected:
   ExecuteOptions options(std::vector<std::string> answers) {
@@ -184,6 +215,74 @@ TEST_F(LLMSelectorExecute, TheDeadlineBoundsEachCall) {
   } catch (const rt::TimeoutError& error) {
     EXPECT_STREQ(error.what(), "LLM selector deadline exhausted");
   }
+}
+
+TEST_F(LLMSelectorExecute, CachedAnswersAreTrustedOrRepairedAndDeclinesEndAtOnce) {
+  cache_->clear_all();
+  auto clients = bundle();
+  const auto key = llm_selector_cache_key("q", "p", clients->settings.get(), 2, "system", "llm_final_sort", "v-test");
+  ASSERT_TRUE(key);
+  // An invalid cached text earns one repair call, and its valid answer replaces it.
+  cache_->put(*key, llm_cache::Json("not json"));
+  auto repaired = execute_llm_selector("q", "p", clients.get(), options({R"({"ranked_result_ids": ["c", "a"]})"}));
+  EXPECT_TRUE(repaired.cache_hit);
+  EXPECT_EQ(repaired.selected_ids, (Strings{"c", "a"}));
+  EXPECT_EQ(prompts_, (Strings{"p\n\n" + std::string(RETRY_INSTRUCTION)}));
+  EXPECT_EQ(cache_->get(*key), llm_cache::Json(R"({"ranked_result_ids": ["c", "a"]})"));
+
+  // A valid cached text needs no time: a deadline already past does not matter.
+  prompts_.clear();
+  ExecuteOptions late = options({"unused"});
+  late.deadline = rt::deadline::Deadline::after(-1.0);
+  auto hit = execute_llm_selector("q", "p", clients.get(), late);
+  EXPECT_EQ(hit.selected_ids, (Strings{"c", "a"}));
+  EXPECT_EQ(hit.finish_reason, std::nullopt);
+  EXPECT_TRUE(prompts_.empty());
+
+  // A permitted decline: one call, no retry, nothing stored.
+  ExecuteOptions decline = options({R"({"ranked_result_ids": []})"});
+  decline.parse_policy = policy(2, 0);
+  auto declined = execute_llm_selector("other", "p", clients.get(), decline);
+  EXPECT_TRUE(declined.selected_ids.empty());
+  EXPECT_EQ(declined.selection_attempts, 1);
+  EXPECT_EQ(declined.invalid_selection_reason, "");
+  EXPECT_EQ(prompts_.size(), 1u);
+  EXPECT_FALSE(declined.cache_publication);
+}
+
+TEST(LLMSelectorGenerator, OneAttemptPerCallWithTheBundlesSampling) {
+  test_support::ModelEndpointServer server;
+  config::Settings s;
+  s.llm_url = server.base_url() + "/v1";
+  s.llm_model = "org/Custom-Qwen3-8B";
+  auto clients = clients::Clients::from_settings(s);
+  GenerateFn generate = selector_generator(*clients, "pick ids", 64, 5.0);
+
+  server.script("/v1/chat/completions", {test_support::make_chat_stream({R"({"ranked_result_ids": )", R"(["a"]})"},
+                                                                        "length")});
+  const LLMSelectorGeneration answer = generate("window", std::nullopt);
+  EXPECT_EQ(answer.text, R"({"ranked_result_ids": ["a"]})");
+  EXPECT_EQ(answer.finish_reason, "length");
+  const auto body = server.requests("/v1/chat/completions").back().json();
+  EXPECT_EQ(body["messages"].front()["content"], "pick ids");
+  EXPECT_EQ(body["messages"].back()["content"], "window");
+  EXPECT_EQ(body["temperature"], 0.0);
+  EXPECT_EQ(body["top_p"], 1.0);
+
+  // A server error reaches the caller after a single request: the selection's
+  // repair retry is the only retry.
+  test_support::ScriptedResponse down;
+  down.status = 500;
+  down.body = "down";
+  server.script("/v1/chat/completions", {down, down, down});
+  EXPECT_THROW(generate("window", 2.0), std::exception);
+  EXPECT_EQ(server.requests("/v1/chat/completions").size(), 2u);
+
+  // The call's own timeout bounds it.
+  auto slow = test_support::make_chat_stream({"late"});
+  slow.delay = std::chrono::milliseconds(3000);
+  server.script("/v1/chat/completions", {slow});
+  EXPECT_THROW(generate("window", 0.3), rt::TimeoutError);
 }
 
 }  // namespace

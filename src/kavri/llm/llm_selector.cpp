@@ -132,6 +132,20 @@ std::optional<Json> llm_selector_sampling_kwargs(const config::Settings* setting
   return Json{{"temperature", 0.0}, {"top_p", 1.0}, {"presence_penalty", 0.0}};
 }
 
+GenerateFn selector_generator(clients::Clients& clients, std::string system_prompt, std::int64_t max_tokens,
+                              std::optional<double> timeout_s) {
+  return [&clients, system_prompt = std::move(system_prompt), max_tokens, timeout_s](
+             const std::string& generation_prompt, std::optional<double> generation_timeout_s) {
+    clients::GenerateOptions options;
+    options.system_prompt = system_prompt;
+    options.timeout = generation_timeout_s ? generation_timeout_s : timeout_s;
+    options.max_retries = 0;
+    if (auto sampling = llm_selector_sampling_kwargs(clients.settings.get())) options.sampling_kwargs = std::move(*sampling);
+    clients::LLMGenerateResult result = clients.llm_generate_with_meta(generation_prompt, max_tokens, options);
+    return LLMSelectorGeneration{std::move(result.text), std::move(result.finish_reason)};
+  };
+}
+
 LLMSelectorExecution execute_llm_selector(const std::string& query, const std::string& prompt,
                                           clients::Clients* clients, const ExecuteOptions& options) {
   const config::Settings* settings = clients != nullptr ? clients->settings.get() : nullptr;

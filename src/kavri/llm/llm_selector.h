@@ -13,6 +13,8 @@
 // this call is ever written back, and a caller that applies guards after the
 // selection publishes it itself through publish_cache().
 //
+// selector_generator is the one place a bundle becomes that `generate`.
+//
 // The calling stage owns what a row means, its key, the prompt and the guards.
 #pragma once
 
@@ -198,6 +200,13 @@ std::optional<std::string> llm_selector_cache_key(std::string_view query, std::s
 // temperature 0.0, top_p 1.0, presence_penalty 0.0 for a model whose last path
 // component contains "qwen3"; none otherwise (and for no settings).
 std::optional<Json> llm_selector_sampling_kwargs(const config::Settings* settings);
+
+// The generation of a selection through a bundle's chat route: the system prompt,
+// the token budget, the call's timeout (the generator's own when the call gives
+// none), no client retry (the repair retry is the only one) and the sampling
+// overrides of the bundle's model. Errors of the client propagate.
+GenerateFn selector_generator(clients::Clients& clients, std::string system_prompt, std::int64_t max_tokens,
+                              std::optional<double> timeout_s = std::nullopt);
 
 struct ExecuteOptions {
   std::int64_t top_k = 0;

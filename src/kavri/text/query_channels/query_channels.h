@@ -18,7 +18,8 @@
 //
 // The normal-mode planner calls multi_query_decompose, extract_llm_phrases and
 // query_expand on its channel workers, always with raise_on_error and its model
-// time budget; answer_based_query is a public operation no search stage calls.
+// time budget; answer_based_query, extract_entities and ner_extract are public
+// operations no search stage calls.
 // The query-transform channels call detail::query_user_prompt and
 // detail::first_line.
 #pragma once
@@ -94,12 +95,14 @@ inline constexpr std::int64_t LLM_EXPAND_MAX_TOKENS = 300;
 inline constexpr std::int64_t LLM_PHRASE_MAX_TOKENS = 180;
 inline constexpr std::int64_t QUERY_EXPAND_MAX_TOKENS = 300;
 inline constexpr std::int64_t GROUNDED_INTENT_MAX_TOKENS = 300;
+inline constexpr std::int64_t ENTITY_MAX_TOKENS = 500;
 
 // Other limits of the channels.
 inline constexpr std::size_t COT_MAX_TERMS = 12;
 inline constexpr std::size_t QUERY_EXPAND_CACHE_ITEMS = 5;
 inline constexpr std::size_t GROUNDED_INTENT_MAX_FILES = 20;
 inline constexpr std::size_t GROUNDED_INTENT_LINE_CHARS = 160;
+inline constexpr std::size_t NER_MAX_NAMES = 10;
 inline constexpr std::string_view GROUNDED_INTENT_TAGS[] = {"question", "candidates"};
 
 // ---------------------------------------------------------------------------
@@ -169,6 +172,23 @@ std::optional<std::string> normalize_intent(const std::optional<std::string>& in
 // exploratory sampling. One cached entry of up to 5 lines serves every `n`.
 std::vector<std::string> query_expand(const std::string& query, clients::Clients& clients, std::size_t n = 5,
                                       const PhraseOptions& options = {});
+
+// One named entity: its name trimmed and lower-cased (never empty) and the
+// model's type label exactly as written ("" when it gave none).
+struct EntityRecord {
+  std::string name;
+  std::string type;
+  bool operator==(const EntityRecord&) const = default;
+};
+
+// The entities of a text in the model's order, one record per name (the first
+// wins), through one uncached model call; [] on any failure, with a warning when
+// the call or the decoding failed.
+std::vector<EntityRecord> extract_entities(const std::string& content, clients::Clients& clients,
+                                           std::optional<double> timeout_s = std::nullopt);
+// The first NER_MAX_NAMES distinct entity names of a query; [] on any failure.
+std::vector<std::string> ner_extract(const std::string& query, clients::Clients& clients,
+                                     std::optional<double> timeout_s = std::nullopt);
 
 namespace detail {
 

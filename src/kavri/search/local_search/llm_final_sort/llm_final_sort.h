@@ -210,11 +210,6 @@ std::optional<config::Settings> llm_final_sort_override_settings(const config::S
 // (route settings or none, label) of every late selector.
 std::pair<std::optional<config::Settings>, std::string> late_selector_route(const config::Settings* settings,
                                                                            const config::Settings* selector_settings);
-// One final-sort generation; transport errors propagate.
-llm_selector::LLMSelectorGeneration generate_llm_final_sort(clients::Clients& clients, const std::string& prompt,
-                                                            std::int64_t max_tokens, std::optional<double> timeout_s,
-                                                            const std::optional<Json>& sampling_kwargs,
-                                                            const std::string& system_prompt);
 // Whether a page of declared units is composed by the declared-unit judge instead.
 bool declared_units_judged_elsewhere(const config::Settings* settings, const config::Settings* selector_settings,
                                      const Rows& rows);

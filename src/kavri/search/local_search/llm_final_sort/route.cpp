@@ -53,20 +53,6 @@ std::pair<std::optional<config::Settings>, std::string> late_selector_route(cons
   return {std::nullopt, "final_sort_override_llm"};
 }
 
-llm_selector::LLMSelectorGeneration generate_llm_final_sort(clients::Clients& clients, const std::string& prompt,
-                                                            std::int64_t max_tokens, std::optional<double> timeout_s,
-                                                            const std::optional<Json>& sampling_kwargs,
-                                                            const std::string& system_prompt) {
-  clients::GenerateOptions options;
-  options.system_prompt = system_prompt;
-  options.timeout = timeout_s;
-  // The selector's single repair retry is the only retry.
-  options.max_retries = 0;
-  if (sampling_kwargs) options.sampling_kwargs = *sampling_kwargs;
-  auto result = clients.llm_generate_with_meta(prompt, max_tokens, options);
-  return {std::move(result.text), std::move(result.finish_reason)};
-}
-
 bool declared_units_judged_elsewhere(const config::Settings* settings, const config::Settings* selector_settings,
                                      const Rows& rows) {
   if (rows.empty()) return false;

@@ -289,11 +289,8 @@ std::pair<Rows, Json> apply_llm_final_sort(const std::string& query, const Rows&
           std::min<std::int64_t>(std::max<std::int64_t>(0, top_k), static_cast<std::int64_t>(result_by_id.size()));
       selector.parse_policy.output_keys = {"ranked_result_ids", "useful_result_ids", "result_ids", "ids",
                                            "top_result_ids"};
-      selector.generate = [final_sort_clients, &sampling_kwargs, &system_prompt](const std::string& generation_prompt,
-                                                                                 std::optional<double> timeout_s) {
-        return generate_llm_final_sort(*final_sort_clients, generation_prompt, LLM_FINAL_SORT_MAX_TOKENS, timeout_s,
-                                       sampling_kwargs, system_prompt);
-      };
+      selector.generate =
+          llm_selector::selector_generator(*final_sort_clients, system_prompt, LLM_FINAL_SORT_MAX_TOKENS);
       selector.cache_factory = [] { return llm_cache::get_llm_cache(); };
       selector.accounting_clients = &clients;
       selector.timeout_s = options.timeout_s;
