@@ -63,7 +63,8 @@ std::optional<std::string> normalize_chat_finish_reason(const Json& value) {
   for (const auto& [alias, reason] : CHAT_FINISH_REASON_ALIASES) {
     if (alias == text) return std::string(reason);
   }
-  logger().debug("Unknown chat stream finish_reason from provider: {}", rt::pyfmt::py_repr(text));
+  logger().debug("Unknown chat stream finish_reason from provider: {}",
+                 value.is_string() ? rt::pyfmt::py_repr(value.get<std::string>()) : rt::json_text::dumps_default(value));
   return std::string("error");
 }
 

@@ -103,7 +103,7 @@ void AsyncClients::allm_chat_completions_stream(const Json& messages, const Chat
         // Declared before the request so that the response is released first.
         std::optional<rt::workers::Permit> permit;
         if (llm_semaphore) permit.emplace(*llm_semaphore);
-        auto request = llm->stream("POST", url, body);
+        auto request = llm->stream("POST", url, body, options.timeout);
         auto& resp = request.enter();
         resp.raise_for_status();
         const FinishEvent closing = consume_chat_stream_response(
@@ -172,7 +172,7 @@ void AsyncClients::allm_responses_stream(const Json& messages, const ChatStreamO
     try {
       std::optional<rt::workers::Permit> permit;
       if (llm_semaphore) permit.emplace(*llm_semaphore);
-      auto request = llm->stream("POST", url, body);
+      auto request = llm->stream("POST", url, body, options.timeout);
       auto& resp = request.enter();
       resp.raise_for_status();
       while (auto line = resp.next_line()) {

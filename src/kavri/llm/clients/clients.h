@@ -72,6 +72,7 @@ class CacheAccounting;
 namespace kavri::openai_client {
 class OpenAIClient;
 class AsyncOpenAIClient;
+class HTTPStatusError;
 }
 
 namespace kavri::clients {
@@ -195,6 +196,14 @@ nlohmann::ordered_json cache_manifest(cache_accounting::CacheAccounting& account
                                       const std::function<PersistentCacheFlags()>& read_flags);
 }  // namespace detail
 
+namespace detail {
+// One vision chat request on `client`: the image as a data URL, then `prompt`,
+// at most OCR_MAX_TOKENS of answer; the first choice's text de-duplicated, ""
+// when the reply has no choices. Every failure reaches the caller.
+std::string vision_ocr_extract(openai_client::OpenAIClient& client, const std::string& model, const std::string& prompt,
+                               const std::string& image_path);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // The synchronous bundle
 
@@ -284,6 +293,12 @@ class Clients {
                                               rt::deadline::Deadline absolute_deadline = {},
                                               std::optional<int> max_retries = std::nullopt);
 
+  // The text of one image read by the configured vision model ("Free OCR."),
+  // repetitions removed. Not configured: "" without a request. RuntimeError when
+  // OCR is configured but the bundle has no OCR client; failures of reading the
+  // image or of the request reach the caller.
+  std::string ocr(const std::string& image_path);
+
   // 16 hex digits of xxh64 over the compact JSON ["v2", model_id, query, doc].
   static std::string rerank_cache_key(std::string_view model_id, std::string_view query, std::string_view doc);
   // Past RERANK_CACHE_MAX entries, drops the oldest half. The caller holds the
@@ -357,6 +372,9 @@ struct ChatStreamOptions {
   bool raise_errors = false;
   // The turn belongs to the agent loop (only the agent SDK decision reads it).
   bool agent_mode = false;
+  // The longest wait for the stream's next bytes, in seconds, on the bundle's own
+  // client; none keeps the client's default.
+  std::optional<double> timeout;
 };
 
 // Receives each event of a turn as it arrives, on the streaming thread. Returning
@@ -449,6 +467,18 @@ class AsyncClients {
                                    const ChatStreamSink& sink);
   void allm_openai_sdk_responses_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
                                         const ChatStreamSink& sink);
+
+  // Whether the configured model emits a tool call on the agent's streaming path:
+  // at most two streamed turns ("required", then "auto" when "required" gave no
+  // tool call or was refused with 400 or 422), all under `budget_s` seconds.
+  // Never raises for the endpoint, the network or the stream path: every failure
+  // is a result that says what went wrong. Stateless; callers cache verdicts.
+  ToolCapabilityProbeResult probe_tools_capability_result(double budget_s = detail::TOOL_CAPABILITY_PROBE_TIMEOUT_S);
+  // The probe's `capable` alone.
+  bool probe_tools_capability(double budget_s = detail::TOOL_CAPABILITY_PROBE_TIMEOUT_S);
+  // The result of an endpoint that answered the probe with an error status.
+  static ToolCapabilityProbeResult tool_probe_http_error_result(const openai_client::HTTPStatusError& error,
+                                                                const std::string& tool_choice);
 
   // Whether an agent turn streams through the agent SDK client.
   bool should_use_agent_openai_sdk(bool agent_mode) const;

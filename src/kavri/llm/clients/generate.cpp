@@ -25,10 +25,11 @@ std::string none_or_num(const std::optional<T>& v) {
 bool blank(std::string_view text) { return rt::text::strip(text).empty(); }
 
 std::int64_t reasoning_content_chars(const openai_client::Message& message) {
-  if (!message.raw || !message.raw->is_object()) return 0;
-  const auto it = message.raw->find("reasoning_content");
-  if (it == message.raw->end() || !it->is_string()) return 0;
-  return static_cast<std::int64_t>(rt::text::cp_len(rt::text::strip(it->get_ref<const std::string&>())));
+  return detail::reasoning_content_chars(message.model_dump());
+}
+
+std::optional<Json> usage_of(const std::optional<Json>& usage) {
+  return usage ? detail::usage_dict(*usage) : std::nullopt;
 }
 
 void put_transport_options(Json& kwargs, const GenerateOptions& options) {
@@ -93,10 +94,11 @@ LLMGenerateResult Clients::llm_generate_with_meta(const std::string& prompt, std
     const auto response = llm->responses.create(kwargs);
     LLMGenerateResult result;
     result.text = strip_reasoning_blocks(response.output_text);
-    result.usage = response.usage;
+    result.finish_reason = detail::responses_finish_reason(response.status_fields());
+    result.usage = usage_of(response.usage);
     result.token_limit = token_limit;
     result.extra_body = extra && !extra->empty() ? extra : std::nullopt;
-    result.provider_request_id = response.request_id;
+    result.provider_request_id = detail::provider_request_id_text(response.request_id);
     if (response.http_status) result.http_status = static_cast<int>(*response.http_status);
     if (blank(response.output_text)) {
       logger().warning("LLM Responses returned empty output_text: model={} status={} request_id={}", model,
@@ -137,8 +139,8 @@ LLMGenerateResult Clients::llm_generate_with_meta(const std::string& prompt, std
     LLMGenerateResult result;
     result.token_limit = token_limit;
     result.extra_body = extra_body;
-    result.usage = response.usage;
-    result.provider_request_id = response.request_id;
+    result.usage = usage_of(response.usage);
+    result.provider_request_id = detail::provider_request_id_text(response.request_id);
     if (response.http_status) result.http_status = static_cast<int>(*response.http_status);
     std::string content;
     if (!response.choices.empty()) {

@@ -376,6 +376,51 @@ std::string managed_local_openai_request_model(std::string_view base_url, std::s
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Response metadata readers
+//
+// Responses reach the clients as wire records, decoded stream objects or plain
+// JSON; these readers turn what the clients keep of them into one vocabulary, so
+// that no consumer learns a provider's own finish-reason strings. None fails on
+// an odd input: a missing member or a wrong type gives none, 0 or {}.
+
+namespace detail {
+// Finish reason of a Responses reply object from its "status" (completed: stop;
+// incomplete: length or content_filter from "incomplete_details"; failed,
+// cancelled, canceled, expired: error), else from its "finish_reason".
+std::optional<std::string> responses_finish_reason(const Json& response);
+// A copy of a usage object; none for anything that is not a JSON object.
+std::optional<Json> usage_dict(const Json& value);
+// The object itself, or {} for anything else.
+Json sdk_object_to_dict(const Json& value);
+// The length in characters of a message's "reasoning_content" (surrounding white
+// space counted), 0 when it is missing or blank. The text itself never leaves.
+std::int64_t reasoning_content_chars(const Json& message);
+// The largest integer "reasoning_tokens" or "reasoning_token_count" at any depth
+// of a usage object (booleans and floats do not count), 0 without one.
+std::int64_t reasoning_tokens_from_usage(const Json& usage);
+// The first non-blank of "_request_id" and "request_id", trimmed.
+std::optional<std::string> llm_provider_request_id(const Json& response);
+// "_http_status" when it is an integer (not a boolean).
+std::optional<int> llm_http_status(const Json& response);
+// The trimmed request id when it is not blank.
+std::optional<std::string> provider_request_id_text(const std::optional<std::string>& request_id);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Vision OCR transcripts
+
+namespace detail {
+// The completion token limit of every OCR request.
+inline constexpr std::int64_t OCR_MAX_TOKENS = 4096;
+// The line with a phrase repeated three or more times from its first character
+// collapsed to one copy (the shortest such phrase, 2 to 50 characters).
+std::string dedup_line_intra(std::string_view line);
+// The transcript without repeated leading phrases, consecutive duplicate lines
+// and blocks of lines repeated at its start or end; blank text unchanged.
+std::string dedup_ocr_text(std::string_view text);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Streamed turns: retries and the agent SDK route
 
 inline constexpr std::string_view AGENT_OPENAI_SDK_ENV = "KAVRI_AGENT_OPENAI_SDK";

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,16 @@ bool is_gpt5_plus_model(std::string_view model);
 // The one token-limit member a chat-completions request for this model carries:
 // {"max_completion_tokens": n} for GPT-5 and later, else {"max_tokens": n}.
 nlohmann::ordered_json chat_token_limit_kwargs(std::string_view model, std::int64_t max_tokens);
+
+// One image as a vision request carries it: its MIME type (from the file name,
+// "image/png" when the name says nothing) and its "data:<mime>;base64,..." URL.
+struct ModelImagePayload {
+  std::string mime_type;
+  std::string data_url;
+};
+// Reads the whole file; a missing or unreadable file raises its OSError, an SVG
+// image ValueError (no rasterizer is built in).
+ModelImagePayload model_image_payload(const std::filesystem::path& image_path);
 
 namespace detail {
 // Moves "timeout" and "max_retries" (in that order, null values too) out of the
@@ -125,6 +136,18 @@ struct Response {
   std::optional<nlohmann::ordered_json> usage;
   std::optional<std::string> request_id;
   std::optional<std::int64_t> http_status;
+  // The reply's "status", "incomplete_details" and "finish_reason" as received.
+  nlohmann::ordered_json status = nullptr;
+  nlohmann::ordered_json incomplete_details = nullptr;
+  nlohmann::ordered_json finish_reason = nullptr;
+  // Those three members that were present, as one object.
+  nlohmann::ordered_json status_fields() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (!status.is_null()) out["status"] = status;
+    if (!incomplete_details.is_null()) out["incomplete_details"] = incomplete_details;
+    if (!finish_reason.is_null()) out["finish_reason"] = finish_reason;
+    return out;
+  }
 };
 
 // One decoded reply as a transport hands it to a client: always a JSON object

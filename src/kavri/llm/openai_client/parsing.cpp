@@ -195,6 +195,10 @@ Response parse_response(const ordered_json& data, std::optional<std::string> req
   out.id = text_member(data, "id");
   out.request_id = std::move(request_id);
   out.http_status = http_status;
+  for (auto [key, field] : {std::pair{"status", &out.status}, std::pair{"incomplete_details", &out.incomplete_details},
+                            std::pair{"finish_reason", &out.finish_reason}}) {
+    if (const ordered_json* value = member(data, key)) *field = *value;
+  }
   return out;
 }
 
