@@ -49,6 +49,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -178,7 +179,16 @@ std::string rerank_cache_model_id(const config::Settings& settings, std::string_
 // A provider's finish reason on the stream vocabulary ("stop", "tool_calls",
 // "length", "content_filter"; "error" for an unknown one); none stays none.
 std::optional<std::string> normalize_chat_finish_reason(const Json& value);
-// (host and port, path) of an endpoint URL, for trace events.
+// The scope under which the persistent embedding cache keeps vectors: the
+// endpoint and the configured model, never a credential.
+std::string embedding_cache_model_id(const config::Settings& settings, std::string_view configured_model);
+// The key of a request's in-memory embedding map: the persistent scope plus the
+// credential the request sends, so vectors fetched under one key are never
+// served to a request that sends another.
+using EmbeddingMemoryScope = std::tuple<std::string, std::string, std::string>;
+EmbeddingMemoryScope embedding_memory_scope(const config::Settings& settings, std::string_view configured_model);
+// (host and port, path) of an endpoint URL, for trace events; no user
+// information, query or fragment.
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url);
 
 // Whether persistent caching is on, and whether the rerank score cache is.
