@@ -460,6 +460,13 @@ class AsyncClients {
   void allm_openai_sdk_responses_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
                                         const ChatStreamSink& sink);
 
+  // Raw scores of `documents` against `query` from the configured rerank
+  // endpoint, highest first (ties in batch order, then the service's order).
+  // Uncached and not checked for completeness: a document the service left out
+  // is absent. Not configured: every document scores 1.0 in input order.
+  // Pointwise batches run up to 3 at once; a failed batch fails the call.
+  std::vector<RerankResult> arerank(const std::string& query, const std::vector<std::string>& documents);
+
   // Whether an agent turn streams through the agent SDK client.
   bool should_use_agent_openai_sdk(bool agent_mode) const;
   // The bundle's agent SDK client, made at the first call. Raises ValueError for
