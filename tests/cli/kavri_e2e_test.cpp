@@ -252,6 +252,42 @@ TEST_F(KavriSearch, AStalledRerankEndpointHoldsTheSearchNoLongerThanTheModeBudge
   EXPECT_NE(r.err.find("HttpDeadlineExceededError"), std::string::npos) << r.err;
 }
 
+// A final rerank model orders the normal-mode page: the primary model puts the
+// code first, the listwise final model puts the guide first, and its order wins.
+TEST_F(KavriSearch, AFinalRerankModelOrdersTheNormalPage) {
+  using kavri::test_support::Json;
+  kavri::test_support::ModelEndpointServer server;
+  server.on("/v1/rerank", [](const kavri::test_support::RecordedRequest& req) {
+    const Json body = req.json();
+    const bool final_pass = body["model"] == "jinaai/jina-reranker-v3";
+    Json results = Json::array();
+    for (std::size_t i = 0; i < body["documents"].size(); ++i) {
+      const bool guide = body["documents"][i].get<std::string>().find("Retry policy") != std::string::npos;
+      results.push_back({{"index", i}, {"relevance_score", guide == final_pass ? 0.9 : 0.1}});
+    }
+    return kavri::test_support::make_json({{"results", results}});
+  });
+  auto run = [&](bool with_final) {
+    std::vector<std::string> env = env_;
+    env.push_back("KAVRI_RERANK_URL=" + server.base_url());
+    env.push_back("KAVRI_RERANK_API_FORMAT=omlx");
+    env.push_back("KAVRI_RERANK_MODEL=bge-reranker-v2-m3");
+    if (with_final) env.push_back("KAVRI_FINAL_RERANK_MODEL=jinaai/jina-reranker-v3");
+    KavriRun r = kavri({"search", "--mode", "normal", "--json", "where are retries configured", tree_.root().string()},
+                       std::string(), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Json page = Json::parse(r.out);
+    return page["results"].empty() ? std::string() : page["results"][0]["ref"].get<std::string>();
+  };
+  EXPECT_TRUE(run(false).starts_with("src/config_loader.py")) << server.request_count();
+  bool final_sent = false;
+  for (const auto& req : server.requests("/v1/rerank")) final_sent |= req.json()["model"] == "jinaai/jina-reranker-v3";
+  EXPECT_FALSE(final_sent);
+  EXPECT_TRUE(run(true).starts_with("docs/guide.md"));
+  for (const auto& req : server.requests("/v1/rerank")) final_sent |= req.json()["model"] == "jinaai/jina-reranker-v3";
+  EXPECT_TRUE(final_sent);
+}
+
 // A folder search leaves out the secret files a named target is refused for, in any
 // letter case and through a linked root; .env.production is no local secrets file.
 TEST_F(KavriSearch, AFolderSearchLeavesOutTheSecretFilesANamedTargetIsRefusedFor) {

@@ -1,11 +1,13 @@
 // The synchronous bundle: construction, transports, forks and the routes that
 // later layers fill in.
+#include <algorithm>
 #include <chrono>
 
 #include "kavri/llm/api_client/api_client.h"
 #include "kavri/store/cache_db/cache_db.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/llm/openai_client/openai_client.h"
+#include "kavri/llm/rerank/rerank.h"
 #include "kavri/store/rerank_cache.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
@@ -145,15 +147,34 @@ std::vector<Vector> Clients::embed_texts(const std::vector<std::string>& texts, 
   throw rt::RuntimeError("embeddings route is not available");
 }
 
-std::vector<RerankResult> Clients::final_rerank(const std::string&, const std::vector<std::string>& documents,
-                                                std::optional<double>, std::optional<rt::deadline::Deadline>) {
+std::vector<RerankResult> Clients::final_rerank(const std::string& query, const std::vector<std::string>& documents,
+                                                std::optional<double> timeout_s,
+                                                std::optional<rt::deadline::Deadline> absolute_deadline) {
   if (documents.empty()) return {};
   if (!settings || !settings->has_rerank()) throw rt::ValueError("rerank is not configured");
   const std::string model = settings->effective_final_rerank_model();
   if (rt::text::strip(model).empty()) throw rt::ValueError("final rerank model is not configured");
   if (settings->rerank_api_format == "tei" && model != settings->rerank_model)
     throw rt::ValueError("TEI rerank endpoints cannot select a different final model");
-  throw rt::RuntimeError("final rerank route is not available");
+  RerankOptions call;
+  call.model = model;
+  call.require_complete = true;
+  call.timeout_s = timeout_s;
+  call.absolute_deadline = absolute_deadline;
+  // Pointwise scores are stable per document, so the final pass shares the
+  // ordinary route's caches and in-flight work.
+  if (rerank::rerank_scores_cacheable(model)) return rerank(query, documents, call);
+  // A listwise window is one scoring function: sent whole (split only past the
+  // listwise request size), never cached, and never retried, so that the final
+  // sort does not wait twice on a slow endpoint.
+  std::vector<std::string> wire;
+  wire.reserve(documents.size());
+  for (const auto& d : documents) wire.push_back(api_client::rerank_wire_document(d));
+  call.max_retries = 0;
+  auto rows = rerank_api_batch(query, wire, call);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RerankResult& a, const RerankResult& b) { return a.relevance_score > b.relevance_score; });
+  return rows;
 }
 
 }  // namespace kavri::clients

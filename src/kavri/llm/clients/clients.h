@@ -49,6 +49,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -179,7 +180,16 @@ std::string rerank_cache_model_id(const config::Settings& settings, std::string_
 // A provider's finish reason on the stream vocabulary ("stop", "tool_calls",
 // "length", "content_filter"; "error" for an unknown one); none stays none.
 std::optional<std::string> normalize_chat_finish_reason(const Json& value);
-// (host and port, path) of an endpoint URL, for trace events.
+// The scope under which the persistent embedding cache keeps vectors: the
+// endpoint and the configured model, never a credential.
+std::string embedding_cache_model_id(const config::Settings& settings, std::string_view configured_model);
+// The key of a request's in-memory embedding map: the persistent scope plus the
+// credential the request sends, so vectors fetched under one key are never
+// served to a request that sends another.
+using EmbeddingMemoryScope = std::tuple<std::string, std::string, std::string>;
+EmbeddingMemoryScope embedding_memory_scope(const config::Settings& settings, std::string_view configured_model);
+// (host and port, path) of an endpoint URL, for trace events; no user
+// information, query or fragment.
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url);
 
 // Whether persistent caching is on, and whether the rerank score cache is.
@@ -479,6 +489,12 @@ class AsyncClients {
   // The result of an endpoint that answered the probe with an error status.
   static ToolCapabilityProbeResult tool_probe_http_error_result(const openai_client::HTTPStatusError& error,
                                                                 const std::string& tool_choice);
+  // Raw scores of `documents` against `query` from the configured rerank
+  // endpoint, highest first (ties in batch order, then the service's order).
+  // Uncached and not checked for completeness: a document the service left out
+  // is absent. Not configured: every document scores 1.0 in input order.
+  // Pointwise batches run up to 3 at once; a failed batch fails the call.
+  std::vector<RerankResult> arerank(const std::string& query, const std::vector<std::string>& documents);
 
   // Whether an agent turn streams through the agent SDK client.
   bool should_use_agent_openai_sdk(bool agent_mode) const;
