@@ -121,7 +121,8 @@ TEST_F(OcrRoute, SendsTheImageAndPromptAndCleansTheAnswer) {
 TEST_F(OcrRoute, UnreadableImagesAndFailedRequestsReachTheCaller) {
   auto clients = bundle();
   EXPECT_THROW(clients->ocr(tree_.path("missing.png")), rt::FileNotFoundError);
-  EXPECT_THROW(clients->ocr(tree_.write("logo.svg", "<svg/>")), rt::ValueError);
+  // An SVG image is drawn to PNG first; one that cannot be drawn fails before any request.
+  EXPECT_ANY_THROW(clients->ocr(tree_.write("logo.svg", "not an svg document")));
   EXPECT_EQ(server_.request_count(), 0u);
   server_.script("/v1/chat/completions", {make_json(Json{{"error", "down"}}, 500)});
   EXPECT_ANY_THROW(clients->ocr(tree_.write("a.png", "png")));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kavri/llm/clients/clients.h"
+#include "kavri/llm/image_augment/model_image.h"
 #include "kavri/llm/openai_client/openai_client.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/log.h"
@@ -131,7 +132,7 @@ std::string dedup_ocr_text(std::string_view text) {
 
 std::string vision_ocr_extract(openai_client::OpenAIClient& client, const std::string& model, const std::string& prompt,
                                const std::string& image_path) {
-  const auto payload = openai_client::model_image_payload(image_path);
+  const image_augment::model_image::ModelImagePayload payload = image_augment::model_image::model_image_payload(image_path);
   const std::string& base_url = client.base_url;
   const std::string request_model = managed_local_openai_request_model(base_url, model);
   logger().debug("Vision OCR: model={} resolved_model={} path={} mime={}", model, request_model, image_path,
@@ -140,7 +141,7 @@ std::string vision_ocr_extract(openai_client::OpenAIClient& client, const std::s
                  {"messages", Json::array({Json{{"role", "user"},
                                                 {"content", Json::array({
                                                                 Json{{"type", "image_url"},
-                                                                     {"image_url", {{"url", payload.data_url}}}},
+                                                                     {"image_url", {{"url", payload.data_uri()}}}},
                                                                 Json{{"type", "text"}, {"text", prompt}},
                                                             })}}})}};
   ExtraBodyOptions extra_options;

@@ -62,16 +62,6 @@ bool is_gpt5_plus_model(std::string_view model);
 // {"max_completion_tokens": n} for GPT-5 and later, else {"max_tokens": n}.
 nlohmann::ordered_json chat_token_limit_kwargs(std::string_view model, std::int64_t max_tokens);
 
-// One image as a vision request carries it: its MIME type (from the file name,
-// "image/png" when the name says nothing) and its "data:<mime>;base64,..." URL.
-struct ModelImagePayload {
-  std::string mime_type;
-  std::string data_url;
-};
-// Reads the whole file; a missing or unreadable file raises its OSError, an SVG
-// image ValueError (no rasterizer is built in).
-ModelImagePayload model_image_payload(const std::filesystem::path& image_path);
-
 namespace detail {
 // Moves "timeout" and "max_retries" (in that order, null values too) out of the
 // caller's named options and returns them as the transport options.
