@@ -27,22 +27,20 @@ struct KavriRun {
   bool timed_out = false;
 };
 
-struct KavriRunOptions {
-  std::optional<std::string> cwd;
-  std::optional<std::string> input = std::string();
-  std::optional<std::vector<std::string>> env;
-  std::chrono::seconds timeout{30};
-};
-
-inline KavriRun run_kavri(const std::vector<std::string>& args, const KavriRunOptions& run = {}) {
+// Runs the program with `args` in `cwd` (the test's own when absent), with `env`
+// (the test's when absent) and `input` on standard input (none when absent).
+inline KavriRun run_kavri(const std::vector<std::string>& args, const std::optional<std::string>& cwd = std::nullopt,
+                          std::chrono::seconds timeout = std::chrono::seconds(30),
+                          std::optional<std::vector<std::string>> env = std::nullopt,
+                          std::optional<std::string> input = std::string()) {
   rt::process::SpawnOptions spawn;
   spawn.argv = {kavri_binary().string()};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-  if (run.cwd) spawn.cwd = *run.cwd;
-  spawn.env = run.env;
+  if (cwd) spawn.cwd = *cwd;
+  spawn.env = std::move(env);
   rt::process::RunOptions options;
-  options.input = run.input;
-  options.deadline = rt::process::Clock::now() + run.timeout;
+  options.input = std::move(input);
+  options.deadline = rt::process::Clock::now() + timeout;
   rt::process::RunResult r = rt::process::run(spawn, options);
   return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data, r.timed_out};
 }

@@ -41,7 +41,7 @@ class GenStopwordsCommand : public ts::TempHomeTest {
   }
   KavriRun kavri(std::vector<std::string> args) const {
     args.insert(args.begin(), "gen-stopwords");
-    return ts::run_kavri(args, {.cwd = tmp_, .timeout = std::chrono::seconds(60)});
+    return ts::run_kavri(args, tmp_, std::chrono::seconds(60));
   }
   std::string output() const { return root_ + "/.kavri/stopwords.txt"; }
   std::string root_;

@@ -34,7 +34,7 @@ using kavri::test_support::KavriRun;
 
 KavriRun kavri(const std::vector<std::string>& args, std::optional<std::string> input = std::string(),
                std::optional<std::vector<std::string>> env = std::nullopt) {
-  KavriRun r = kavri::test_support::run_kavri(args, {.input = std::move(input), .env = std::move(env)});
+  KavriRun r = kavri::test_support::run_kavri(args, std::nullopt, std::chrono::seconds(30), std::move(env), std::move(input));
   EXPECT_FALSE(r.timed_out);
   return r;
 }

@@ -125,7 +125,7 @@ class ModelStageFailures : public testing::Test {
     }
     KavriRun r = ts::run_kavri(
         {"search", "--mode", mode, "--json", "where are retries configured", tree_.root().string()},
-        {.env = std::move(env), .timeout = std::chrono::seconds(120)});
+        std::nullopt, std::chrono::seconds(120), std::move(env));
     EXPECT_FALSE(r.timed_out);
     return r;
   }

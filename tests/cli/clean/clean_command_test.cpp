@@ -43,7 +43,7 @@ class CleanCommand : public ts::TempHomeTest {
   }
   KavriRun kavri(std::vector<std::string> args) const {
     args.insert(args.begin(), "clean");
-    return ts::run_kavri(args, {.cwd = tmp_});
+    return ts::run_kavri(args, tmp_);
   }
   void entry(const std::string& rel, const std::string& body) const {
     write_file(root_ + "/" + rel, "source");

@@ -50,7 +50,7 @@ class IndexCommand : public ts::TempHomeTest {
   // older than that window.
   KavriRun kavri(std::vector<std::string> args) const {
     if (args.size() > 1 && args[1] == "build") ::usleep(250 * 1000);
-    return ts::run_kavri(args, {.cwd = tmp_, .timeout = std::chrono::seconds(60)});
+    return ts::run_kavri(args, tmp_, std::chrono::seconds(60));
   }
   json build_json(const std::string& path) const {
     const KavriRun run = kavri({"index", "build", "--json", path});
