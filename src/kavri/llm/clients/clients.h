@@ -31,7 +31,8 @@
 // first event). Each route hands the caller's sink the text deltas as they
 // arrive, then the turn's complete tool calls, then exactly one FinishEvent. A
 // managed local model server bounds the bundle to 4 LLM requests at once; a
-// streamed turn holds its permit until its body has been read.
+// streamed turn holds its permit until its body has been read, a one-shot
+// generation (allm_generate) until its response has arrived.
 //
 // Besides the bundle this module holds the small pure helpers of model output:
 // strip_json_fence, and the chat stream chunk parser with its tool-call folding.
@@ -50,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +74,8 @@ class CacheAccounting;
 namespace kavri::openai_client {
 class OpenAIClient;
 class AsyncOpenAIClient;
+struct ChatCompletion;
+struct Response;
 }
 
 namespace kavri::clients {
@@ -449,6 +453,20 @@ class AsyncClients {
                                    const ChatStreamSink& sink);
   void allm_openai_sdk_responses_stream(const nlohmann::ordered_json& messages, const ChatStreamOptions& options,
                                         const ChatStreamSink& sink);
+
+  // One plain (not streamed) thinking-off generation on the configured LLM, on
+  // the caller's thread: the answer without reasoning blocks, trimmed. No LLM
+  // configured: "" without a request. On a managed local model server the request
+  // holds one of the bundle's LLM permits. Request failures reach the caller.
+  std::string allm_generate(const std::string& prompt, std::int64_t max_tokens = 500,
+                            const std::optional<std::string>& system_prompt = std::nullopt,
+                            const std::optional<Json>& sampling_kwargs = std::nullopt);
+  // The one request of allm_generate, sent on the LLM route; the provider's
+  // response unchanged.
+  using GenerateResponse = std::variant<openai_client::ChatCompletion, openai_client::Response>;
+  GenerateResponse do_llm_generate(const std::string& prompt, std::int64_t max_tokens,
+                                   const std::optional<std::string>& system_prompt,
+                                   const std::optional<Json>& sampling_kwargs = std::nullopt);
 
   // Whether an agent turn streams through the agent SDK client.
   bool should_use_agent_openai_sdk(bool agent_mode) const;
