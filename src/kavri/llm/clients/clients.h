@@ -86,6 +86,15 @@ namespace kavri::clients {
 // The text without one surrounding Markdown code fence; pure, never fails.
 std::string strip_json_fence(std::string_view text);
 
+// Keyword groups, each an ordered list of keywords, in the model's order.
+using KeywordGroups = std::vector<std::vector<std::string>>;
+// The line reader of a keyword answer that is not a JSON array: one group per
+// cleaned line, list markers dropped, keywords split at ASCII commas.
+KeywordGroups parse_keyword_groups(std::string_view text);
+// The groups of one keyword answer: a JSON array of arrays (or a flat array of
+// strings as one group) when the answer holds one, else the line reader.
+KeywordGroups keyword_groups_from_answer(std::string_view raw);
+
 // ---------------------------------------------------------------------------
 // Rerank records
 
@@ -243,6 +252,10 @@ class Clients {
   // The text of llm_generate_with_meta (images ignored).
   std::string llm_generate(const std::string& prompt, std::int64_t max_tokens = 500,
                            const GenerateOptions& options = {});
+
+  // The query as model-written keyword groups (one short thinking-off request).
+  // No LLM or an empty answer: no groups. Request failures reach the caller.
+  KeywordGroups llm_extract_keywords(const std::string& query);
 
   // Vectors in input order; an empty `texts` gives the empty list.
   virtual std::vector<Vector> embed_texts(const std::vector<std::string>& texts,
@@ -467,6 +480,8 @@ class AsyncClients {
   GenerateResponse do_llm_generate(const std::string& prompt, std::int64_t max_tokens,
                                    const std::optional<std::string>& system_prompt,
                                    const std::optional<Json>& sampling_kwargs = std::nullopt);
+  // The query as model-written keyword groups, through allm_generate.
+  KeywordGroups allm_extract_keywords(const std::string& query);
 
   // Whether an agent turn streams through the agent SDK client.
   bool should_use_agent_openai_sdk(bool agent_mode) const;
