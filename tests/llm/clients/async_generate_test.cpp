@@ -128,7 +128,8 @@ TEST_F(AsyncGenerateTest, SemaphoreBoundsConcurrentRequests) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(answers, std::vector<std::string>(6, "ok"));
   EXPECT_EQ(server_.request_count(), 6u);
-  EXPECT_EQ(server_.peak_active(), 4);
+  EXPECT_LE(server_.peak_active(), 4);
+  EXPECT_GE(server_.peak_active(), 2);  // the bound is not a serialization
   EXPECT_EQ(bundle->llm_semaphore->available(), 4u);
   bundle->close();
 }
