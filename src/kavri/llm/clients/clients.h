@@ -31,7 +31,8 @@
 // first event). Each route hands the caller's sink the text deltas as they
 // arrive, then the turn's complete tool calls, then exactly one FinishEvent. A
 // managed local model server bounds the bundle to 4 LLM requests at once; a
-// streamed turn holds its permit until its body has been read.
+// streamed turn holds its permit until its body has been read, a one-shot
+// generation (allm_generate) until its response has arrived.
 //
 // Besides the bundle this module holds the small pure helpers of model output:
 // strip_json_fence, and the chat stream chunk parser with its tool-call folding.
@@ -51,6 +52,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +76,8 @@ namespace kavri::openai_client {
 class OpenAIClient;
 class AsyncOpenAIClient;
 class HTTPStatusError;
+struct ChatCompletion;
+struct Response;
 }
 
 namespace kavri::clients {
@@ -83,6 +87,15 @@ namespace kavri::clients {
 
 // The text without one surrounding Markdown code fence; pure, never fails.
 std::string strip_json_fence(std::string_view text);
+
+// Keyword groups, each an ordered list of keywords, in the model's order.
+using KeywordGroups = std::vector<std::vector<std::string>>;
+// The line reader of a keyword answer that is not a JSON array: one group per
+// cleaned line, list markers dropped, keywords split at ASCII commas.
+KeywordGroups parse_keyword_groups(std::string_view text);
+// The groups of one keyword answer: a JSON array of arrays (or a flat array of
+// strings as one group) when the answer holds one, else the line reader.
+KeywordGroups keyword_groups_from_answer(std::string_view raw);
 
 // ---------------------------------------------------------------------------
 // Rerank records
@@ -258,6 +271,10 @@ class Clients {
   // The text of llm_generate_with_meta (images ignored).
   std::string llm_generate(const std::string& prompt, std::int64_t max_tokens = 500,
                            const GenerateOptions& options = {});
+
+  // The query as model-written keyword groups (one short thinking-off request).
+  // No LLM or an empty answer: no groups. Request failures reach the caller.
+  KeywordGroups llm_extract_keywords(const std::string& query);
 
   // Vectors in input order; an empty `texts` gives the empty list.
   virtual std::vector<Vector> embed_texts(const std::vector<std::string>& texts,
@@ -495,6 +512,21 @@ class AsyncClients {
   // is absent. Not configured: every document scores 1.0 in input order.
   // Pointwise batches run up to 3 at once; a failed batch fails the call.
   std::vector<RerankResult> arerank(const std::string& query, const std::vector<std::string>& documents);
+  // One plain (not streamed) thinking-off generation on the configured LLM, on
+  // the caller's thread: the answer without reasoning blocks, trimmed. No LLM
+  // configured: "" without a request. On a managed local model server the request
+  // holds one of the bundle's LLM permits. Request failures reach the caller.
+  std::string allm_generate(const std::string& prompt, std::int64_t max_tokens = 500,
+                            const std::optional<std::string>& system_prompt = std::nullopt,
+                            const std::optional<Json>& sampling_kwargs = std::nullopt);
+  // The one request of allm_generate, sent on the LLM route; the provider's
+  // response unchanged.
+  using GenerateResponse = std::variant<openai_client::ChatCompletion, openai_client::Response>;
+  GenerateResponse do_llm_generate(const std::string& prompt, std::int64_t max_tokens,
+                                   const std::optional<std::string>& system_prompt,
+                                   const std::optional<Json>& sampling_kwargs = std::nullopt);
+  // The query as model-written keyword groups, through allm_generate.
+  KeywordGroups allm_extract_keywords(const std::string& query);
 
   // Whether an agent turn streams through the agent SDK client.
   bool should_use_agent_openai_sdk(bool agent_mode) const;

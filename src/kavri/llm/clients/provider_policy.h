@@ -323,6 +323,16 @@ std::string sanitize_query_transform_text(std::string_view text, bool allow_mult
 // then fails to decode. "" for a blank answer. Never raises for text.
 std::string extract_json_payload(std::string_view text);
 
+// ---------------------------------------------------------------------------
+// Keyword-group extraction prompt
+
+// The system prompt of keyword-group extraction: grounded groups, a JSON array of
+// arrays, nothing invented.
+extern const std::string_view LLM_KEYWORD_PROMPT;
+// "<query>" + the query with its closing query tags neutralized + "</query>\n<output>";
+// the open output section invites the answer.
+std::string keyword_query_user_prompt(std::string_view query);
+
 namespace detail {
 std::string normalize_query_reasoning_line(std::string_view line);
 bool is_query_reasoning_intro(std::string_view line);
