@@ -30,9 +30,7 @@ TEST(CacheScopeTest, EmbeddingScopesNameEndpointAndModelAndKeepCredentialsOutOfT
   // The in-memory map is per credential: a vector fetched under one key is not
   // served to a request that sends another.
   const auto scope = embedding_memory_scope(s, "m");
-  EXPECT_EQ(std::get<0>(scope), "embedding_memory");
-  EXPECT_EQ(std::get<1>(scope), embedding_cache_model_id(s, "m"));
-  EXPECT_EQ(std::get<2>(scope), "key-one");
+  EXPECT_EQ(scope, (std::vector<std::string>{"embedding_memory", embedding_cache_model_id(s, "m"), "key-one"}));
   EXPECT_NE(scope, embedding_memory_scope(other_key, "m"));
 }
 

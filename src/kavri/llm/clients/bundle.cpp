@@ -141,12 +141,6 @@ nlohmann::ordered_json Clients::cache_manifest(std::string_view requested_lane) 
   return detail::cache_manifest(*cache_accounting, requested_lane, detail::read_persistent_cache_flags);
 }
 
-std::vector<Vector> Clients::embed_texts(const std::vector<std::string>& texts, const std::optional<std::string>&,
-                                         bool, bool) {
-  if (texts.empty()) return {};
-  throw rt::RuntimeError("embeddings route is not available");
-}
-
 std::vector<RerankResult> Clients::final_rerank(const std::string& query, const std::vector<std::string>& documents,
                                                 std::optional<double> timeout_s,
                                                 std::optional<rt::deadline::Deadline> absolute_deadline) {

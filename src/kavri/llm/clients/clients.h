@@ -175,6 +175,31 @@ class RerankScoreMap {
 
 using RerankInflight = std::map<std::string, std::shared_ptr<OneShotEvent>>;
 
+// The pending vector of a text one call is asking the endpoint for.
+using PendingVector = std::shared_ptr<rt::workers::ResultCell<Vector>>;
+// Texts being embedded now, each with its owner's pending vector.
+struct EmbeddingInflight {
+  std::mutex lock;
+  std::map<std::string, PendingVector> pending;
+};
+
+// An insertion-ordered map from prepared embedding text to vector, each single
+// operation under the map's own lock; trimming drops the oldest insertions.
+class EmbeddingMemory {
+ public:
+  std::optional<Vector> get(const std::string& text) const;
+  // Overwriting keeps an entry's place.
+  void put(const std::string& text, const Vector& vec);
+  // Drops the oldest entries until at most `cap` remain.
+  void trim(std::size_t cap);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::pair<std::string, Vector>> entries_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, Vector>>::iterator> index_;
+};
+
 // The rerank memory of one cold request (one per scope and credential), kept in
 // the request's cache so that every bundle and worker of the request shares it.
 struct RerankMemoryCache {
@@ -193,17 +218,16 @@ std::string rerank_cache_model_id(const config::Settings& settings, std::string_
 // A provider's finish reason on the stream vocabulary ("stop", "tool_calls",
 // "length", "content_filter"; "error" for an unknown one); none stays none.
 std::optional<std::string> normalize_chat_finish_reason(const Json& value);
-// The scope under which the persistent embedding cache keeps vectors: the
-// endpoint and the configured model, never a credential.
-std::string embedding_cache_model_id(const config::Settings& settings, std::string_view configured_model);
-// The key of a request's in-memory embedding map: the persistent scope plus the
-// credential the request sends, so vectors fetched under one key are never
-// served to a request that sends another.
-using EmbeddingMemoryScope = std::tuple<std::string, std::string, std::string>;
-EmbeddingMemoryScope embedding_memory_scope(const config::Settings& settings, std::string_view configured_model);
 // (host and port, path) of an endpoint URL, for trace events; no user
 // information, query or fragment.
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url);
+// The scope under which the persistent embedding cache keeps vectors: the
+// endpoint and the configured model, never a credential.
+std::string embedding_cache_model_id(const config::Settings& settings, std::string_view configured_model);
+// The request-cache key of a cold request's embedding memory: the persistent scope
+// plus the credential the request sends, so vectors fetched under one key are
+// never served to a request that sends another.
+std::vector<std::string> embedding_memory_scope(const config::Settings& settings, std::string_view configured_model);
 
 // Whether persistent caching is on, and whether the rerank score cache is.
 struct PersistentCacheFlags {
@@ -276,7 +300,17 @@ class Clients {
   // No LLM or an empty answer: no groups. Request failures reach the caller.
   KeywordGroups llm_extract_keywords(const std::string& query);
 
-  // Vectors in input order; an empty `texts` gives the empty list.
+  // Entries an in-memory embedding map keeps after a call that reached the endpoint.
+  static constexpr std::size_t EMBED_CACHE_MAX = 2048;
+  // Texts per embeddings request.
+  static constexpr std::size_t EMBED_BATCH_SIZE = 100;
+
+  // Dense vectors in input order from the configured embeddings endpoint, through
+  // an in-memory cache (the request's own inside a cold request) and, for queries
+  // or with `persist`, the persistent embedding cache. A text the endpoint left
+  // unanswered gets a zero vector; none answered gives the empty list. Only the
+  // endpoint request's own failure reaches the caller; an empty `texts` gives the
+  // empty list without any request.
   virtual std::vector<Vector> embed_texts(const std::vector<std::string>& texts,
                                           const std::optional<std::string>& model = std::nullopt,
                                           bool is_query = false, bool persist = false);
@@ -346,6 +380,18 @@ class Clients {
  private:
   struct MemoryHome;
   MemoryHome memory_home(const std::string& scope_id);
+
+  // Steps of embed_texts over the persistent cache; neither raises for a cache failure.
+  std::pair<std::vector<std::string>, std::vector<std::size_t>> resolve_from_persistent_cache(
+      const std::vector<std::string>& miss_texts, const std::vector<std::size_t>& miss_indices,
+      std::vector<Vector>& results, EmbeddingMemory& mem_cache, const std::string& cache_model_id);
+  void persist_to_cache(const std::vector<std::pair<std::string, Vector>>& new_embeddings,
+                        const std::string& cache_model_id);
+
+  // By model scope id, each made by the first embedding call outside a cold
+  // request for that endpoint and model; forks start without any.
+  std::map<std::string, std::shared_ptr<EmbeddingMemory>> embed_cache_;
+  std::mutex embed_cache_lock_;
 
   RerankScoreMap rerank_cache_;
   std::mutex rerank_lock_;
@@ -535,6 +581,27 @@ class AsyncClients {
   std::shared_ptr<AgentOpenAISdkClient> get_agent_openai_sdk_client();
   void close_agent_openai_sdk_client();
 
+  // Dense vectors of the configured embedding model in input order, as
+  // Clients::embed_texts gives them, for callers on many threads at once: a text
+  // that another call is already asking the endpoint for is waited for, not sent
+  // again, and a call sends all its own misses in one request. Queries also use
+  // the persistent embedding cache (never inside a cold request). Raises what its
+  // own endpoint request raises, never for a cache or for a call it waited on.
+  std::vector<Vector> aembed_texts(const std::vector<std::string>& texts, bool is_query = false);
+
+  // One embedded document text.
+  struct DenseRecord {
+    Vector dense;
+    bool operator==(const DenseRecord&) const = default;
+  };
+  // Documents embedded in consecutive batches of `batch_size` (at least 1), one
+  // after another, each call holding one slot of `api_sem` (when given) while it
+  // runs. One record per returned vector, in order; a batch that got no vector
+  // adds none. `model` and `mode` change nothing.
+  std::vector<DenseRecord> aembed_batch(const std::vector<std::string>& texts, std::size_t batch_size = 32,
+                                        const std::optional<std::string>& model = std::nullopt,
+                                        std::string_view mode = "normal", rt::workers::Semaphore* api_sem = nullptr);
+
   std::shared_ptr<const config::Settings> settings;
   std::shared_ptr<openai_client::AsyncOpenAIClient> llm;
   std::shared_ptr<openai_client::AsyncOpenAIClient> embed;
@@ -543,6 +610,12 @@ class AsyncClients {
   std::shared_ptr<rt::workers::Semaphore> llm_semaphore;
   // Set by the first agent turn that takes the SDK route; closed by close().
   std::shared_ptr<AgentOpenAISdkClient> agent_openai_sdk_client;
+
+ private:
+  // The embedding memory by model scope id, and the texts being embedded now.
+  std::mutex embed_lock_;
+  std::map<std::string, std::shared_ptr<EmbeddingMemory>> embed_cache_;
+  std::shared_ptr<EmbeddingInflight> embed_inflight_ = std::make_shared<EmbeddingInflight>();
 };
 
 // Closes its bundle when the scope ends, however it ends.

@@ -371,6 +371,42 @@ std::vector<Json> sort_rerank_results(const std::vector<Json>& results);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Embedding input shaping
+
+namespace detail {
+inline constexpr std::size_t EMBED_CHARS_PER_TOKEN = 1;
+// The most characters (code points) of one text an embedding request carries.
+inline constexpr std::size_t EMBED_MAX_CHARS = 4000 * EMBED_CHARS_PER_TOKEN;
+inline constexpr std::string_view QWEN3_EMBED_QUERY_PREFIX =
+    "Instruct: Given a web search query, retrieve relevant passages that answer the query\nQuery:";
+inline constexpr std::string_view HARRIER_EMBED_QUERY_PREFIX =
+    "Instruct: Given a web search query, retrieve relevant passages that answer the query\nQuery: ";
+
+struct EmbedPrefixEntry {
+  std::string_view pattern;
+  std::string_view query_prefix;
+  std::string_view doc_prefix;
+};
+// Known embedding model families, in matching order: the first pattern found
+// inside the model's lower-cased leaf name wins.
+inline constexpr EmbedPrefixEntry MODEL_PREFIX_REGISTRY[] = {
+    {"harrier-oss-v1", HARRIER_EMBED_QUERY_PREFIX, ""},
+    {"qwen3-", QWEN3_EMBED_QUERY_PREFIX, ""},
+    {"jina-embeddings-v5", "Query: ", "Document: "},
+};
+
+// The registry's prefix for the model's leaf name and side, "" when none matches.
+std::string auto_detect_prefix(std::string_view model, bool is_query);
+// The texts with the configured prefix of their side in front (both configured
+// prefixes empty: the model's known prefix); with no prefix, the texts unchanged.
+std::vector<std::string> apply_embed_prefix(const std::vector<std::string>& texts, bool is_query, std::string_view model,
+                                            std::string_view query_prefix = "", std::string_view doc_prefix = "");
+// Every text acceptable to an embedding back end: "" becomes " ", a text longer
+// than EMBED_MAX_CHARS characters is cut to its first EMBED_MAX_CHARS.
+std::vector<std::string> normalize_embedding_input_texts(const std::vector<std::string>& texts);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Local endpoint request models
 
 namespace detail {

@@ -90,15 +90,6 @@ std::string rerank_cache_model_id(const config::Settings& settings, std::string_
                                    settings.rerank_task, std::string(cache_namespace)});
 }
 
-std::string embedding_cache_model_id(const config::Settings& settings, std::string_view configured_model) {
-  return cache_scope_id("embedding", {settings.embedding_url, std::string(configured_model)});
-}
-
-EmbeddingMemoryScope embedding_memory_scope(const config::Settings& settings, std::string_view configured_model) {
-  return {"embedding_memory", embedding_cache_model_id(settings, configured_model),
-          settings.embedding_request_api_key()};
-}
-
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url) {
   try {
     const auto parts = rt::urlparse::urlsplit(rt::text::strip(url));

@@ -73,8 +73,9 @@ TEST_F(KeywordSpecs, PhraseJobScoresTheFirstTenDistinctPhrases) {
   auto specs = common_llm_keyword_specs("retry policy", settings(true), phrases, "", {}, "", 3, false);
   ASSERT_EQ(keys_of(specs), Strings{"phrases"});
   EXPECT_EQ(specs[0].second.incomplete_reason, "phrase_keyword_scoring_timeout");
-  // The bundle's embeddings route answers with a failure, so the scorer keeps the
+  // The embeddings endpoint answers with a failure, so the scorer keeps the
   // phrases in their order, each at 1.0: what matters here is which phrases it got.
+  server_.script("/v1/embeddings", {test_support::make_json({{"error", "down"}}, 500)});
   auto bundle = clients::Clients::from_settings(*settings(true));
   auto scored = std::any_cast<keybert_keywords::ScoredKeywords>(specs[0].second.operation(bundle));
   keybert_keywords::ScoredKeywords expected = {{"Retry Policy", 1.0}};
