@@ -194,26 +194,7 @@ std::vector<Vector> AsyncClients::aembed_texts(const std::vector<std::string>& t
     mem->trim(Clients::EMBED_CACHE_MAX);
   }
 
-  std::size_t dimension = 0;
-  for (const auto& vec : results) {
-    if (!vec.empty()) {
-      dimension = vec.size();
-      break;
-    }
-  }
-  if (dimension == 0) {
-    logger().warning("aembed_texts: all {} texts failed to embed", texts.size());
-    return {};
-  }
-  std::size_t missing = 0;
-  for (const auto& vec : results) missing += vec.empty() ? 1 : 0;
-  if (missing > 0) {
-    logger().warning("aembed_texts: {}/{} texts missing embeddings, using zero vectors", missing, texts.size());
-    for (auto& vec : results) {
-      if (vec.empty()) vec.assign(dimension, 0.0);
-    }
-  }
-  return results;
+  return detail::fill_missing_vectors(std::move(results), "aembed_texts");
 }
 
 std::vector<AsyncClients::DenseRecord> AsyncClients::aembed_batch(const std::vector<std::string>& texts,

@@ -228,6 +228,10 @@ std::string embedding_cache_model_id(const config::Settings& settings, std::stri
 // plus the credential the request sends, so vectors fetched under one key are
 // never served to a request that sends another.
 std::vector<std::string> embedding_memory_scope(const config::Settings& settings, std::string_view configured_model);
+// The vectors of one embedding call as the caller gets them: a text left without a
+// vector gets zeros of the others' length (one warning naming `route`); none
+// answered gives the empty list (one warning).
+std::vector<Vector> fill_missing_vectors(std::vector<Vector> results, std::string_view route);
 
 // Whether persistent caching is on, and whether the rerank score cache is.
 struct PersistentCacheFlags {

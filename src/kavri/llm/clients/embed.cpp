@@ -57,6 +57,29 @@ std::string embedding_cache_model_id(const config::Settings& settings, std::stri
   return cache_scope_id("embedding", {settings.embedding_url, std::string(configured_model)});
 }
 
+std::vector<Vector> fill_missing_vectors(std::vector<Vector> results, std::string_view route) {
+  std::size_t dimension = 0;
+  for (const auto& vec : results) {
+    if (!vec.empty()) {
+      dimension = vec.size();
+      break;
+    }
+  }
+  if (dimension == 0) {
+    logger().warning("{}: all {} texts failed to embed", route, results.size());
+    return {};
+  }
+  std::size_t missing = 0;
+  for (const auto& vec : results) missing += vec.empty() ? 1 : 0;
+  if (missing > 0) {
+    logger().warning("{}: {}/{} texts missing embeddings, using zero vectors", route, missing, results.size());
+    for (auto& vec : results) {
+      if (vec.empty()) vec.assign(dimension, 0.0);
+    }
+  }
+  return results;
+}
+
 std::vector<std::string> embedding_memory_scope(const config::Settings& settings, std::string_view configured_model) {
   return {"embedding_memory", embedding_cache_model_id(settings, configured_model),
           settings.embedding_request_api_key()};
@@ -183,26 +206,7 @@ std::vector<Vector> Clients::embed_texts(const std::vector<std::string>& texts, 
     mem->trim(EMBED_CACHE_MAX);
   }
 
-  std::size_t dimension = 0;
-  for (const auto& vec : results) {
-    if (!vec.empty()) {
-      dimension = vec.size();
-      break;
-    }
-  }
-  if (dimension == 0) {
-    logger().warning("embed_texts: all {} texts failed to embed", texts.size());
-    return {};
-  }
-  std::size_t missing = 0;
-  for (const auto& vec : results) missing += vec.empty() ? 1 : 0;
-  if (missing > 0) {
-    logger().warning("embed_texts: {}/{} texts missing embeddings, using zero vectors", missing, texts.size());
-    for (auto& vec : results) {
-      if (vec.empty()) vec.assign(dimension, 0.0);
-    }
-  }
-  return results;
+  return detail::fill_missing_vectors(std::move(results), "embed_texts");
 }
 
 }  // namespace kavri::clients
