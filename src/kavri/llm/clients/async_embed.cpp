@@ -64,17 +64,10 @@ std::vector<Vector> AsyncClients::aembed_texts(const std::vector<std::string>& t
     inflight = embed_inflight_;
   }
 
-  std::vector<Vector> results(prepared.size());
-  std::vector<std::string> miss_texts;
-  std::vector<std::size_t> miss_indices;
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (auto hit = mem->get(prepared[i])) {
-      results[i] = std::move(*hit);
-    } else {
-      miss_texts.push_back(prepared[i]);
-      miss_indices.push_back(i);
-    }
-  }
+  EmbeddingMemory::Lookup found = mem->lookup(prepared);
+  std::vector<Vector>& results = found.results;
+  std::vector<std::string>& miss_texts = found.miss_texts;
+  std::vector<std::size_t>& miss_indices = found.miss_indices;
 
   const bool use_l2 = is_query && !request;
   if (!miss_texts.empty() && use_l2) {

@@ -51,26 +51,8 @@ CompletedBatch request_traced_batch(const BatchCall& call, const detail::RerankB
                      : api_client::async_omlx_rerank(call.http, call.url, call.query, batch, call.model,
                                                      call.api_key, call.instruction, call.task);
   std::vector<RerankResult> rows = pending->get();
-  std::int64_t sum_chars = 0;
-  std::int64_t max_chars = 0;
-  for (const auto& d : batch) {
-    const auto n = static_cast<std::int64_t>(rt::text::cp_len(d));
-    sum_chars += n;
-    max_chars = std::max(max_chars, n);
-  }
-  const double elapsed_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  const auto count = static_cast<std::int64_t>(batch.size());
-  Json event = {{"format", call.format},
-                {"model", call.model},
-                {"batch_start", start},
-                {"batch_docs", count},
-                {"sum_chars", sum_chars},
-                {"max_chars", max_chars},
-                {"elapsed_ms", rt::pyfmt::py_round(elapsed_ms, 2)},
-                {"endpoint_host", call.host},
-                {"endpoint_path", call.path}};
-  return CompletedBatch{start, count, std::move(rows), std::move(event)};
+  Json event = detail::rerank_batch_event(call.format, call.model, start, batch, started, call.host, call.path);
+  return CompletedBatch{start, static_cast<std::int64_t>(batch.size()), std::move(rows), std::move(event)};
 }
 
 // Runs every batch at once under a semaphore of RERANK_BATCH_CONCURRENCY

@@ -38,6 +38,7 @@
 // strip_json_fence, and the chat stream chunk parser with its tool-call folding.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -194,6 +195,15 @@ class EmbeddingMemory {
   void trim(std::size_t cap);
   std::size_t size() const;
 
+  // `texts` looked up in order: the vectors found (an empty vector for a miss),
+  // and the texts missed with their positions.
+  struct Lookup {
+    std::vector<Vector> results;
+    std::vector<std::string> miss_texts;
+    std::vector<std::size_t> miss_indices;
+  };
+  Lookup lookup(const std::vector<std::string>& texts) const;
+
  private:
   mutable std::mutex mu_;
   std::list<std::pair<std::string, Vector>> entries_;
@@ -221,6 +231,11 @@ std::optional<std::string> normalize_chat_finish_reason(const Json& value);
 // (host and port, path) of an endpoint URL, for trace events; no user
 // information, query or fragment.
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url);
+// The trace event of one answered rerank batch: its format, model, position and
+// size, its characters (sum and largest), the time since `started` and the endpoint.
+Json rerank_batch_event(const std::string& format, const std::string& model, std::int64_t start,
+                        const std::vector<std::string>& batch, std::chrono::steady_clock::time_point started,
+                        const std::string& host, const std::string& path);
 // The scope under which the persistent embedding cache keeps vectors: the
 // endpoint and the configured model, never a credential.
 std::string embedding_cache_model_id(const config::Settings& settings, std::string_view configured_model);

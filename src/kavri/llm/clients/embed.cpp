@@ -46,6 +46,20 @@ void EmbeddingMemory::trim(std::size_t cap) {
   }
 }
 
+EmbeddingMemory::Lookup EmbeddingMemory::lookup(const std::vector<std::string>& texts) const {
+  Lookup out;
+  out.results.resize(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto hit = get(texts[i])) {
+      out.results[i] = std::move(*hit);
+    } else {
+      out.miss_texts.push_back(texts[i]);
+      out.miss_indices.push_back(i);
+    }
+  }
+  return out;
+}
+
 std::size_t EmbeddingMemory::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -150,17 +164,10 @@ std::vector<Vector> Clients::embed_texts(const std::vector<std::string>& texts, 
     mem = slot;
   }
 
-  std::vector<Vector> results(prepared.size());
-  std::vector<std::string> miss_texts;
-  std::vector<std::size_t> miss_indices;
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (auto hit = mem->get(prepared[i])) {
-      results[i] = std::move(*hit);
-    } else {
-      miss_texts.push_back(prepared[i]);
-      miss_indices.push_back(i);
-    }
-  }
+  EmbeddingMemory::Lookup found = mem->lookup(prepared);
+  std::vector<Vector>& results = found.results;
+  std::vector<std::string>& miss_texts = found.miss_texts;
+  std::vector<std::size_t>& miss_indices = found.miss_indices;
   cache_accounting->record("embedding_memory", static_cast<std::int64_t>(prepared.size() - miss_texts.size()),
                            static_cast<std::int64_t>(miss_texts.size()));
 

@@ -90,6 +90,29 @@ std::string rerank_cache_model_id(const config::Settings& settings, std::string_
                                    settings.rerank_task, std::string(cache_namespace)});
 }
 
+Json rerank_batch_event(const std::string& format, const std::string& model, std::int64_t start,
+                        const std::vector<std::string>& batch, std::chrono::steady_clock::time_point started,
+                        const std::string& host, const std::string& path) {
+  std::int64_t sum_chars = 0;
+  std::int64_t max_chars = 0;
+  for (const auto& d : batch) {
+    const auto n = static_cast<std::int64_t>(rt::text::cp_len(d));
+    sum_chars += n;
+    max_chars = std::max(max_chars, n);
+  }
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  return Json{{"format", format},
+              {"model", model},
+              {"batch_start", start},
+              {"batch_docs", static_cast<std::int64_t>(batch.size())},
+              {"sum_chars", sum_chars},
+              {"max_chars", max_chars},
+              {"elapsed_ms", rt::pyfmt::py_round(elapsed_ms, 2)},
+              {"endpoint_host", host},
+              {"endpoint_path", path}};
+}
+
 std::pair<std::string, std::string> endpoint_trace_fields(std::string_view url) {
   try {
     const auto parts = rt::urlparse::urlsplit(rt::text::strip(url));
@@ -168,24 +191,7 @@ std::vector<RerankResult> Clients::rerank_api_batch(const std::string& query, co
                                       sh.task, sh.endpoint);
     const auto count = static_cast<std::int64_t>(batch.size());
     if (sh.require_complete) detail::validate_complete_rerank_results(rows_to_json(rows), count);
-    std::int64_t sum_chars = 0;
-    std::int64_t max_chars = 0;
-    for (const auto& d : batch) {
-      const auto n = static_cast<std::int64_t>(rt::text::cp_len(d));
-      sum_chars += n;
-      max_chars = std::max(max_chars, n);
-    }
-    const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    Json event = {{"format", sh.format},
-                  {"model", sh.model},
-                  {"batch_start", start},
-                  {"batch_docs", count},
-                  {"sum_chars", sum_chars},
-                  {"max_chars", max_chars},
-                  {"elapsed_ms", rt::pyfmt::py_round(elapsed_ms, 2)},
-                  {"endpoint_host", sh.host},
-                  {"endpoint_path", sh.path}};
+    Json event = detail::rerank_batch_event(sh.format, sh.model, start, batch, started, sh.host, sh.path);
     return CompletedBatch{start, count, std::move(rows), std::move(event)};
   };
 
