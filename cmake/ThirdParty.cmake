@@ -2,7 +2,9 @@
 set(KAVRI_TP "${PROJECT_SOURCE_DIR}/third_party")
 foreach(pkg better-sqlite3 nodejieba tree-sitter tree-sitter-c tree-sitter-cpp tree-sitter-go
             tree-sitter-java tree-sitter-javascript tree-sitter-python tree-sitter-rust
-            tree-sitter-typescript)
+            tree-sitter-typescript tree-sitter-c-sharp tree-sitter-ruby tree-sitter-swift
+            tree-sitter-kotlin tree-sitter-scala tree-sitter-php tree-sitter-lua tree-sitter-sql
+            tree-sitter-dart tree-sitter-zig tree-sitter-elixir tree-sitter-objc)
   if(NOT EXISTS "${KAVRI_TP}/${pkg}/package.json")
     message(FATAL_ERROR "kavri: third_party/${pkg} is missing; run ./scripts/setup")
   endif()
@@ -30,7 +32,10 @@ target_compile_definitions(kavri_tree_sitter PRIVATE _POSIX_C_SOURCE=200112L _DE
 set(_grammar_dirs
   "tree-sitter-python/src" "tree-sitter-javascript/src" "tree-sitter-typescript/typescript/src"
   "tree-sitter-typescript/tsx/src" "tree-sitter-go/src" "tree-sitter-rust/src"
-  "tree-sitter-java/src" "tree-sitter-c/src" "tree-sitter-cpp/src")
+  "tree-sitter-java/src" "tree-sitter-c/src" "tree-sitter-cpp/src" "tree-sitter-c-sharp/src"
+  "tree-sitter-ruby/src" "tree-sitter-swift/src" "tree-sitter-kotlin/src" "tree-sitter-scala/src"
+  "tree-sitter-php/php/src" "tree-sitter-lua/src" "tree-sitter-sql/src" "tree-sitter-dart/src"
+  "tree-sitter-zig/src" "tree-sitter-elixir/src" "tree-sitter-objc/src")
 set(_grammar_sources)
 foreach(dir IN LISTS _grammar_dirs)
   set(srcs "${KAVRI_TP}/${dir}/parser.c")

@@ -10,7 +10,9 @@
 namespace kavri::code_grammars {
 namespace {
 
-TEST(CodeGrammarsTest, BuiltInGrammarsParseTheirLanguage) {
+TEST(CodeGrammarsTest, EveryGrammarParsesItsLanguage) {
+  // A small real snippet per row of the table; each must parse without an error
+  // node, which also proves the grammar's ABI fits the runtime.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"python", "def f():\n    return 1\n"},
       {"javascript", "const f = () => 1;\n"},
@@ -21,6 +23,18 @@ TEST(CodeGrammarsTest, BuiltInGrammarsParseTheirLanguage) {
       {"java", "class A { void f() {} }\n"},
       {"c", "int f(void) { return 0; }\n"},
       {"cpp", "namespace n { int f() { return 0; } }\n"},
+      {"c_sharp", "namespace N { class A { int F() { return 1; } } }\n"},
+      {"ruby", "class Store\n  def put(key, value)\n    @data[key] = value\n  end\nend\n"},
+      {"swift", "struct P {\n  init() {}\n  func area() -> Int { return 1 }\n}\n"},
+      {"kotlin", "class A {\n  fun f(): Int = 1\n}\nobject O\n"},
+      {"scala", "object Main {\n  def f(x: Int): Int = x + 1\n}\n"},
+      {"php", "<?php\nfunction f($x) { return $x; }\nclass A { public function g() {} }\n"},
+      {"lua", "local function f(x)\n  return x + 1\nend\n"},
+      {"sql", "SELECT id, name FROM users WHERE id = 1;\n"},
+      {"dart", "class A {\n  int f() => 1;\n}\nvoid main() {}\n"},
+      {"zig", "pub fn main() void {\n    const x: u32 = 1;\n    _ = x;\n}\n"},
+      {"elixir", "defmodule M do\n  def f(x), do: x + 1\nend\n"},
+      {"objc", "@interface A : NSObject\n- (int)f;\n@end\n@implementation A\n- (int)f { return 1; }\n@end\n"},
   };
   for (const auto& [language, code] : cases) {
     const Parser parser = get_parser(language);
@@ -30,6 +44,7 @@ TEST(CodeGrammarsTest, BuiltInGrammarsParseTheirLanguage) {
     EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree))) << language;
     ts_tree_delete(tree);
   }
+  EXPECT_TRUE(missing_grammars().empty());
 }
 
 TEST(CodeGrammarsTest, EachCallGivesItsOwnParser) {
@@ -40,29 +55,13 @@ TEST(CodeGrammarsTest, EachCallGivesItsOwnParser) {
   EXPECT_EQ(ts_parser_language(a.get()), ts_parser_language(b.get()));  // one cached grammar
 }
 
-TEST(CodeGrammarsTest, UnknownOrUnbuiltLanguagesHaveNoParser) {
-  // Exact lookup: no aliases, no case folding; rows without a built grammar and
-  // languages without a row both answer none.
-  for (const std::string name : {"", "Python", "py", "proto", "r", "kotlin", "objc"}) {
+TEST(CodeGrammarsTest, LanguagesWithoutARowHaveNoParser) {
+  // Exact lookup: no aliases, no case folding; proto and r have no grammar at all.
+  rt::log::CaptureSink capture;
+  for (const std::string name : {"", "Python", "py", "cs", "proto", "r"}) {
     EXPECT_FALSE(get_parser(name)) << name;
   }
-}
-
-TEST(CodeGrammarsTest, MissingGrammarsListsUnbuiltRowsInTableOrder) {
-  const std::vector<std::string> expected = {"c_sharp", "ruby", "swift", "kotlin", "scala", "php",
-                                             "lua",     "sql",  "dart",  "zig",    "elixir", "objc"};
-  // Each unloadable grammar warns once per process, however often it is asked for.
-  rt::log::CaptureSink capture;
-  EXPECT_EQ(missing_grammars(), expected);
-  EXPECT_EQ(missing_grammars(), expected);
-  std::map<std::string, int> warnings;
-  for (const rt::log::Record& record : capture.records()) {
-    EXPECT_EQ(record.name, "kavri.code_grammars");
-    ++warnings[record.message];
-  }
-  for (const auto& [message, count] : warnings) EXPECT_EQ(count, 1) << message;
-  // No other test asks for C#, so its one warning falls inside the capture.
-  EXPECT_TRUE(warnings.contains("tree-sitter grammar for c_sharp is unavailable (tree_sitter_c_sharp); reinstall kavri2"));
+  EXPECT_TRUE(capture.records().empty());  // an unknown name is not a failed load
 }
 
 }  // namespace

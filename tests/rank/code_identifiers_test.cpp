@@ -198,6 +198,33 @@ TEST(CodeIdentifiersTest, ExtractionChoosesTheTreeOrTheFallbackByLanguage) {
   EXPECT_EQ(only_phrase.second, (Strings{"a.b"}));
 }
 
+TEST(CodeIdentifiersTest, GrammarsOfFurtherLanguagesFeedTheWalk) {
+  // Model-written code in these languages is read through its own grammar: definition
+  // names and dotted calls come from the tree (SQL through its identifier pass).
+  struct Case {
+    std::string language;
+    std::string code;
+    Strings keywords;
+  };
+  const std::vector<Case> cases = {
+      {"cs", "using System.Text;\nclass Store { void PutValue(int key) { Cache.Flush(key); } }\n",
+       {"PutValue", "Store"}},
+      {"scala", "import scala.util.Try\nobject Store {\n  def putValue(key: Int): Unit = Cache.flush(key)\n}\n",
+       {"scala", "util", "putValue", "Cache", "flush", "Unit", "Value"}},
+      {"php", "<?php\nuse App\\Cache;\nfunction put_value($key) { Cache::flush($key); }\n", {"put_value", "value"}},
+      {"lua", "local json = require('json')\nlocal function put_value(key)\n  cache.flush(key)\nend\n",
+       {"put_value", "json", "value"}},
+      {"sql", "SELECT user_id, email FROM accounts WHERE user_id = 1;\n", {"user_id", "accounts", "email", "user"}},
+      {"zig", "const std = @import(\"std\");\npub fn putValue(key: u32) void {\n    cache.flush(key);\n}\n",
+       {"putValue", "cache", "flush", "std", "Value"}},
+      {"ex", "defmodule Store do\n  def put_value(key), do: Cache.flush(key)\nend\n",
+       {"put_value", "Cache", "flush", "value"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extract_code_identifiers(c.code, c.language).first, c.keywords) << c.language;
+  }
+}
+
 TEST(CodeIdentifiersTest, DeepCodeNeitherCrashesNorLosesTheFallback) {
   // A call nested thousands deep: the walk keeps no stack of its own per level.
   std::string nested;

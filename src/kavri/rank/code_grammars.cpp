@@ -18,6 +18,18 @@ const TSLanguage* tree_sitter_rust(void);
 const TSLanguage* tree_sitter_java(void);
 const TSLanguage* tree_sitter_c(void);
 const TSLanguage* tree_sitter_cpp(void);
+const TSLanguage* tree_sitter_c_sharp(void);
+const TSLanguage* tree_sitter_ruby(void);
+const TSLanguage* tree_sitter_swift(void);
+const TSLanguage* tree_sitter_kotlin(void);
+const TSLanguage* tree_sitter_scala(void);
+const TSLanguage* tree_sitter_php(void);
+const TSLanguage* tree_sitter_lua(void);
+const TSLanguage* tree_sitter_sql(void);
+const TSLanguage* tree_sitter_dart(void);
+const TSLanguage* tree_sitter_zig(void);
+const TSLanguage* tree_sitter_elixir(void);
+const TSLanguage* tree_sitter_objc(void);
 }
 
 namespace kavri::code_grammars {
@@ -33,8 +45,6 @@ using EntryPoint = const TSLanguage* (*)();
 struct Grammar {
   std::string_view language;
   std::string_view package;
-  // Absent when the grammar is not built into this binary: the row stays, so the
-  // language is reported as missing rather than unknown.
   EntryPoint entry;
 };
 
@@ -48,26 +58,21 @@ constexpr std::array<Grammar, 21> GRAMMARS{{
     {"java", "tree_sitter_java", &tree_sitter_java},
     {"c", "tree_sitter_c", &tree_sitter_c},
     {"cpp", "tree_sitter_cpp", &tree_sitter_cpp},
-    {"c_sharp", "tree_sitter_c_sharp", nullptr},
-    {"ruby", "tree_sitter_ruby", nullptr},
-    {"swift", "tree_sitter_swift", nullptr},
-    {"kotlin", "tree_sitter_kotlin", nullptr},
-    {"scala", "tree_sitter_scala", nullptr},
-    {"php", "tree_sitter_php", nullptr},
-    {"lua", "tree_sitter_lua", nullptr},
-    {"sql", "tree_sitter_sql", nullptr},
-    {"dart", "tree_sitter_dart", nullptr},
-    {"zig", "tree_sitter_zig", nullptr},
-    {"elixir", "tree_sitter_elixir", nullptr},
-    {"objc", "tree_sitter_objc", nullptr},
+    {"c_sharp", "tree_sitter_c_sharp", &tree_sitter_c_sharp},
+    {"ruby", "tree_sitter_ruby", &tree_sitter_ruby},
+    {"swift", "tree_sitter_swift", &tree_sitter_swift},
+    {"kotlin", "tree_sitter_kotlin", &tree_sitter_kotlin},
+    {"scala", "tree_sitter_scala", &tree_sitter_scala},
+    {"php", "tree_sitter_php", &tree_sitter_php},
+    {"lua", "tree_sitter_lua", &tree_sitter_lua},
+    {"sql", "tree_sitter_sql", &tree_sitter_sql},
+    {"dart", "tree_sitter_dart", &tree_sitter_dart},
+    {"zig", "tree_sitter_zig", &tree_sitter_zig},
+    {"elixir", "tree_sitter_elixir", &tree_sitter_elixir},
+    {"objc", "tree_sitter_objc", &tree_sitter_objc},
 }};
 
 const TSLanguage* load(const Grammar& grammar) {
-  if (grammar.entry == nullptr) {
-    logger().warning("tree-sitter grammar for {} is unavailable ({}); reinstall kavri2", grammar.language,
-                     grammar.package);
-    return nullptr;
-  }
   const TSLanguage* handle = grammar.entry();
   const std::uint32_t abi = handle == nullptr ? 0 : ts_language_abi_version(handle);
   if (abi < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || abi > TREE_SITTER_LANGUAGE_VERSION) {

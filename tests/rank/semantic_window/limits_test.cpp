@@ -47,9 +47,9 @@ TEST(SemanticFileTest, CodeFileIsParsedOnceWithItsDefinitionKinds) {
   EXPECT_EQ(py.ast_defs.size(), 3u);
   EXPECT_FALSE(py.fence_mask);
 
-  // A language whose grammar is not built in keeps its definition kinds but no tree.
-  const SemanticFile kt = prepare_semantic_file({"fun f() {}"}, "A.kt");
-  EXPECT_FALSE(kt.definition_spans);
+  const SemanticFile kt = prepare_semantic_file({"fun f() {", "}"}, "A.kt");
+  ASSERT_TRUE(kt.definition_spans);
+  EXPECT_EQ(kt.definition_spans->definition_window(2), (Window{1, 2}));
   EXPECT_EQ(kt.ast_defs.count("function_declaration"), 1u);
 
   const SemanticFile h = prepare_semantic_file({"int f(void);"}, "include/api.h");

@@ -60,6 +60,15 @@ TEST(DefinitionSpansTest, EveryLineAnswersAsTheTreeDoes) {
       {"m.cpp",
        {"namespace n {", "class C {", " public:", "  int m() {", "    return 1;", "  }", "};",
         "struct D { int v; };", "}  // namespace n", "int main() {", "  return n::C().m();", "}"}},
+      {"Store.kt",
+       {"class Store {", "    constructor(n: Int) : this() {}", "    fun put(k: String) {", "        d[k] = 1",
+        "    }", "}", "object Registry {", "    fun all() = listOf<Store>()", "}"}},
+      {"Shape.swift",
+       {"protocol Area {", "    func area() -> Int", "}", "class Shape: Area {", "    init() {}", "    deinit {}",
+        "    subscript(i: Int) -> Int { return i }", "    func area() -> Int {", "        return 1", "    }", "}"}},
+      {"Store.m",
+       {"@interface Store : NSObject", "- (void)put:(id)k;", "@end", "", "@implementation Store",
+        "- (void)put:(id)k {", "    [self.d addObject:k];", "}", "@end", "static int helper(void) { return 0; }"}},
       // Broken code: error recovery inserts missing tokens of zero width, which the
       // spans answer like the tree walk does.
       {"broken.c",
@@ -95,8 +104,8 @@ TEST(DefinitionSpansTest, EmptyFileAndFailedOrMissingParses) {
   EXPECT_EQ(empty.definition_spans->line_count(), 0);
   EXPECT_EQ(empty.definition_spans->definition_window(1), std::nullopt);
   EXPECT_TRUE(empty.definition_spans->ancestor_lines(1).empty());
-  // No grammar in this binary: no spans, and the window falls back to text rules.
-  EXPECT_FALSE(prepare_semantic_file({"fun f() {}"}, "A.kt").definition_spans);
+  // An extension without a grammar language (a header) has no spans.
+  EXPECT_FALSE(prepare_semantic_file({"int f(void);"}, "api.h").definition_spans);
 }
 
 }  // namespace

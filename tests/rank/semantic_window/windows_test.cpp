@@ -179,6 +179,41 @@ TEST(FindSemanticWindowsTest, CodeWindowsComeFromDefinitions) {
   EXPECT_EQ(find_semantic_windows(PY, {1}, "store.py", {.prepared = &file}), (Windows{{1, 11}}));
 }
 
+TEST(FindSemanticWindowsTest, KotlinSwiftAndObjectiveCWindowsFollowTheirDefinitions) {
+  // A hit in a method body gets the method; a hit between members gets the type.
+  struct Case {
+    std::string path;
+    Lines lines;
+    int hit;
+    Window window;
+  };
+  const std::vector<Case> cases = {
+      {"Store.kt",
+       {"package demo", "", "class Store {", "    fun put(key: String, v: Int) {", "        data[key] = v",
+        "    }", "", "    fun size(): Int {", "        return data.size", "    }", "}"},
+       5, {4, 6}},
+      {"Store.kt",
+       {"package demo", "", "class Store {", "    fun put(key: String, v: Int) {", "        data[key] = v",
+        "    }", "", "    fun size(): Int {", "        return data.size", "    }", "}"},
+       7, {3, 11}},
+      {"Shape.swift",
+       {"import Foundation", "", "class Shape {", "    init(side: Int) {", "        self.side = side", "    }", "",
+        "    func area() -> Int {", "        return side * side", "    }", "}"},
+       9, {8, 10}},
+      {"Store.m",
+       {"#import \"Store.h\"", "", "@implementation Store", "- (void)put:(id)key value:(id)v {",
+        "    [self.data setObject:v forKey:key];", "}", "", "- (NSUInteger)size {", "    return self.data.count;", "}",
+        "@end"},
+       9, {8, 10}},
+  };
+  for (const auto& c : cases) {
+    const SemanticFile file = prepare_semantic_file(c.lines, c.path);
+    ASSERT_TRUE(file.definition_spans) << c.path;
+    EXPECT_EQ(find_semantic_windows(c.lines, {c.hit}, c.path, {.prepared = &file}), (Windows{c.window}))
+        << c.path << ":" << c.hit;
+  }
+}
+
 TEST(FindSemanticWindowsTest, CacheIsReadBeforeAnyStrategy) {
   const Lines lines = numbered(100);
   const SemanticFile file = prepare_semantic_file(lines, "a.log");
