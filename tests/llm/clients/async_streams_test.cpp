@@ -391,6 +391,32 @@ TEST_F(AsyncStreamsTest, AgentSdkDecisionFollowsPolicyAndEndpoint) {
   }
 }
 
+// Responses extras on the library route: names the library takes become call
+// arguments (replacing the stream's own), the rest lands in its extra body.
+TEST(AgentSdkResponsesExtrasTest, LibraryArgumentsAndExtraBodySplit) {
+  struct Case {
+    const char* kwargs;
+    const char* extras;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"m","stream":true})",
+       R"({"reasoning":{"effort":"high"},"include":["message.output_text.logprobs"],"prompt_cache_options":{"ttl":"30m"}})",
+       R"({"model":"m","stream":true,"reasoning":{"effort":"high"},"include":["message.output_text.logprobs"],)"
+       R"("extra_body":{"prompt_cache_options":{"ttl":"30m"}}})"},
+      {R"({"model":"m","stream":true})", R"({"model":"other","stream":false})", R"({"model":"other","stream":false})"},
+      {R"({"extra_body":{"a":1,"b":2}})", R"({"b":3,"c":4})", R"({"extra_body":{"a":1,"b":3,"c":4}})"},
+      {R"({"extra_body":"text"})", R"({"c":4})", R"({"extra_body":{"c":4}})"},
+      {R"({"extra_body":{"a":1}})", R"({"store":false})", R"({"extra_body":{"a":1},"store":false})"},
+      {R"({"extra_body":"text"})", R"({})", R"({"extra_body":"text"})"},
+  };
+  for (const auto& c : cases) {
+    Json kwargs = Json::parse(c.kwargs);
+    detail::merge_openai_sdk_responses_extra_body(kwargs, Json::parse(c.extras));
+    EXPECT_EQ(kwargs.dump(), Json::parse(c.want).dump()) << c.kwargs << " + " << c.extras;
+  }
+}
+
 TEST_F(AsyncStreamsTest, AgentSdkClientIsMadeOnceWithItsSettings) {
   config::Settings s;
   s.llm_url = "https://gateway.example.com/v1";  // no credential of its own

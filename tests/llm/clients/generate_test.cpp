@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "model_endpoint_server.h"
+#include "scoped_env.h"
+#include "test_files.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/core/request_env.h"
 #include "kavri/rt/errors.h"
@@ -110,6 +115,34 @@ TEST_F(GenerateTest, ResponsesFormatRefusesImagesAndSendsOneUnstoredRequest) {
   EXPECT_FALSE(body.contains("stream"));
   EXPECT_EQ(body["max_output_tokens"], 100);
   bundle->close();
+}
+
+// The managed local server lists a model under its leaf id, so a generation sent to
+// it carries that id on both wire formats; any other server gets the configured id.
+TEST_F(GenerateTest, ManagedLocalServerIsAskedForTheLeafId) {
+  test_support::TempTree home("kavri-generate-home");
+  kavri::testing::ScopedEnv home_env("HOME", home.root().string());
+  std::filesystem::create_directories(home.root() / ".omlx");
+  std::ofstream(home.root() / ".omlx" / "settings.json") << "{\"server\": {\"port\": " << server_.port() << "}}";
+  const std::string managed = "http://localhost:" + std::to_string(server_.port()) + "/v1";
+  const Json responses_answer = {
+      {"status", "completed"},
+      {"output", Json::array({{{"type", "message"},
+                               {"content", Json::array({{{"type", "output_text"}, {"text", "ok"}}})}}})}};
+  for (const std::string format : {"chat", "responses"}) {
+    for (const std::string& url : {managed, server_.base_url() + "/v1"}) {
+      auto s = settings("mlx-community/Qwen3-4B-4bit", format);
+      s.llm_url = url;
+      const std::string path = format == "chat" ? "/v1/chat/completions" : "/v1/responses";
+      server_.script(path, {format == "chat" ? answer("ok") : test_support::make_json(responses_answer)});
+      auto bundle = Clients::from_settings(s);
+      EXPECT_EQ(bundle->llm_generate("q"), "ok") << format << " " << url;
+      EXPECT_EQ(server_.requests(path).back().json()["model"],
+                url == managed ? "Qwen3-4B-4bit" : "mlx-community/Qwen3-4B-4bit")
+          << format << " " << url;
+      bundle->close();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "model_endpoint_server.h"
+#include "scoped_env.h"
 #include "test_files.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/rt/digest.h"
@@ -126,6 +130,44 @@ TEST_F(OcrRoute, UnreadableImagesAndFailedRequestsReachTheCaller) {
   EXPECT_EQ(server_.request_count(), 0u);
   server_.script("/v1/chat/completions", {make_json(Json{{"error", "down"}}, 500)});
   EXPECT_ANY_THROW(clients->ocr(tree_.write("a.png", "png")));
+}
+
+// The id an OCR request carries follows the kind of server: the configured id for a
+// remote one, the leaf id for the managed local server, the downloaded model's
+// directory for another server on this machine.
+TEST_F(OcrRoute, RequestModelFollowsTheKindOfServer) {
+  test_support::TempTree home("kavri-ocr-home");
+  kavri::testing::ScopedEnv home_env("HOME", home.root().string());
+  const std::filesystem::path downloaded = home.root() / ".omlx" / "models" / "org" / "vision-2";
+  std::filesystem::create_directories(downloaded);
+  const std::string image = tree_.write("a.png", "png");
+  const auto sent_model = [&](const std::string& url, const std::string& model) {
+    config::Settings s;
+    s.ocr_url = url;
+    s.ocr_model = model;
+    server_.script("/v1/chat/completions", {make_json(completion(one_choice("text")))});
+    EXPECT_EQ(Clients::from_settings(s)->ocr(image), "text");
+    return server_.requests("/v1/chat/completions").back().json()["model"].get<std::string>();
+  };
+  const std::string loopback = server_.base_url() + "/v1";
+  EXPECT_EQ(sent_model(loopback, "org/vision-2"), downloaded.string());
+  EXPECT_EQ(sent_model(loopback, "org/not-downloaded"), "org/not-downloaded");
+  // The managed server listens on the port its own settings file names.
+  std::ofstream(home.root() / ".omlx" / "settings.json")
+      << "{\"server\": {\"port\": " << server_.port() << "}}";
+  EXPECT_EQ(sent_model("http://localhost:" + std::to_string(server_.port()) + "/v1", "org/vision-2"), "vision-2");
+
+  struct Case {
+    std::string url, model, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://ocr.example.com/v1", "~/models/v", "~/models/v"},  // remote: never resolved
+      {"localhost:8765/v1", "org/vision-2", "org/vision-2"},        // no "//": no host at all
+      {"http://127.0.0.2:8765/v1", "org/vision-2", "org/vision-2"}, // not a loopback name
+      {"http://[::1]:9/v1", "~/models/v", (home.root() / "models" / "v").string()},
+      {"http://LOCALHOST:9/v1", "  ", "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::localhost_request_model(c.url, c.model), c.want) << c.url;
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ LLMGenerateResult Clients::llm_generate_with_meta(const std::string& prompt, std
     none.token_limit = token_limit;
     return none;
   }
-  const std::string request_model = model;
+  // The managed local server knows each model by its leaf id only.
+  const std::string request_model = detail::managed_local_openai_request_model(url, model);
 
   if (responses) {
     if (!options.images.empty()) {

@@ -6,6 +6,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
 #include "kavri/rt/urlparse.h"
+#include "kavri/config/local_model_store.h"
 #include "kavri/config/service_catalog.h"
 
 namespace kavri::clients::detail {
@@ -58,6 +59,14 @@ bool is_managed_omlx_base_url(std::string_view base_url) {
 std::string managed_local_openai_request_model(std::string_view base_url, std::string_view model) {
   if (is_managed_omlx_base_url(base_url)) return omlx_request_model(model);
   return std::string(model);
+}
+
+std::string localhost_request_model(std::string_view base_url, std::string_view model) {
+  if (!is_loopback_host(rt::urlparse::urlsplit(base_url).hostname())) return std::string(model);
+  if (is_managed_omlx_base_url(base_url)) return omlx_request_model(model);
+  // A blank model names nothing on disk; the store lookup would refuse it.
+  if (rt::text::strip(model).empty()) return std::string(model);
+  return local_model_store::resolve_local_model_path_if_present(model);
 }
 
 }  // namespace kavri::clients::detail

@@ -134,7 +134,7 @@ std::string vision_ocr_extract(openai_client::OpenAIClient& client, const std::s
                                const std::string& image_path) {
   const image_augment::model_image::ModelImagePayload payload = image_augment::model_image::model_image_payload(image_path);
   const std::string& base_url = client.base_url;
-  const std::string request_model = managed_local_openai_request_model(base_url, model);
+  const std::string request_model = localhost_request_model(base_url, model);
   logger().debug("Vision OCR: model={} resolved_model={} path={} mime={}", model, request_model, image_path,
                  payload.mime_type);
   Json kwargs = {{"model", request_model},

@@ -419,6 +419,11 @@ bool is_managed_omlx_base_url(std::string_view base_url);
 // The model id a request to this endpoint carries: the leaf id for the managed
 // local model server, the configured id everywhere else.
 std::string managed_local_openai_request_model(std::string_view base_url, std::string_view model);
+// The model id for callers that may talk to any local server: a remote endpoint
+// gets the configured id, the managed server its leaf id, and another loopback
+// server the model's directory when the model is a path or sits in the managed
+// model store (else the configured id).
+std::string localhost_request_model(std::string_view base_url, std::string_view model);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
