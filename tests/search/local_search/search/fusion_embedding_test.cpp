@@ -6,6 +6,7 @@
 #include "fusion_fixture.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/core/perf.h"
+#include "model_endpoint_server.h"
 
 namespace kavri::local_search::search {
 namespace {
@@ -114,6 +115,39 @@ TEST(EmbeddingChannelTest, AnUnavailableRouteLeavesRowsUnchanged) {
   const auto report = perf::end_trace_session();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->at("noindex_embedding_channel")["positive"], 0);
+}
+
+TEST(EmbeddingChannelTest, TheConfiguredEndpointReordersTheEmbeddingList) {
+  // The real embeddings route against a real endpoint: texts that name the timer
+  // point along the query, the rest across it, so the lexically weakest row leads
+  // the embedding list.
+  kavri::test_support::ModelEndpointServer server;
+  server.on("/v1/embeddings", [](const kavri::test_support::RecordedRequest& r) {
+    kavri::test_support::Json data = kavri::test_support::Json::array();
+    std::size_t i = 0;
+    const kavri::test_support::Json body = r.json();
+    for (const auto& text : body.at("input")) {
+      const std::string t = text.get<std::string>();
+      const bool along = t.find("timer") != std::string::npos;
+      data.push_back({{"index", i++},
+                      {"embedding", along ? kavri::test_support::Json::array({1.0, 0.0}) : kavri::test_support::Json::array({0.0, 1.0})}});
+    }
+    return kavri::test_support::make_json({{"data", data}});
+  });
+  config::Settings settings;
+  settings.embedding_url = server.base_url() + "/v1";
+  const auto bundle = clients::Clients::from_settings(settings);
+  const Rows rows = {row("sched.c", 1, 5, 0.9, "pick the next task"), row("irq.c", 1, 5, 0.6, "mask the line"),
+                     row("time.c", 1, 5, 0.3, "the timer fires")};
+  const auto out = apply_noindex_embedding_channel("when does the timer fire", rows, embedding_config(), bundle.get(),
+                                                   std::nullopt, 10, false);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].vec_score, 0.0);
+  EXPECT_GT(out[2].vec_score, 0.0);
+  const auto ranked = embedding_rank_list(out);
+  ASSERT_EQ(ranked.size(), 1u);
+  EXPECT_EQ(ranked[0].file_path, "time.c");
+  EXPECT_EQ(server.requests("/v1/embeddings").size(), 2u);  // the query, then the pool
 }
 
 TEST(EmbeddingChannelTest, RankListOrdersPositiveValuesStably) {
