@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kavri/core/perf.h"
 #include "llm/rerank/scripted_clients.h"
 
@@ -145,6 +147,79 @@ TEST_F(FinalizeTest, FailingRerankTakesTheFallbackAndTheGateStillRuns) {
   EXPECT_TRUE(finalize_results("quantum chromodynamics", unrelated, o).empty());
   auto report = perf::end_trace_session();
   EXPECT_EQ(report->at("finalize")["filter_drops"]["weak_evidence"], 1);
+}
+
+TEST_F(FinalizeTest, DefaultsCapTheRerankWindowAndBoundEveryTraceSample) {
+  clients.score_by_text({{"vector", 0.5}});
+  std::vector<SearchResult> many;
+  for (int i = 0; i < 100; ++i)
+    many.push_back(row("f" + std::to_string(i) + ".py", "vector " + std::to_string(i), 0.01 * i, 0.001 * (100 - i)));
+  FinalizeOptions o;
+  o.use_rerank = true;
+  o.clients = &clients;
+  perf::start_trace_session("vector", "fast");
+  const auto out = finalize_results("vector", many, o);
+  auto report = perf::end_trace_session();
+  EXPECT_EQ(out.size(), 10u);
+  ASSERT_EQ(clients.rerank_calls.size(), 1u);
+  EXPECT_EQ(clients.rerank_calls[0].documents.size(), 60u);  // every capped row, no more
+  EXPECT_TRUE(clients.final_calls.empty());                  // pool 0: no refinement
+  const auto& meta = report->at("finalize");
+  EXPECT_EQ(meta["input_count"], 100);
+  EXPECT_EQ(meta["rerank_cap"], 60);
+  EXPECT_EQ(meta["capped_count"], 60);
+  EXPECT_EQ(meta["filter_drops"]["cap"], 40);
+  EXPECT_EQ(meta["rerank_output_count"], 60);
+  EXPECT_FALSE(meta.contains("final_rerank_fusion_axis"));
+  EXPECT_FALSE(meta.contains("fallback_output"));
+  for (const auto& [key, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"rerank_input", "rerank_input"}, {"rerank_output", "rerank_output"}, {"final_window", "finalize_window"}}) {
+    ASSERT_EQ(meta[key].size(), TRACE_SAMPLE_LIMIT) << key;
+    EXPECT_EQ(meta[key][0]["rank"], 1) << key;
+    EXPECT_EQ(meta[key][19]["rank"], 20) << key;
+    EXPECT_EQ(meta[key][0]["reason"], reason) << key;
+  }
+  EXPECT_EQ(meta["rerank_input"][0]["ref"], "f0.py:1");
+  EXPECT_TRUE(meta["rerank_input"][0]["score"].is_number_float());
+
+  // Rerank asked for without clients is off: the fallback blend, and the trace says so.
+  o.clients = nullptr;
+  perf::start_trace_session("vector", "fast");
+  EXPECT_EQ(finalize_results("vector", many, o).size(), 10u);
+  report = perf::end_trace_session();
+  EXPECT_EQ(report->at("finalize")["rerank_path_entered"], false);
+  EXPECT_EQ(report->at("finalize")["fallback_output"][0]["reason"], "fallback_blend");
+  EXPECT_FALSE(report->at("finalize").contains("rerank_output"));
+}
+
+TEST_F(FinalizeTest, FileTypeSuffixAndBlendWeightsOnAnyScale) {
+  std::vector<SearchResult> mixed = pool;
+  mixed.push_back(row("F.PY", "upper vector", 0.9, 0.05));
+  mixed.push_back(row("notpy", "vector", 0.9, 0.05));
+  for (const char* type : {"py", ".py"}) {
+    FinalizeOptions o;
+    o.file_type = type;
+    std::vector<std::string> kept;
+    for (const auto& r : finalize_results("vector", mixed, o)) kept.push_back(r.file_path);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"a.py", "b.py", "c.py", "d.py"})) << type;
+  }
+
+  clients.score_by_text({{"alpha", 0.9}, {"beta", 0.2}, {"gamma", 0.7}, {"delta", 0.1}, {"eps", 0.5}});
+  FinalizeOptions o;
+  o.use_rerank = true;
+  o.clients = &clients;
+  const auto unit = finalize_results("vector", pool, o);
+  o.model_w = 6;
+  o.prerank_w = 2.5;
+  o.rrf_w = 1.5;
+  const auto scaled = finalize_results("vector", pool, o);
+  ASSERT_EQ(unit.size(), scaled.size());
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    EXPECT_EQ(unit[i].file_path, scaled[i].file_path);
+    EXPECT_NEAR(unit[i].score, scaled[i].score, 1e-12);
+  }
+  EXPECT_EQ(unit[0].file_path, "a.py");  // the model axis leads at the default weights
 }
 
 }  // namespace

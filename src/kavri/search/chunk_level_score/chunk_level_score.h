@@ -266,4 +266,34 @@ struct ChunkLevelRanker {
 };
 inline constexpr ChunkLevelRanker chunk_level_rank{};
 
+// ---- Ranking by file --------------------------------------------------------------
+
+// Raw rerank scores keyed by file path.
+using PrecomputedFileRerank = std::unordered_map<std::string, double>;
+
+struct RankByFileOptions {
+  // Read only when keyword_weights is empty, and then only for its key order.
+  std::optional<KeywordScores> keyword_scores;
+  bool use_rerank = true;
+  clients::Clients* clients = nullptr;
+  rerank::RerankCache* rerank_cache = nullptr;
+  // Given (even empty): rerank scores come from here and the reranker is not asked.
+  const PrecomputedFileRerank* precomputed_rerank = nullptr;
+  std::vector<std::string> query_phrases;
+  std::optional<std::string> intent;
+  const DfMap* global_df = nullptr;
+  std::int64_t global_n = 0;
+};
+
+// The file-grouped form of the ranker: every file is scored once over the union
+// of its windows (every window reranked in one call, source "path", folded per
+// file by maximum and normalized over the files), and yields one row, a copy of
+// its best window (highest channel score, else highest own score) carrying the
+// file's composite; files not above 0.0 are dropped, best first, equal scores in
+// first-appearance order. No search path ranks this way today; it stands beside
+// chunk_level_rank for callers that want one row per file.
+std::vector<SearchResult> chunk_level_rank_by_file(const std::string& query, const std::vector<SearchResult>& results,
+                                                   const KeywordWeights& keyword_weights,
+                                                   const RankByFileOptions& options = {});
+
 }  // namespace kavri::chunk_level_score
