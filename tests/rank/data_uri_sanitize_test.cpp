@@ -108,6 +108,19 @@ TEST(DataUriSanitizeTest, LineListKeepsItsLineCountAndSeesWrappedPayloads) {
   EXPECT_EQ(got.lines[2], "");
   EXPECT_EQ(got.lines[4], "after");
   EXPECT_EQ(got.stats.removed_count, 1);
+
+  // Wrapped over four lines: the last keeps what followed the closing parenthesis.
+  const std::vector<std::string> tailed = {"![x](data:image/png;base64,AAAA", "BBBB", "CCCC", "DD==) and more", "end"};
+  const SanitizedLines cut = sanitize_data_uri_lines(tailed);
+  EXPECT_EQ(cut.lines, (std::vector<std::string>{"[inline image omitted, alt=\"x\", mime=image/png, bytes~=10B]", "",
+                                                 "", " and more", "end"}));
+
+  // The scheme in capitals takes the sanitizing road; nothing qualifying there
+  // leaves the lines and the stats as they were.
+  const std::vector<std::string> shouting = {"DATA: a header", "Data:x"};
+  EXPECT_TRUE(lines_may_hold_data_uri(shouting));
+  EXPECT_EQ(sanitize_data_uri_lines(shouting), (SanitizedLines{shouting, {}}));
+  EXPECT_EQ(sanitize_data_uri_lines({""}).lines, (std::vector<std::string>{""}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "kavri/rank/relevant_segment.h"
 
 namespace kavri::relevant_segment {
@@ -95,6 +98,106 @@ TEST(RelevantSegmentTest, MergedRowJoinsTextAndKeepsTheStrongestSignals) {
   const auto capped = apply_local_relevant_segments(six, 2);
   ASSERT_EQ(capped.size(), 1u);
   EXPECT_EQ(capped[0].score, 1.0);
+}
+
+
+TEST(RelevantSegmentTest, SegmentsAreTheStretchesOfPositiveValue) {
+  // A 1-line chunk without a reranker value: value = 0.70 * score - 0.121.
+  // Nudged down so that a target of exactly 0.0 is not lifted above it by rounding.
+  const auto valued = [](double value) {
+    auto r = row("d.md", 1, 1, (value + 0.121) / 0.70);
+    while (segment_value(r) > value) r.score = std::nextafter(r.score, 0.0);
+    return r;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> values;
+    std::vector<std::vector<std::size_t>> segments;  // positions in the run
+  };
+  const Case cases[] = {
+      {{0.3, -0.1, 0.2, 0.4}, {{0}, {2, 3}}},
+      {{0.2, 0.0, 0.2}, {{0}, {2}}},
+      {{0.1, 0.2, 0.3}, {{0, 1, 2}}},
+      {{-0.1, 0.0}, {}},
+      {{}, {}},
+      {{0.2, nan, 0.2}, {{0, 2}}},  // not a number: neither joins nor closes
+  };
+  for (const auto& c : cases) {
+    std::vector<SearchResult> rows;
+    for (double v : c.values) rows.push_back(valued(v));
+    std::vector<IndexedRow> run;
+    for (std::size_t i = 0; i < rows.size(); ++i) run.emplace_back(i, &rows[i]);
+    std::vector<std::vector<std::size_t>> got;
+    for (const auto& segment : positive_segments(run)) {
+      got.emplace_back();
+      for (const auto& item : segment) got.back().push_back(item.first);
+    }
+    EXPECT_EQ(got, c.segments) << c.values.size();
+  }
+  // 10 lines, score 0.3, best lexical 0.2: relevance 0.27, value 0.14.
+  auto ten = row("d.md", 1, 10, 0.3);
+  ten.fts_score = 0.2;
+  EXPECT_NEAR(segment_value(ten), 0.14, 1e-12);
+}
+
+TEST(RelevantSegmentTest, JoinedTextDropsBlanksAndRepeats) {
+  using Parts = std::vector<std::optional<std::string>>;
+  const std::pair<Parts, std::string> cases[] = {
+      {{"  first  ", std::nullopt, "", "first", "\tsecond\n"}, "first\n\nsecond"},
+      {{"Case", "case"}, "Case\n\ncase"},
+      {{}, ""},
+      {{"", " \n", std::nullopt}, ""},
+  };
+  for (const auto& [parts, expected] : cases) EXPECT_EQ(join_segment_text(parts), expected) << expected;
+  EXPECT_EQ(join_optional_segment_text({" ", std::nullopt}), std::nullopt);
+  EXPECT_EQ(join_optional_segment_text({" x "}), "x");
+}
+
+SearchResult remote_row(std::optional<std::string> kind, std::optional<std::string> id, std::int64_t start,
+                        std::int64_t end, double score = 0.8) {
+  SearchResult r(-1, "", "chunk " + std::to_string(start), std::nullopt, std::nullopt, start, end, score);
+  if (kind) {
+    r.remote_source_kind = kind;
+    r.remote_document_id = id;
+  } else {
+    r.is_web = true;
+    r.web_url = id;
+  }
+  return r;
+}
+
+TEST(RelevantSegmentTest, RemoteRowsMergeOnlyWithinOneDocument) {
+  using Key = std::tuple<std::string, std::string, std::string>;
+  auto by_url = remote_row(std::nullopt, std::nullopt, 1, 5);
+  by_url.remote_url = "https://a.example/doc//";
+  auto by_path = remote_row("notion", std::nullopt, 1, 5);
+  by_path.file_path = "pages/x/";
+  const std::pair<SearchResult, Key> keys[] = {
+      {remote_row(std::nullopt, "https://a.example/doc/", 1, 5), {"web", "", "https://a.example/doc"}},
+      {by_url, {"web", "", "https://a.example/doc"}},
+      {remote_row("notion", "page-1", 1, 5), {"remote", "notion", "page-1"}},
+      {by_path, {"remote", "notion", "pages/x"}},
+  };
+  for (const auto& [r, key] : keys) EXPECT_EQ(remote_document_key(r), key) << std::get<2>(key);
+
+  // Trailing slashes name one document; the default gap is 2 lines.
+  const auto merged = apply_remote_relevant_segments(
+      {remote_row(std::nullopt, "https://a.example/doc", 1, 10),
+       remote_row(std::nullopt, "https://a.example/doc//", 13, 20)});
+  EXPECT_EQ(spans(merged), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 20}}));
+  EXPECT_EQ(apply_remote_relevant_segments({remote_row(std::nullopt, "u", 1, 10), remote_row(std::nullopt, "u", 14, 20)})
+                .size(),
+            2u);
+
+  // Web against internal source, two source kinds, a local file: nothing merges.
+  const std::vector<SearchResult> apart = {remote_row(std::nullopt, "page-1", 1, 10),
+                                           remote_row("notion", "page-1", 11, 20),
+                                           remote_row("confluence", "page-1", 21, 30), row("page-1", 31, 40, 0.8)};
+  EXPECT_EQ(apply_remote_relevant_segments(apart, 50), apart);
+  // The local step leaves remote rows alone.
+  const std::vector<SearchResult> remote_pair = {remote_row("notion", "p", 1, 10), remote_row("notion", "p", 11, 20)};
+  EXPECT_EQ(apply_local_relevant_segments(remote_pair, 2), remote_pair);
+  EXPECT_EQ(apply_remote_relevant_segments(remote_pair).size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kavri/rank/relevant_segment.h"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -12,10 +14,19 @@ namespace kavri::relevant_segment {
 
 namespace {
 
-using Indexed = std::pair<std::size_t, const SearchResult*>;
+using Indexed = IndexedRow;
+using DocumentKey = std::tuple<std::string, std::string, std::string>;
 
 constexpr std::string_view TEXT_EXTS[] = {".adoc", ".csv", ".htm", ".html", ".markdown",
                                           ".md",   ".org", ".rst", ".tsv",  ".txt"};
+
+bool is_set(const std::optional<std::string>& field) { return field && !field->empty(); }
+
+std::string first_set(std::initializer_list<const std::optional<std::string>*> fields, const std::string& fallback) {
+  for (const auto* f : fields)
+    if (is_set(*f)) return **f;
+  return fallback;
+}
 
 std::string extension(const std::string& file_path) {
   const std::size_t slash = file_path.rfind('/');
@@ -39,21 +50,6 @@ std::vector<std::vector<Indexed>> contiguous_runs(std::vector<Indexed> items, st
     }
   }
   return runs;
-}
-
-std::vector<std::vector<Indexed>> positive_segments(const std::vector<Indexed>& run) {
-  std::vector<std::vector<Indexed>> segments;
-  std::vector<Indexed> open;
-  for (const auto& item : run) {
-    if (segment_value(*item.second) > 0.0) {
-      open.push_back(item);
-    } else if (!open.empty()) {
-      segments.push_back(std::move(open));
-      open.clear();
-    }
-  }
-  if (!open.empty()) segments.push_back(std::move(open));
-  return segments;
 }
 
 const std::optional<std::string>& first_non_empty(const SearchResult& primary, const std::vector<const SearchResult*>& rows,
@@ -100,8 +96,7 @@ SearchResult merge_segment(const std::vector<Indexed>& segment) {
     }
     m.score = std::min(1.0, best_score + std::min(MAX_SEGMENT_BONUS, (n - 1.0) * SEGMENT_BONUS_PER_EXTRA_CHUNK));
     m.content = join_segment_text(contents);
-    const std::string display = join_segment_text(displays);
-    m.display_content = display.empty() ? std::nullopt : std::optional<std::string>(display);
+    m.display_content = join_optional_segment_text(displays);
     m.title = first_non_empty(*primary, ordered, &SearchResult::title);
     m.header = first_non_empty(*primary, ordered, &SearchResult::header);
     m.rerank_norm = norm;
@@ -111,51 +106,17 @@ SearchResult merge_segment(const std::vector<Indexed>& segment) {
   });
 }
 
-}  // namespace
-
-bool is_local_text_result(const SearchResult& row) {
-  if (row.is_web) return false;
-  if (row.remote_source_kind && !row.remote_source_kind->empty()) return false;
-  if (row.source_kind != "raw_text" && row.source_kind != "derived_text") return false;
-  const std::string ext = extension(row.file_path);
-  for (const auto& [key, language] : config::CODE_LANG_MAP)
-    if (key == ext) return false;
-  if (row.source_kind == "derived_text") return true;
-  return ext.empty() || std::find(std::begin(TEXT_EXTS), std::end(TEXT_EXTS), ext) != std::end(TEXT_EXTS);
-}
-
-double relevance(const SearchResult& row) {
-  const double lexical = std::max({row.fts_score, row.source_score, row.phase1_rrf_score, row.rrf_score});
-  if (!row.rerank_norm) return 0.70 * row.score + 0.30 * lexical;
-  return 0.55 * *row.rerank_norm + 0.30 * row.score + 0.15 * lexical;
-}
-
-double segment_value(const SearchResult& row) {
-  const double lines = static_cast<double>(std::max<std::int64_t>(1, row.end_line - row.start_line + 1));
-  return relevance(row) - IRRELEVANT_CHUNK_PENALTY - std::min(MAX_LENGTH_PENALTY, lines * LINE_PENALTY);
-}
-
-std::string join_segment_text(const std::vector<std::optional<std::string>>& parts) {
-  std::vector<std::string> kept;
-  std::unordered_set<std::string> seen;
-  for (const auto& part : parts) {
-    std::string text = rt::text::strip(part ? *part : std::string());
-    if (text.empty() || !seen.insert(text).second) continue;
-    kept.push_back(std::move(text));
-  }
-  std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "\n\n" : "") + kept[i];
-  return out;
-}
-
-std::vector<SearchResult> apply_local_relevant_segments(const std::vector<SearchResult>& results,
-                                                        std::int64_t max_gap_lines) {
+// Groups the eligible rows by document, cuts each group into runs and each run
+// into positive segments, and merges every segment of two or more rows.
+template <typename KeyFn, typename EligibleFn>
+std::vector<SearchResult> apply_relevant_segments(const std::vector<SearchResult>& results, KeyFn key_fn,
+                                                  EligibleFn eligible_fn, std::int64_t max_gap_lines) {
   if (results.size() < 2) return results;
-  std::vector<std::pair<std::string, std::string>> order;
-  std::map<std::pair<std::string, std::string>, std::vector<Indexed>> groups;
+  std::vector<DocumentKey> order;
+  std::map<DocumentKey, std::vector<Indexed>> groups;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!is_local_text_result(results[i])) continue;
-    const std::pair<std::string, std::string> key{results[i].file_path, results[i].source_kind.value_or("")};
+    if (!eligible_fn(results[i])) continue;
+    DocumentKey key = key_fn(results[i]);
     auto [it, inserted] = groups.try_emplace(key);
     if (inserted) order.push_back(key);
     it->second.emplace_back(i, &results[i]);
@@ -189,6 +150,88 @@ std::vector<SearchResult> apply_local_relevant_segments(const std::vector<Search
     return a.start_line < b.start_line;
   });
   return out;
+}
+
+}  // namespace
+
+bool is_local_text_result(const SearchResult& row) {
+  if (row.is_web) return false;
+  if (row.remote_source_kind && !row.remote_source_kind->empty()) return false;
+  if (row.source_kind != "raw_text" && row.source_kind != "derived_text") return false;
+  const std::string ext = extension(row.file_path);
+  for (const auto& [key, language] : config::CODE_LANG_MAP)
+    if (key == ext) return false;
+  if (row.source_kind == "derived_text") return true;
+  return ext.empty() || std::find(std::begin(TEXT_EXTS), std::end(TEXT_EXTS), ext) != std::end(TEXT_EXTS);
+}
+
+DocumentKey remote_document_key(const SearchResult& row) {
+  if (is_set(row.remote_source_kind))
+    return {"remote", *row.remote_source_kind,
+            rt::text::rstrip(first_set({&row.remote_document_id, &row.remote_url}, row.file_path), "/")};
+  return {"web", "", rt::text::rstrip(first_set({&row.web_url, &row.remote_url}, row.file_path), "/")};
+}
+
+std::vector<std::vector<IndexedRow>> positive_segments(const std::vector<IndexedRow>& run) {
+  std::vector<std::vector<IndexedRow>> segments;
+  std::vector<IndexedRow> open;
+  for (const auto& item : run) {
+    const double value = segment_value(*item.second);
+    if (std::isnan(value)) continue;
+    if (value > 0.0) {
+      open.push_back(item);
+    } else if (!open.empty()) {
+      segments.push_back(std::move(open));
+      open.clear();
+    }
+  }
+  if (!open.empty()) segments.push_back(std::move(open));
+  return segments;
+}
+
+double relevance(const SearchResult& row) {
+  const double lexical = std::max({row.fts_score, row.source_score, row.phase1_rrf_score, row.rrf_score});
+  if (!row.rerank_norm) return 0.70 * row.score + 0.30 * lexical;
+  return 0.55 * *row.rerank_norm + 0.30 * row.score + 0.15 * lexical;
+}
+
+double segment_value(const SearchResult& row) {
+  const double lines = static_cast<double>(std::max<std::int64_t>(1, row.end_line - row.start_line + 1));
+  return relevance(row) - IRRELEVANT_CHUNK_PENALTY - std::min(MAX_LENGTH_PENALTY, lines * LINE_PENALTY);
+}
+
+std::string join_segment_text(const std::vector<std::optional<std::string>>& parts) {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  for (const auto& part : parts) {
+    std::string text = rt::text::strip(part ? *part : std::string());
+    if (text.empty() || !seen.insert(text).second) continue;
+    kept.push_back(std::move(text));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "\n\n" : "") + kept[i];
+  return out;
+}
+
+std::optional<std::string> join_optional_segment_text(const std::vector<std::optional<std::string>>& parts) {
+  std::string joined = join_segment_text(parts);
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+std::vector<SearchResult> apply_local_relevant_segments(const std::vector<SearchResult>& results,
+                                                        std::int64_t max_gap_lines) {
+  return apply_relevant_segments(
+      results,
+      [](const SearchResult& row) { return DocumentKey{row.file_path, row.source_kind.value_or(""), ""}; },
+      is_local_text_result, max_gap_lines);
+}
+
+std::vector<SearchResult> apply_remote_relevant_segments(const std::vector<SearchResult>& results,
+                                                         std::int64_t max_gap_lines) {
+  return apply_relevant_segments(
+      results, remote_document_key,
+      [](const SearchResult& row) { return row.is_web || is_set(row.remote_source_kind); }, max_gap_lines);
 }
 
 }  // namespace kavri::relevant_segment

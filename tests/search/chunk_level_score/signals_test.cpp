@@ -216,6 +216,23 @@ TEST(ChunkSignalsTest, LocalPoolsGetNoPriorNoShortExactAndTheChannelOnlyFromVecS
   EXPECT_EQ(s.channel_scores, (std::vector<double>{0.0, 0.4}));
   EXPECT_EQ(s.w, presets::W_NO_RERANK_CHANNEL);
   EXPECT_EQ(s.rerank_model, "");
+
+  // One local row among remote ones: not a remote batch, so no web prior and no
+  // short-exact bonus for any row, and the rerank key is path and start line.
+  auto r1 = row("doc-1", "parse_config here", 120);
+  auto r2 = row("doc-1", "parse_config here", 121);
+  for (auto* r : {&r1, &r2}) {
+    r->remote_source_kind = "notion";
+    r->fts_score = 0.7;
+  }
+  const PrecomputedRerank precomputed = {{"doc-1:120", 0.4}};
+  SignalOptions given;
+  given.precomputed_rerank = &precomputed;
+  const auto mixed = precompute_chunk_signals("parse_config", {r1, r2, b}, given);
+  EXPECT_EQ(mixed.web_prior_scores, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(mixed.phrase_bonuses, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(mixed.rerank_scores, (RerankScores{{0, 0.4}}));
+  EXPECT_EQ(mixed.w, presets::W_RERANK_CHANNEL);
 }
 
 TEST(MaterializedCoverageTest, CountsUnmatchedTermsAndKeepsTheFullDenominator) {
