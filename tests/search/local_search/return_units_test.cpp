@@ -154,6 +154,7 @@ TEST(ReturnUnitsProgram, OptedInSearchPublishesTheWholeFencedBlock) {
   for (int i = 0; i < 40; ++i) doc += "-- trailing note " + std::to_string(i) + "\n";
   doc += "```\n\nDone.\n";
   tree.write("repo/docs/migrate.md", doc);
+  tree.write("other/notes/migrate.md", doc);
   tree.write("home/.keep", "");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -162,11 +163,13 @@ TEST(ReturnUnitsProgram, OptedInSearchPublishesTheWholeFencedBlock) {
     env.push_back(entry);
   }
   env.push_back("HOME=" + tree.path("home"));
-  const auto search = [&](bool opt_in) {
+  const auto search = [&](bool opt_in, std::vector<std::string> roots = {}) {
     auto run_env = env;
     if (opt_in) run_env.push_back("KAVRI_NOINDEX_PRESERVE_FENCED_BLOCKS=1");
-    const auto r = ts::run_kavri({"search", "--mode", "fast", "--json", "audit_stamp", tree.path("repo")},
-                                 std::nullopt, std::chrono::seconds(60), run_env);
+    std::vector<std::string> args = {"search", "--mode", "fast", "--json", "audit_stamp"};
+    if (roots.empty()) roots = {tree.path("repo")};
+    args.insert(args.end(), roots.begin(), roots.end());
+    const auto r = ts::run_kavri(args, std::nullopt, std::chrono::seconds(60), run_env);
     EXPECT_EQ(r.status, 0) << r.err;
     return nlohmann::ordered_json::parse(r.out).at("results");
   };
@@ -180,6 +183,14 @@ TEST(ReturnUnitsProgram, OptedInSearchPublishesTheWholeFencedBlock) {
   EXPECT_EQ(widened[0]["content_scope"], "fenced_block");
   EXPECT_EQ(widened[0]["content_complete"], true);
   EXPECT_TRUE(widened[0].contains("retrieve_range"));
+
+  // Over several roots the merged page widens each root's rows.
+  const auto merged = search(true, {tree.path("repo"), tree.path("other")});
+  ASSERT_EQ(merged.size(), 2u) << merged.dump();
+  for (const auto& row : merged) {
+    EXPECT_EQ(row["content_complete"], true) << row.dump();
+    EXPECT_TRUE(row["ref"].get<std::string>().ends_with("migrate.md:5-87")) << row.dump();
+  }
 }
 
 }  // namespace
