@@ -171,10 +171,10 @@ class IndexedExpansion : public ::testing::Test {
 
   std::filesystem::path root_;
   ts::TempTree tree_{"kavri-sparse-settings"};
-  ts::ModelEndpointServer server_;
+  std::function<void()> on_embed_;
+  ts::ModelEndpointServer server_;  // stops before what its handlers touch goes
   config::Settings settings_;
   PlanBuildResult build_;
-  std::function<void()> on_embed_;
 };
 
 TEST_F(IndexedExpansion, AMaintainedIndexVouchesForOneNewWordThatBecomesTheLastPlan) {

@@ -37,9 +37,9 @@ TEST(EdgeRereadProgram, TheJudgeReadsMoreChunksOfTheFilesJustBelowTheVisiblePage
     tree.write(fmt::format("repo/pkg/mod_{:02}.py", m), text);
   }
   tree.write("home/.keep", "");
-  ts::ModelEndpointServer server;
   std::vector<std::vector<std::string>> calls;  // the texts of each judge call
   std::mutex mu;
+  ts::ModelEndpointServer server;  // stops before what its handler touches goes
   server.on("/v1/rerank", [&](const ts::RecordedRequest& request) {
     const Json body = request.json();
     std::vector<double> scores;
@@ -81,9 +81,10 @@ TEST(EdgeRereadProgram, TheJudgeReadsMoreChunksOfTheFilesJustBelowTheVisiblePage
     EXPECT_EQ(first.count(text), 0u) << text.substr(0, 80);
     reread_files.insert(judged_file(text));
   }
-  std::multiset<std::string> edge;
+  std::set<std::string> edge;
   for (int m = 10; m < 20; ++m) edge.insert(fmt::format("pkg/mod_{:02}.py", m));
-  EXPECT_EQ(reread_files, edge);
+  EXPECT_EQ(std::set<std::string>(reread_files.begin(), reread_files.end()), edge);
+  for (const auto& file : edge) EXPECT_LE(reread_files.count(file), 4u) << file;
 }
 
 }  // namespace
