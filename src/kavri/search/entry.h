@@ -164,9 +164,10 @@ SearchExecution async_search_with_meta(const SearchCall& call, const SearchDepen
 // the group's shared plan, the roots' disabled recency context and the page depth.
 SearchCall root_search_call(const RootSearchRequest& root);
 // The services of a real search over several roots: every root through
-// async_search_with_meta with `deps`, the recency arm of local_search/recency. Plan
-// sharing, project contexts, the declared-unit judge and return units stay absent
-// until they exist (every root then plans for itself).
+// async_search_with_meta with `deps`, the recency arm of local_search/recency, and
+// the return units of `deps` on the merged page. Plan sharing, project contexts and
+// the declared-unit judge stay absent until they exist (every root then plans for
+// itself).
 MultiRootServices local_multi_root_services(SearchDependencies deps);
 // The rows of async_search_with_meta; completeness is on the published report.
 std::vector<SearchResult> async_search(const SearchCall& call, const SearchDependencies& deps);

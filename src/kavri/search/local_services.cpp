@@ -36,6 +36,8 @@ SearchCall root_search_call(const RootSearchRequest& root) {
 
 MultiRootServices local_multi_root_services(SearchDependencies deps) {
   MultiRootServices services;
+  // The roots leave return units to the merged page, which widens each root's rows.
+  services.materialize_fenced_return_units = deps.materialize_fenced_return_units;
   services.search_with_meta = [deps = std::move(deps)](const RootSearchRequest& root) {
     return async_search_with_meta(root_search_call(root), deps);
   };

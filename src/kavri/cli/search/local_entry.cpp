@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "kavri/cli/search/search.h"
+#include "kavri/search/local_search/return_units.h"
 #include "kavri/search/local_search/search/search.h"
 #include "kavri/core/perf.h"
 #include "kavri/rt/errors.h"
@@ -103,6 +104,7 @@ stdin_records::LocalSearch local_record_search(::kavri::search::SearchDependenci
 
 SearchServices local_search_services() {
   ::kavri::search::SearchDependencies deps;
+  deps.materialize_fenced_return_units = local_search::return_units::materialize_fenced_return_units;
   SearchServices services;
   services.search = local_search_entry(deps, local_multi_root_entry(deps));
   services.record_search = local_record_search(deps);

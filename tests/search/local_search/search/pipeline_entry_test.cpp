@@ -148,7 +148,11 @@ TEST_F(PipelineEntryTest, EachModeRunsTheRealPipelineAndTracesItsSession) {
     EXPECT_FALSE(r.contains("planner_channels"));  // the planner captured no channel
     EXPECT_EQ(r.contains("sparse_expansion"), m == "fast");
     if (m == "fast") {
-      EXPECT_EQ(r["sparse_expansion"].dump(), R"({"status":"disabled","selected":[]})");
+      const auto& sparse = r["sparse_expansion"];
+      EXPECT_EQ(sparse["status"], "disabled");
+      EXPECT_EQ(sparse["selected"], ordered_json::array());
+      EXPECT_EQ(sparse.size(), 3u);
+      EXPECT_TRUE(sparse["elapsed_s"].is_number_float());
     }
     EXPECT_TRUE(r["noindex"].is_object());  // the driver recorded into the same session
     EXPECT_EQ(resilience::get_query_activity_status().at("active_queries"), 0);

@@ -117,8 +117,7 @@ struct NoIndexEntryServices {
                            const config::Config& config, const std::string& mode, const RootPlanOptions& options)>
       plan;
   // Fast mode's corpus-grounded extra recall plan: the build to go on with and its
-  // status report; absent: the build unchanged and {"status": "disabled" when the
-  // settings switch it off, else "unavailable", "selected": []}.
+  // status report; absent: indexed_sparse::extend_fast_plans.
   std::function<std::pair<PlanBuildResult, nlohmann::ordered_json>(
       const std::string& query, const std::string& path, const PlanBuildResult& build,
       const config::Settings* settings, const SparseExpansionRequest& request)>

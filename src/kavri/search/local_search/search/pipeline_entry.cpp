@@ -7,6 +7,7 @@
 #include "kavri/config/settings.h"
 #include "kavri/text/lexical_scoring.h"
 #include "kavri/search/local_search/code_paths.h"
+#include "kavri/search/local_search/indexed_sparse.h"
 #include "kavri/search/local_search/paths.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/core/perf.h"
@@ -98,11 +99,6 @@ struct TraceSessionGuard {
     }
   }
 };
-
-std::pair<PlanBuildResult, Json> sparse_expansion_off(const PlanBuildResult& build, const config::Settings* settings) {
-  const bool switched_on = settings && settings->fast_sparse_expansion;
-  return {build, Json{{"status", switched_on ? "unavailable" : "disabled"}, {"selected", Json::array()}}};
-}
 
 }  // namespace
 
@@ -207,9 +203,14 @@ Rows noindex_hybrid_search(const std::string& query, const std::string& path, co
     sparse.include_patterns = options.include_patterns;
     sparse.stopwords.assign(stoplist.terms.begin(), stoplist.terms.end());
     sparse.deadline_s = options.deadline_s;
-    auto [extended, sparse_metadata] = services.extend_fast_plans
-                                           ? services.extend_fast_plans(query, path, build, settings, sparse)
-                                           : sparse_expansion_off(build, settings);
+    auto [extended, sparse_metadata] =
+        services.extend_fast_plans
+            ? services.extend_fast_plans(query, path, build, settings, sparse)
+            : indexed_sparse::extend_fast_plans(
+                  query, path, build, settings,
+                  indexed_sparse::ExtendOptions{sparse.file_type, sparse.path_filters && !sparse.path_filters->empty(),
+                                                sparse.include_patterns && !sparse.include_patterns->empty(),
+                                                sparse.stopwords, sparse.deadline_s});
     build = std::move(extended);
     perf::add_trace_fields(Json{{"sparse_expansion", std::move(sparse_metadata)}});
   }
