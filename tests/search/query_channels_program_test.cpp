@@ -2,8 +2,8 @@
 // local endpoint that answers only the channel under test (every other chat call
 // gets an empty answer). Each tree holds its evidence in words the query does not
 // use, so the page finds it only through that channel's plan: the English
-// translation of a CJK query, or the identifiers of hypothetical code in code
-// mode. A translation that breaks its envelope costs only its plan.
+// translation of a CJK query, the vocabulary of a hypothetical passage, or the
+// identifiers of hypothetical code in code mode. A translation that breaks its envelope costs only its plan.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -117,6 +117,18 @@ TEST_F(QueryChannelsProgram, HypotheticalCodeIdentifiersFindCodeInCodeMode) {
                                 "func keepSpare(pool *sql.DB, spare int) {\n\tpool.SetMaxIdleConns(spare)\n}");
   EXPECT_EQ(run.channel_calls, 1u);
   EXPECT_TRUE(only_file(run, "db/tuning.go")) << testing::PrintToString(run.refs);
+}
+
+TEST_F(QueryChannelsProgram, HypotheticalPassageVocabularyFindsTheDocument) {
+  tree_.write("docs/kubelet.md",
+              "# Kubelet\n\nThe kubelet honours restartPolicy: after a failed liveness probe it restarts the "
+              "container.\n");
+  tree_.write("docs/billing.md", "# Billing\n\nInvoices are sent on the first day of each month.\n");
+  const ChannelRun run =
+      search({"why do pods come back after dying"}, std::string(kavri::query_transform::HYDE_PROMPT),
+             "The kubelet restarts the container per its restartPolicy after a failed liveness probe.");
+  EXPECT_EQ(run.channel_calls, 1u);
+  EXPECT_TRUE(only_file(run, "docs/kubelet.md")) << testing::PrintToString(run.refs);
 }
 
 }  // namespace
