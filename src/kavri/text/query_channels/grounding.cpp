@@ -58,11 +58,4 @@ std::string grounded_intent(const std::string& query, const std::vector<std::str
       std::string());
 }
 
-std::optional<std::string> normalize_intent(const std::optional<std::string>& intent) {
-  if (!intent) return std::nullopt;
-  std::string stripped = rt::text::strip(*intent);
-  if (stripped.empty()) return std::nullopt;
-  return stripped;
-}
-
 }  // namespace kavri::query_channels

@@ -16,9 +16,10 @@
 // catalog.cpp. A channel that meets a model failure returns an empty result with
 // a warning, unless its caller asked for the error with raise_on_error.
 //
-// The normal-mode planner calls multi_query_decompose, extract_llm_phrases and
-// query_expand on its channel workers, always with raise_on_error and its model
-// time budget; answer_based_query, extract_entities and ner_extract are public
+// The normal-mode planner calls multi_query_decompose, extract_llm_phrases,
+// query_expand and translate_to_english on its channel workers (the local
+// expansion path runs the translation beside its model for CJK queries), always
+// with raise_on_error and its model time budget; answer_based_query, extract_entities and ner_extract are public
 // operations no search stage calls.
 // The query-transform channels call detail::query_user_prompt and
 // detail::first_line.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "kavri/store/llm_cache.h"
+#include "kavri/text/query_intent.h"
 
 namespace kavri::clients {
 class Clients;
@@ -129,6 +131,16 @@ std::string answer_based_query(const std::string& query, clients::Clients& clien
                                const std::optional<std::string>& project_context = std::nullopt,
                                std::optional<double> timeout_s = std::nullopt);
 
+// The query as an English search query, from the strict one-line envelope
+// "translation: <query>" of a generation that finished with "stop"; cached per
+// query, model and project context (which the model never sees). An invalid or
+// cut-off answer stores nothing and fails with ValueError "incomplete or invalid
+// translation output" (or the incomplete-generation error): raised with
+// raise_on_error, else logged "Translation failed" and "".
+std::string translate_to_english(const std::string& query, clients::Clients& clients,
+                                 const std::optional<std::string>& project_context = std::nullopt,
+                                 std::optional<double> timeout_s = std::nullopt, bool raise_on_error = false);
+
 // Options of the two keyword-phrase channels.
 struct PhraseOptions {
   std::optional<std::string> intent;
@@ -165,8 +177,8 @@ std::string grounded_intent(const std::string& query, const std::vector<std::str
                             clients::Clients& clients, std::optional<double> timeout_s = std::nullopt,
                             bool raise_on_error = false);
 
-// The intent stripped of surrounding white space; none when absent or blank.
-std::optional<std::string> normalize_intent(const std::optional<std::string>& intent);
+// The one normalization rule of intent text (query_intent).
+using query_intent::normalize_intent;
 
 // Up to `n` (and at most QUERY_EXPAND_CACHE_ITEMS) lexical search hypotheses,
 // exploratory sampling. One cached entry of up to 5 lines serves every `n`.

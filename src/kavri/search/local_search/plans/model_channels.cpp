@@ -6,6 +6,7 @@
 #include "kavri/text/keybert_keywords/keybert_keywords.h"
 #include "kavri/search/local_search/plans/builders.h"
 #include "kavri/text/nlp/nlp.h"
+#include "kavri/rank/hypothetical_channels.h"
 #include "kavri/llm/qmd_expand.h"
 #include "kavri/text/query_channels/query_channels.h"
 #include "kavri/rt/text.h"
@@ -25,13 +26,29 @@ query_channels::PhraseOptions phrase_options(const ChannelCallArgs& args) {
   return o;
 }
 
+hypothetical_channels::ChannelOptions hypothetical_options(const ChannelCallArgs& args) {
+  hypothetical_channels::ChannelOptions o;
+  o.project_context = args.project_context;
+  o.timeout_s = args.timeout_s;
+  o.raise_on_error = args.raise_on_error;
+  return o;
+}
+
 }  // namespace
 
-// The skill-capability, translation, hypothetical-document, reasoning and
-// hypothetical-code channels are not part of this build: their slots stay empty
-// and those channels degrade as failed ones.
+// The skill-capability and reasoning channels are not part of this build: their
+// slots stay empty and those channels degrade as failed ones.
 PlanningChannelFunctions builtin_planning_channel_functions() {
   PlanningChannelFunctions fns;
+  fns.translate_to_english = [](const std::string& text, clients::Clients& c, const ChannelCallArgs& args) {
+    return query_channels::translate_to_english(text, c, args.project_context, args.timeout_s, args.raise_on_error);
+  };
+  fns.hyde_generate = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    return hypothetical_channels::hyde_generate(query, c, hypothetical_options(args));
+  };
+  fns.code_hyde_generate = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    return hypothetical_channels::code_hyde_generate(query, c, args.code_lang, hypothetical_options(args));
+  };
   fns.extract_llm_phrases = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
     return query_channels::extract_llm_phrases(query, c, phrase_options(args));
   };
