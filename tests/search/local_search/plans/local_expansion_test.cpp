@@ -119,7 +119,15 @@ TEST_F(LocalExpansion, PlainQueryTakesThreePhrasePlansWithoutTranslation) {
 }
 
 TEST_F(LocalExpansion, CjkQueryTranslatesBesideTheExpansion) {
+  const auto channels = capture_planner_channels();
   auto result = build_normal_plans_qmd(CJK, bundle(), config(), {"重试预算"}, std::nullopt, {});
+  // Both model calls are planner channels of the request.
+  const auto traced = channels.capture()->snapshot();
+  ASSERT_EQ(traced.outcomes.size(), 2u);
+  EXPECT_EQ(traced.outcomes[0].name, "english_translation");
+  EXPECT_EQ(traced.outcomes[1].name, "qmd_expand");
+  EXPECT_EQ(traced.outcomes[0].outcome, "success");
+  EXPECT_EQ(traced.outcomes[1].outcome, "success");
   EXPECT_EQ(names(result), (Strings{"nlp", "query_anchors", "qmd_lex_0", "qmd_lex_1", "qmd_lex_2", "english"}));
   EXPECT_DOUBLE_EQ(result.plans[2].semantic_weight, 0.2);
   EXPECT_DOUBLE_EQ(result.plans.back().semantic_weight, 0.1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kavri/search/local_search/plans/planner_trace.h"
 #include "kavri/search/local_search/plans/plans.h"
 #include "kavri/rt/errors.h"
 
@@ -97,6 +98,42 @@ TEST(PreparedQueryPlan, LedgerOutcomeAndTraceId) {
   } catch (const rt::ValueError& e) {
     EXPECT_STREQ(e.what(), "planner trace id must match prepared query trace id");
   }
+}
+
+TEST(PreparedQueryPlan, RecordsCompareByValueWithTheirDefaults) {
+  const auto five_fields = [] {
+    PreparedNoIndexPlan p;
+    p.name = "nlp";
+    p.query_text = "q";
+    p.keywords = {"q"};
+    p.semantic_weight = 0.9;
+    p.match_mode = "fixed";
+    return p;
+  };
+  const PreparedNoIndexPlan a = five_fields();
+  EXPECT_FALSE(a.keyword_trace);
+  EXPECT_FALSE(a.keyword_scores);
+  EXPECT_TRUE(a.independent_support);
+  EXPECT_EQ(a, five_fields());
+  PreparedNoIndexPlan x = a, y = a;
+  x.keyword_scores = std::vector<std::pair<std::string, double>>{{"a", 1.0}, {"b", 0.5}};
+  y.keyword_scores = std::vector<std::pair<std::string, double>>{{"b", 0.5}, {"a", 1.0}};
+  EXPECT_NE(x, y);  // the order of the scores is part of the value
+  EXPECT_FALSE(PreparedNoIndexQuery{}.project_context_hash);
+}
+
+TEST(PreparedQueryPlan, KeepsTheFrozenChannelLedger) {
+  const auto channels = capture_planner_channels();
+  auto hyde = [] { return std::string(" "); };
+  trace_planner_channel("hyde", hyde);
+  auto args = sample_args();
+  args.planner_trace = make_planner_trace(*channels.capture(), "trace-1", "shared", "success", std::nullopt, 3.5);
+  const auto prepared = prepare_query_plan(sample_build(), args);
+  EXPECT_EQ(prepared.planner_trace, *args.planner_trace);
+  EXPECT_EQ(prepared.planner_trace.outcome, "degraded");  // the channel came back empty
+  ASSERT_EQ(prepared.planner_trace.channel_outcomes.size(), 1u);
+  EXPECT_EQ(prepared.planner_trace.channel_outcomes[0].outcome, "empty");
+  EXPECT_EQ(prepared.planner_trace.logical_calls, 1);
 }
 
 TEST(PreparedQueryPlan, RefusesADifferentRoot) {

@@ -148,6 +148,29 @@ TEST(PlanningRuntime, NoFreeSlotFailsUnlessAdmissionIsUnlimited) {
   EXPECT_EQ(call_before_deadline([] { return 3; }, Deadline::after(5.0), false), 3);
 }
 
+TEST(PlanningRuntime, SlotGoesBackOnceHoweverOftenItIsReleased) {
+  auto& slots = detail::PLANNING_TIMED_STAGE_SLOTS();
+  ASSERT_TRUE(eventually([&] { return slots.available() == slots.capacity(); }));
+  std::vector<rt::workers::Permit> held;
+  while (auto permit = rt::workers::Permit::try_acquire_until(slots, Deadline::after(0.0)))
+    held.push_back(std::move(*permit));
+  // Without a deadline the call needs no slot and runs at once, its failure unchanged.
+  EXPECT_EQ(call_before_deadline([] { return std::this_thread::get_id(); }, Deadline::none()),
+            std::this_thread::get_id());
+  EXPECT_THROW(call_before_deadline([]() -> int { throw rt::ValueError("bad"); }, Deadline::none()), rt::ValueError);
+
+  // A slot whose caller and worker both give it back returns exactly one unit.
+  held.back().release();
+  held.pop_back();
+  ASSERT_TRUE(slots.try_acquire());
+  const auto slot = std::make_shared<detail::PlanningSlot>(slots);
+  std::vector<std::thread> releasers;
+  for (int i = 0; i < 4; ++i) releasers.emplace_back([slot] { slot->release(); });
+  for (auto& t : releasers) t.join();
+  slot->release();
+  EXPECT_EQ(slots.available(), 1u);
+}
+
 TEST(PlanningRuntime, JointStartReturnsCellsInSpecOrder) {
   auto root = fresh_clients();
   EXPECT_TRUE(start_planning_jobs(root, {}, Deadline::after(5.0)).empty());

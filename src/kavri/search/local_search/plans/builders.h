@@ -36,6 +36,7 @@
 #include "kavri/llm/clients/clients.h"
 #include "kavri/config/sections.h"
 #include "kavri/config/settings.h"
+#include "kavri/search/local_search/plans/planner_trace.h"
 #include "kavri/search/local_search/plans/plans.h"
 #include "kavri/search/local_search/types.h"
 #include "kavri/core/models/models.h"
@@ -76,10 +77,14 @@ class PlanningSlot {
   PlanningSlot& operator=(const PlanningSlot&) = delete;
   ~PlanningSlot() { release(); }
 
+  // The unit goes back after the flag's lock is dropped: no lock is held while the
+  // semaphore's own is taken.
   void release() {
-    std::lock_guard lock(mu_);
-    if (released_) return;
-    released_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (released_) return;
+      released_ = true;
+    }
     semaphore_->release();
   }
 
@@ -152,12 +157,11 @@ auto on_stage_clients(const ClientsRef& clients, F&& fn) {
 bool is_timeout(const std::exception_ptr& error);
 std::string describe(const std::exception_ptr& error);
 
-// Runs `operation` and returns its value. No planner-trace capture exists in the
-// request context yet, so nothing is recorded under `name`.
+// Runs `operation` and records it under `name` in the request's planner channel
+// capture, when one is bound (planner_trace.h).
 template <class F>
 auto trace_planner_channel(const std::string& name, F& operation) -> std::invoke_result_t<F&> {
-  (void)name;
-  return operation();
+  return plans::trace_planner_channel(name, operation);
 }
 
 }  // namespace detail

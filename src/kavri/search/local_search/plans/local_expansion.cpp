@@ -88,14 +88,12 @@ PlanBuildResult build_normal_plans_qmd(const std::string& query, const ClientsRe
   qmd_args.timeout_s = qmd_timeout;
   auto run_qmd = [clients, fn = fns.qmd_expand_via_api, query, model_name, qmd_args, deadline_s] {
     return on_stage_clients(clients, [&](const ClientsRef& stage) {
-      auto bounded = [&] {
-        return call_before_deadline(
-            [fn, query, model_name, qmd_args, stage] {
-              return detail::call_channel(fn, "qmd_expand", query, *stage, model_name, qmd_args);
-            },
-            deadline_s);
+      // Traced on the worker, so a call that never started leaves no record.
+      auto channel = [fn, query, model_name, qmd_args, stage] {
+        return detail::call_channel(fn, "qmd_expand", query, *stage, model_name, qmd_args);
       };
-      return detail::trace_planner_channel("qmd_expand", bounded);
+      return call_before_deadline(
+          [channel]() mutable { return detail::trace_planner_channel("qmd_expand", channel); }, deadline_s);
     });
   };
   ChannelCallArgs english_args;
@@ -103,14 +101,12 @@ PlanBuildResult build_normal_plans_qmd(const std::string& query, const ClientsRe
   english_args.timeout_s = translation_timeout;
   auto run_english = [clients, fn = fns.translate_to_english, query, english_args, deadline_s] {
     return on_stage_clients(clients, [&](const ClientsRef& stage) {
-      auto bounded = [&] {
-        return call_before_deadline(
-            [fn, query, english_args, stage] {
-              return detail::call_channel(fn, "english_translation", query, *stage, english_args);
-            },
-            deadline_s);
+      auto channel = [fn, query, english_args, stage] {
+        return detail::call_channel(fn, "english_translation", query, *stage, english_args);
       };
-      return detail::trace_planner_channel("english_translation", bounded);
+      return call_before_deadline(
+          [channel]() mutable { return detail::trace_planner_channel("english_translation", channel); },
+          deadline_s);
     });
   };
 

@@ -111,8 +111,8 @@ using DriverCall = std::function<Rows(const std::string& query, const std::strin
 
 // The neighbours the entry calls. Each absent one behaves as its stage being off.
 struct NoIndexEntryServices {
-  // The root planner inside a planner-channel capture; absent: build_root_query_plans,
-  // which records no channel outcome.
+  // The root planner with the channel outcomes it recorded; absent:
+  // build_root_query_plans inside a planner-channel capture of its own.
   std::function<PlannerRun(const std::string& query, const std::shared_ptr<clients::Clients>& clients,
                            const config::Config& config, const std::string& mode, const RootPlanOptions& options)>
       plan;

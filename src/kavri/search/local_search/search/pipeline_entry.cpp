@@ -9,6 +9,7 @@
 #include "kavri/search/local_search/code_paths.h"
 #include "kavri/search/local_search/indexed_sparse.h"
 #include "kavri/search/local_search/paths.h"
+#include "kavri/search/local_search/plans/planner_trace.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/core/perf.h"
 #include "kavri/llm/rerank/rerank.h"
@@ -180,7 +181,16 @@ Rows noindex_hybrid_search(const std::string& query, const std::string& path, co
       if (services.plan) {
         run = services.plan(query, clients, config, mode, plan_options);
       } else {
-        run.build = build_root_query_plans(query, clients, config, mode, plan_options);
+        plans::PlannerTraceCaptureRef capture;
+        {
+          const plans::PlannerChannelCapture channels = plans::capture_planner_channels();
+          capture = channels.capture();
+          run.build = build_root_query_plans(query, clients, config, mode, plan_options);
+        }
+        // Read once the capture is unbound; a late worker still records into it.
+        plans::PlannerChannelSnapshot snapshot = capture->snapshot();
+        run.channel_outcomes = std::move(snapshot.outcomes);
+        run.logical_calls = snapshot.logical_calls;
       }
       build = std::move(run.build);
       planner_logical_calls = run.logical_calls;
