@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,20 @@ inline KavriRun run_kavri(const std::vector<std::string>& args, const std::optio
   options.deadline = rt::process::Clock::now() + timeout;
   rt::process::RunResult r = rt::process::run(spawn, options);
   return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data, r.timed_out};
+}
+
+// Writes a tiny English tagger under `dir` (every word a noun), so that a program run
+// with NLTK_DATA=dir tags without downloading anything; returns `dir`.
+inline std::string write_test_tagger(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir / "taggers" / "averaged_perceptron_tagger_eng";
+  std::filesystem::create_directories(folder);
+  const auto put = [&](const char* suffix, const char* text) {
+    std::ofstream(folder / (std::string("averaged_perceptron_tagger_eng") + suffix), std::ios::binary) << text;
+  };
+  put(".weights.json", R"({"bias": {"NN": 1.0}})");
+  put(".tagdict.json", "{}");
+  put(".classes.json", R"(["NN"])");
+  return dir.string();
 }
 
 }  // namespace kavri::test_support

@@ -59,12 +59,14 @@ TEST(EdgeRereadProgram, TheJudgeReadsMoreChunksOfTheFilesJustBelowTheVisiblePage
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("KAVRI_") ||
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") ||
+        entry.starts_with("NLTK_DATA=") || entry.starts_with("KAVRI_") ||
         entry.starts_with("OPENAI_"))
       continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + tree.path("home"));
+  env.push_back("NLTK_DATA=" + ts::write_test_tagger(tree.path("nltk")));
   env.push_back("KAVRI_RERANK_URL=" + server.base_url());
   env.push_back("KAVRI_RERANK_MODEL=bge-reranker-v2-m3");
   const auto r = ts::run_kavri({"search", "--mode", "normal", "--lang", "python", "--json", "retry backoff attempt",
