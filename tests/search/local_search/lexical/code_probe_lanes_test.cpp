@@ -366,6 +366,34 @@ TEST_F(CodeProbeLanesTest, OnlyLargeJavaScriptAndTypeScriptSearchesTakeTheLanes)
 }
 
 
+TEST_F(CodeProbeLanesTest, ASaturatedFinalScanReplaysTheUsersKeptKeywords) {
+  Strings keywords;
+  for (int i = 1; i <= 21; ++i) {
+    keywords.push_back("ident" + word(i));
+    write_file(root_ + "/mod" + word(i) + ".ts", "export const ident" + word(i) + " = 1;\n");
+  }
+  for (int i = 0; i < 60; ++i) write_file(root_ + "/filler" + std::to_string(i) + ".ts", "nothing\n");
+  write_file(root_ + "/extra.ts", "const helperValue = 2;\n");
+  RipgrepSearchStatus status;
+  status.mark_truncated();  // counts as a saturated final scan
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.code_mode = true;
+  options.code_lang = "ts";
+  options.keyword_diagnostics = &diagnostics;
+  options.status = &status;
+  MergedDispatchResult result =
+      merged_ripgrep_dispatch({plan("nlp", keywords), plan("hyde", {"helperValue"})}, root_, options);
+
+  // Two lane probes, the final scan, then the replay of the "nlp" plan's share.
+  EXPECT_EQ(scan_count(), 4u);
+  ASSERT_TRUE(diagnostics.contains("primary_nlp_replay")) << diagnostics.dump();
+  EXPECT_EQ(diagnostics["primary_nlp_replay"]["reason"], "df_reselect_final_saturated");
+  EXPECT_EQ(diagnostics["primary_nlp_replay"]["keyword_count"], 19);
+  EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 19u);
+  EXPECT_EQ(result.plan_matches_map.find("hyde")->size(), 1u);
+}
+
 // The whole program: a JavaScript search naming more than 20 literals probes its
 // keywords first and runs its final merged scan with at most 20 of them.
 TEST(CodeProbeLanesProgram, AJavaScriptSearchWithManyLiteralsScansAtMostTwentyKeywords) {
