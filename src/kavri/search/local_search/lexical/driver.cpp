@@ -273,10 +273,36 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
   }
 
   // The first scan is a probe at one fifth of the match-event budget. Code searches
-  // in JavaScript and TypeScript with many keywords take the same probe here.
+  // in JavaScript and TypeScript with many keywords probe in lanes by keyword origin
+  // instead and are cut to the keywords the probes judge worth a final scan.
   const std::int64_t probe_match_event_limit = rg_probe_match_event_limit();
+  const bool needs_js_ts_df_probe = js_ts_reselection && all_keywords.size() > CODE_DF_RESELECT_MAX_KEYWORDS;
   RgRunResult scan;
-  if (!call.replays_beside_rescan()) {
+  if (needs_js_ts_df_probe) {
+    detail::CodeProbeLaneInputs lanes;
+    lanes.plans = &plans;
+    lanes.selection = &call.selection;
+    lanes.nlp_max_matches = o.nlp_max_matches;
+    lanes.other_max_matches = o.other_max_matches;
+    lanes.raw_nlp_max_matches = o.raw_nlp_max_matches;
+    lanes.raw_other_max_matches = o.raw_other_max_matches;
+    lanes.probe_match_event_limit = probe_match_event_limit;
+    lanes.status = o.status;
+    lanes.keyword_diagnostics = diagnostics;
+    lanes.run = [&call](const std::vector<std::string>& keywords, const detail::SelectedKeywordScan& s) {
+      return call.run_selected_keywords(keywords, s.max_match_events, s.max_matches_per_file, s.context_lines,
+                                        s.warn_on_match_event_limit, s.status, s.publish_index_dispatch);
+    };
+    detail::CodeProbeLaneResult lane = detail::code_probe_lane_dispatch(lanes);
+    all_keywords = std::move(lane.keywords);
+    call.active_plan_keywords = std::move(lane.active_plan_keywords);
+    scan = std::move(lane.scan);
+    // A saturated final scan could have cost the user's keywords recall.
+    if (lane.replay_primary) {
+      call.primary_replay = call.run_primary_scan();
+      if (call.primary_replay) call.primary_replay_reason = "df_reselect_final_saturated";
+    }
+  } else if (!call.replays_beside_rescan()) {
     // Without a replay to start beside the rescan, the probe decides nothing but
     // whether the full-budget scan of the same keywords follows, and that scan's
     // result is the probe's whenever the probe ran to its end: a scan that stops

@@ -12,7 +12,10 @@
 // line-boundary contract that ripgrep's fixed-string matches obey
 // (dispatch_rg_matches_to_plans). With a source index behind the request's
 // nomination, universe_lexical_stats replaces the sampled document frequencies by
-// whole-universe ones. Every decision is written into the caller's diagnostics map.
+// whole-universe ones. Large JavaScript and TypeScript code searches probe their
+// keywords in lanes by origin instead and keep at most 20 of them, chosen by the
+// probes' file evidence, for the final scan (detail::code_probe_lane_dispatch).
+// Every decision is written into the caller's diagnostics map.
 //
 // The local filesystem source is the one caller of merged_ripgrep_dispatch; it calls
 // it again from scratch when a nomination root is withdrawn during the dispatch
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -196,6 +200,68 @@ std::pair<PlanMatchesMap, KwDocFreqs> dispatch_rg_matches_to_plans(const std::ve
 // "searched_keywords_without_matches" of a finished dispatch.
 void record_keyword_match_diagnostics(KeywordDiagnostics& meta, const std::vector<std::string>& searched_keywords,
                                       const KwDocFreqs& kw_doc_freqs, std::int64_t match_count);
+
+// ---- Retry protection and code keyword re-selection ----
+
+// An exact code or query anchor that no narrowed scan may erase: a literal of at
+// least 3 characters with a letter, not a noise word, holding one of "_./:-", a
+// digit, only capitals, or an inner capital.
+bool is_precise_retry_anchor(std::string_view keyword);
+// The selection's fielded query literals and, in code mode, the precise anchors of
+// the plans grep_literal, grep_regex, code_literals and phrases (first form per key).
+std::vector<std::string> saturation_retry_protected_keywords(const MergedKeywordSelection& selection,
+                                                             bool code_mode);
+// The at most CODE_DF_RESELECT_MAX_KEYWORDS keywords of a code search's final scan,
+// chosen by the files in which bounded probes saw each keyword: protected keywords
+// first, then keywords seen in fewer than a quarter of the files, then (after a
+// saturated probe) a reserve of unseen ones; and the record of every choice. Pure.
+std::pair<std::vector<std::string>, KeywordDiagnostics> reselect_code_dispatch_keywords(
+    const MergedKeywordSelection& selection, const std::vector<RgMatch>& matches, std::int64_t total_files_searched,
+    bool probe_saturated);
+
+namespace detail {
+// The settings of one scan of selected keywords; absent values are the dispatch's
+// merged per-file limit and context lines, a null status the request's.
+struct SelectedKeywordScan {
+  std::int64_t max_match_events = RG_MAX_MATCH_EVENTS;
+  std::optional<std::int64_t> max_matches_per_file;
+  std::optional<std::int64_t> context_lines;
+  bool warn_on_match_event_limit = true;
+  rg_status::RipgrepSearchStatus* status = nullptr;
+  bool publish_index_dispatch = true;
+};
+// The dispatch's scan runner; safe to call from several threads at once.
+using SelectedKeywordRunner =
+    std::function<rg_process::RgRunResult(const std::vector<std::string>&, const SelectedKeywordScan&)>;
+
+struct CodeProbeLaneInputs {
+  const std::vector<NoIndexQueryPlan>* plans = nullptr;
+  const MergedKeywordSelection* selection = nullptr;
+  std::int64_t nlp_max_matches = RG_BASE_MAX_NLP;
+  std::int64_t other_max_matches = RG_BASE_MAX_AUX;
+  std::optional<std::int64_t> raw_nlp_max_matches;
+  std::optional<std::int64_t> raw_other_max_matches;
+  std::int64_t probe_match_event_limit = 0;
+  rg_status::RipgrepSearchStatus* status = nullptr;  // the request's
+  KeywordDiagnostics* keyword_diagnostics = nullptr;
+  SelectedKeywordRunner run;
+};
+
+struct CodeProbeLaneResult {
+  std::vector<std::string> keywords;  // the re-selected keywords
+  PlanKeywords active_plan_keywords;  // each plan's share of them
+  rg_process::RgRunResult scan;       // the final full-budget scan
+  bool probe_saturated = false;
+  // The final scan saturated and the "nlp" plan kept keywords beside other plans.
+  bool replay_primary = false;
+};
+
+// Probes the selection's keywords in lanes by origin ("nlp", "explicit",
+// "generated"), splitting a saturated probe by plan and then by keyword, re-selects
+// the keywords from the probe sample and runs the final scan. Probe failures
+// propagate once every started probe has ended.
+CodeProbeLaneResult code_probe_lane_dispatch(const CodeProbeLaneInputs& inputs);
+}  // namespace detail
 
 // ---- Universe statistics ----
 
