@@ -401,16 +401,16 @@ TEST_F(NormalPlans, BuiltInChannelsAskTheEndpointAndTheOthersDegrade) {
   NormalPlanOptions o;
   o.deadline_s = Deadline::after(30.0);
   auto result = build_normal_query_plans(PROSE, endpoint(), config, o);
-  EXPECT_EQ(names(result), (Strings{"nlp", "expand_0", "expand_1", "expand_2"}));
-  EXPECT_NEAR(result.plans[0].semantic_weight, 0.3, 1e-12);
-  EXPECT_EQ(result.degrade_reasons, (Strings{"hyde_failed", "reasoning_expand_failed"}));
-  EXPECT_EQ(server_.requests("/v1/chat/completions").size(), 1u);
+  EXPECT_EQ(names(result), (Strings{"nlp", "reasoning", "expand_0", "expand_1", "expand_2"}));
+  EXPECT_NEAR(result.plans[0].semantic_weight, 0.2, 1e-12);
+  EXPECT_EQ(result.degrade_reasons, (Strings{"hyde_failed"}));
+  EXPECT_EQ(server_.requests("/v1/chat/completions").size(), 2u);
 
   o.expansion_strategy = "decompose";
   model_.fallback("Where is the retry budget configured in the service?\nWhat limits the number of retries?");
   auto decomposed = build_normal_query_plans(PROSE, endpoint(), config, o);
-  EXPECT_EQ(names(decomposed), (Strings{"nlp", "subquery_0", "subquery_1"}));
-  EXPECT_EQ(decomposed.degrade_reasons, (Strings{"hyde_failed", "reasoning_expand_failed"}));
+  EXPECT_EQ(names(decomposed), (Strings{"nlp", "reasoning", "subquery_0", "subquery_1"}));
+  EXPECT_EQ(decomposed.degrade_reasons, (Strings{"hyde_failed"}));
 
   config.search.noindex_qmd_expand = true;
   model_.fallback("lex: retry budget settings\nlex: retry backoff limit\nlex: retry attempts maximum\n"

@@ -27,11 +27,26 @@ query_channels::PhraseOptions phrase_options(const ChannelCallArgs& args) {
 
 }  // namespace
 
-// The skill-capability, translation, hypothetical-document, reasoning and
-// hypothetical-code channels are not part of this build: their slots stay empty
-// and those channels degrade as failed ones.
+// The translation, hypothetical-document and hypothetical-code channels are not
+// part of this build: their slots stay empty and those channels degrade as
+// failed ones.
 PlanningChannelFunctions builtin_planning_channel_functions() {
   PlanningChannelFunctions fns;
+  fns.skill_capability_expand = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    query_channels::SkillCapabilityOptions o;
+    o.intent = args.intent;
+    o.timeout_s = args.timeout_s;
+    o.raise_on_error = args.raise_on_error;
+    return query_channels::skill_capability_expand(query, c, o);
+  };
+  fns.reasoning_expand = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    query_channels::ReasoningOptions o;
+    o.project_context = args.project_context;
+    o.code_mode = args.code_mode;
+    o.timeout_s = args.timeout_s;
+    o.raise_on_error = args.raise_on_error;
+    return query_channels::reasoning_expand(query, c, o);
+  };
   fns.extract_llm_phrases = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
     return query_channels::extract_llm_phrases(query, c, phrase_options(args));
   };
