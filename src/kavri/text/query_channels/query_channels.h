@@ -17,10 +17,12 @@
 // a warning, unless its caller asked for the error with raise_on_error.
 //
 // The normal-mode planner calls multi_query_decompose, extract_llm_phrases,
-// query_expand and translate_to_english on its channel workers (the local
-// expansion path runs the translation beside its model for CJK queries), always
-// with raise_on_error and its model time budget; answer_based_query, extract_entities and ner_extract are public
-// operations no search stage calls.
+// query_expand, translate_to_english, reasoning_expand and skill_capability_expand
+// on its channel workers (the local expansion path runs the translation beside its
+// model for CJK queries), always with raise_on_error and its model time budget; the
+// pipeline driver calls grounded_intent after its first pass. answer_based_query,
+// extract_entities, ner_extract, multi_angle_expand, cot_expand and
+// expand_search_keywords are public operations no search stage calls.
 // The query-transform channels call detail::query_user_prompt and
 // detail::first_line.
 #pragma once
@@ -185,6 +187,56 @@ using query_intent::normalize_intent;
 std::vector<std::string> query_expand(const std::string& query, clients::Clients& clients, std::size_t n = 5,
                                       const PhraseOptions& options = {});
 
+// Options of reasoning_expand beyond the query and the bundle.
+struct ReasoningOptions {
+  std::optional<std::string> project_context;
+  // Asks for the architecture layer and kinds of code artifacts instead of the
+  // document, section or concept.
+  bool code_mode = false;
+  std::optional<double> timeout_s;
+  bool raise_on_error = false;
+};
+
+// A description of where the evidence for the query would be found (1-2
+// sentences, line breaks kept), deterministic sampling; "" on an empty answer
+// or (without raise_on_error) any failure, the cache steps included. Non-empty
+// answers are cached by query, mode, prompt version and project context.
+std::string reasoning_expand(const std::string& query, clients::Clients& clients, const ReasoningOptions& options = {});
+
+// Options of skill_capability_expand beyond the query and the bundle.
+struct SkillCapabilityOptions {
+  std::optional<std::string> intent;
+  std::optional<double> timeout_s;
+  bool raise_on_error = false;
+};
+
+// Zero to three hypothetical descriptions of reusable skills that would serve
+// the request, from one strictly parsed answer ("capability: ..." lines closed
+// by END, or NONE). Descriptions that echo the query or an earlier one are
+// dropped; the list is cached whatever its length, so NONE is remembered too.
+// Any failure (a breach of the answer protocol included) returns [] with a
+// warning, or is raised with raise_on_error; failures are never cached.
+std::vector<std::string> skill_capability_expand(const std::string& query, clients::Clients& clients,
+                                                 const SkillCapabilityOptions& options = {});
+
+// Three vocabulary-widening channels no search path calls yet. Each makes one
+// cached call with deterministic sampling; the cache steps sit outside the
+// failure guard (their errors reach the caller), a failed call or parse returns
+// [] with a warning, and only non-empty results are stored.
+// Three search queries reaching the evidence by different routes.
+std::vector<std::string> multi_angle_expand(const std::string& query, clients::Clients& clients,
+                                            const std::optional<std::string>& project_context = std::nullopt,
+                                            std::optional<double> timeout_s = std::nullopt);
+// Up to COT_MAX_TERMS evidence terms from the answer's KEYWORDS line, or words
+// harvested from the answer when it has none.
+std::vector<std::string> cot_expand(const std::string& query, clients::Clients& clients,
+                                    const std::optional<std::string>& project_context = std::nullopt,
+                                    std::optional<double> timeout_s = std::nullopt);
+// Up to eight related terms or short phrases the user did not write.
+std::vector<std::string> expand_search_keywords(const std::string& query, clients::Clients& clients,
+                                                const std::optional<std::string>& project_context = std::nullopt,
+                                                std::optional<double> timeout_s = std::nullopt);
+
 // One named entity: its name trimmed and lower-cased (never empty) and the
 // model's type label exactly as written ("" when it gave none).
 struct EntityRecord {
@@ -276,6 +328,15 @@ std::vector<std::string> parse_lines(std::string_view text, std::size_t max_item
 std::vector<std::string> parse_lex_lines(std::string_view text, std::size_t max_items);
 // The translated query of the strict "translation: ..." envelope, or "".
 std::string parse_translation_output(std::string_view text);
+// The descriptions of one skill-capability answer: [] for exactly "NONE", else
+// 1-3 "capability: <description>" lines (prefix in any case, blanks collapsed,
+// at most 1000 characters each) followed by a final "END" line. Anything else
+// raises ValueError, so a truncated answer fails instead of yielding its lines.
+std::vector<std::string> parse_skill_capabilities(std::string_view text);
+// The terms of a cot_expand answer: the comma-separated terms of its first
+// "KEYWORDS:" (or full-width colon) line, else the distinct words of the whole
+// answer; at most COT_MAX_TERMS either way.
+std::vector<std::string> parse_cot_keywords(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Anchor validation and de-duplication

@@ -394,23 +394,23 @@ TEST_F(NormalPlans, LocalExpansionPathAndItsFallback) {
   EXPECT_EQ(fallback.degrade_reasons, Strings{"qmd_expand_failed"});
 }
 
-TEST_F(NormalPlans, BuiltInChannelsAskTheEndpointAndTheOthersDegrade) {
+TEST_F(NormalPlans, EveryBuiltInChannelAsksTheEndpoint) {
   auto scope = PLANNING_CHANNEL_FUNCTIONS.set(builtin_planning_channel_functions());
   model_.fallback("retry budget settings\nretry backoff limit\nretry attempts maximum");
   auto config = preset("normal");
   NormalPlanOptions o;
   o.deadline_s = Deadline::after(30.0);
   auto result = build_normal_query_plans(PROSE, endpoint(), config, o);
-  EXPECT_EQ(names(result), (Strings{"nlp", "hyde", "expand_0", "expand_1", "expand_2"}));
-  EXPECT_NEAR(result.plans[0].semantic_weight, 0.3, 1e-12);
-  EXPECT_EQ(result.degrade_reasons, (Strings{"reasoning_expand_failed"}));
-  EXPECT_EQ(server_.requests("/v1/chat/completions").size(), 2u);
+  EXPECT_EQ(names(result), (Strings{"nlp", "reasoning", "hyde", "expand_0", "expand_1", "expand_2"}));
+  EXPECT_NEAR(result.plans[0].semantic_weight, 0.2, 1e-12);
+  EXPECT_TRUE(result.degrade_reasons.empty());
+  EXPECT_EQ(server_.requests("/v1/chat/completions").size(), 3u);
 
   o.expansion_strategy = "decompose";
   model_.fallback("Where is the retry budget configured in the service?\nWhat limits the number of retries?");
   auto decomposed = build_normal_query_plans(PROSE, endpoint(), config, o);
-  EXPECT_EQ(names(decomposed), (Strings{"nlp", "hyde", "subquery_0", "subquery_1"}));
-  EXPECT_EQ(decomposed.degrade_reasons, (Strings{"reasoning_expand_failed"}));
+  EXPECT_EQ(names(decomposed), (Strings{"nlp", "reasoning", "hyde", "subquery_0", "subquery_1"}));
+  EXPECT_TRUE(decomposed.degrade_reasons.empty());
 
   config.search.noindex_qmd_expand = true;
   model_.fallback("lex: retry budget settings\nlex: retry backoff limit\nlex: retry attempts maximum\n"

@@ -36,8 +36,8 @@ hypothetical_channels::ChannelOptions hypothetical_options(const ChannelCallArgs
 
 }  // namespace
 
-// The skill-capability and reasoning channels are not part of this build: their
-// slots stay empty and those channels degrade as failed ones.
+// Every built-in channel has its function here; a slot left empty would make its
+// channel degrade as a failed one.
 PlanningChannelFunctions builtin_planning_channel_functions() {
   PlanningChannelFunctions fns;
   fns.translate_to_english = [](const std::string& text, clients::Clients& c, const ChannelCallArgs& args) {
@@ -48,6 +48,21 @@ PlanningChannelFunctions builtin_planning_channel_functions() {
   };
   fns.code_hyde_generate = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
     return hypothetical_channels::code_hyde_generate(query, c, args.code_lang, hypothetical_options(args));
+  };
+  fns.skill_capability_expand = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    query_channels::SkillCapabilityOptions o;
+    o.intent = args.intent;
+    o.timeout_s = args.timeout_s;
+    o.raise_on_error = args.raise_on_error;
+    return query_channels::skill_capability_expand(query, c, o);
+  };
+  fns.reasoning_expand = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
+    query_channels::ReasoningOptions o;
+    o.project_context = args.project_context;
+    o.code_mode = args.code_mode;
+    o.timeout_s = args.timeout_s;
+    o.raise_on_error = args.raise_on_error;
+    return query_channels::reasoning_expand(query, c, o);
   };
   fns.extract_llm_phrases = [](const std::string& query, clients::Clients& c, const ChannelCallArgs& args) {
     return query_channels::extract_llm_phrases(query, c, phrase_options(args));
