@@ -107,6 +107,9 @@ TEST_F(MergedDispatchTest, OneProbeServesEveryPlanUnderTheLineContract) {
   EXPECT_EQ(diagnostics["match_count"], 4);
   EXPECT_EQ(diagnostics["keyword_match_diagnostic_count"], 4);
   EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+  // The shadow of the pre-scan cut measures the finally dispatched keywords.
+  EXPECT_EQ(diagnostics["dispatch_autocut_shadow"]["dispatch_keyword_count"], 4);
+  EXPECT_EQ(diagnostics["dispatch_autocut_shadow"]["applied"], false);
   // The published scan's index record replaces what an earlier scan left.
   EXPECT_TRUE(diagnostics["index_dispatch"].is_object()) << diagnostics.dump();
   EXPECT_FALSE(diagnostics.contains("index_cost")) << diagnostics.dump();
@@ -123,7 +126,7 @@ TEST_F(MergedDispatchTest, RefusalsReturnEmptyResultsAndLeaveOutParametersAlone)
   regex.match_mode = "regex";
   for (const Case& c :
        {Case{{}, "no_plans", 0}, Case{{plan("hyde", {"api", "json"}), plan("g", {" "})}, "no_keywords", 2},
-        Case{{plan("nlp", {"alpha"}), regex}, "regex_dispatch_unavailable", 2}}) {
+        Case{{plan("nlp", {"alpha"}), regex}, "mixed_match_modes", 2}}) {
     json diagnostics = json::object();
     OrderedMap<PlanLexicalStats> stats;
     std::vector<std::int64_t> population;

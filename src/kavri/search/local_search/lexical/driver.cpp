@@ -183,12 +183,8 @@ struct DispatchCall {
 MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>& plans, const std::string& rg_path,
                                              const MergedDispatchOptions& o) {
   json* diagnostics = o.keyword_diagnostics;
-  if (any_regex_plan(plans)) {
-    // Regex plans take a regex scan of their own, which this dispatch does not run:
-    // every plan gets an empty list and the reason is recorded.
-    if (diagnostics) (*diagnostics)["disabled_reason"] = "regex_dispatch_unavailable";
-    return empty_result(plans, true);
-  }
+  // Regex plans take a regex scan of their own and none of the stages below.
+  if (any_regex_plan(plans)) return merged_regex_ripgrep_dispatch(plans, rg_path, o);
   if (plans.empty()) {
     if (diagnostics) (*diagnostics)["disabled_reason"] = "no_plans";
     return empty_result(plans, false);
@@ -455,8 +451,10 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
                                                   {"universe", universe->universe}};
   }
 
-  if (diagnostics)
+  if (diagnostics) {
     record_keyword_match_diagnostics(*diagnostics, all_keywords, result.kw_doc_freqs, scan_match_count);
+    record_dispatch_autocut_shadow(*diagnostics, o.code_mode);
+  }
   return result;
 }
 

@@ -15,7 +15,10 @@
 // whole-universe ones. Large JavaScript and TypeScript code searches probe their
 // keywords in lanes by origin instead and keep at most 20 of them, chosen by the
 // probes' file evidence, for the final scan (detail::code_probe_lane_dispatch).
-// Every decision is written into the caller's diagnostics map.
+// Every decision is written into the caller's diagnostics map, with a shadow
+// measurement of a pre-scan keyword cut (record_dispatch_autocut_shadow) that
+// changes nothing. A batch with regex plans takes one merged regex scan instead
+// (merged_regex_ripgrep_dispatch).
 //
 // The local filesystem source is the one caller of merged_ripgrep_dispatch; it calls
 // it again from scratch when a nomination root is withdrawn during the dispatch
@@ -319,12 +322,41 @@ void record_evidence_autocut_shadow(const std::vector<NoIndexQueryPlan>& plans,
 
 // Some plan's match_mode is "regex".
 bool any_regex_plan(const std::vector<NoIndexQueryPlan>& plans);
+// Every plan's match_mode is "regex"; false for no plans.
+bool all_regex_plans(const std::vector<NoIndexQueryPlan>& plans);
+
+// The regex road of merged_ripgrep_dispatch, which takes it for any batch with a
+// regex plan: ONE case-insensitive regex scan over the patterns of all plans, at a
+// per-file cap that sums the plans' allowances, whose lines go back to the plans
+// whose patterns find them. A batch that mixes regex and fixed-string plans is
+// refused ("mixed_match_modes"), as are no plans and no patterns; each refusal
+// records its "disabled_reason" and returns an empty list for every plan. Of the
+// options it reads the budgets, the scope filters, the time-out, the diagnostics
+// map, the context lines and the status; the out-parameters stay untouched.
+MergedDispatchResult merged_regex_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>& plans,
+                                                   const std::string& rg_path, const MergedDispatchOptions& options);
+// A lone plan takes every line; otherwise each line goes to the plans of every
+// pattern that the re-test engine finds in it, once per (pattern, plan) pair, and
+// a pattern the engine rejects takes no part. Keys are the patterns lower-cased.
+std::pair<PlanMatchesMap, KwDocFreqs> dispatch_regex_matches_to_plans(const std::vector<NoIndexQueryPlan>& plans,
+                                                                      const std::vector<std::string>& searched_patterns,
+                                                                      const std::vector<RgMatch>& all_matches);
+
+// Writes keyword_diagnostics["dispatch_autocut_shadow"]: whether cutting, before the
+// scan, the generated compounds that only one "hyde" or "expand_" plan asked for
+// would have acquired the same files, judged from "dispatch_keywords" and
+// "keyword_match_diagnostics" of the scan just dispatched. Never applied; malformed
+// rows are skipped; code mode protects every keyword.
+void record_dispatch_autocut_shadow(KeywordDiagnostics& keyword_diagnostics, bool code_mode);
 
 // Bounded trace rows of a result list: one row per result among the first `limit`,
 // ranked from 1, with "rank", "ref", "file_path", "start_line", "end_line", "score",
 // "channels" (lexical, semantic, rerank, rrf, phase1_rrf), "reason", "source_kind"
 // and "extractor". The feedback round's stage payloads carry them.
 nlohmann::ordered_json trace_result_rows(const std::vector<models::SearchResult>& results, const std::string& reason,
-                                         std::size_t limit);
+                                         std::size_t limit = TRACE_CANDIDATE_SAMPLE_LIMIT);
+// The trace row of one result at the given rank.
+nlohmann::ordered_json trace_result_row(const models::SearchResult& result, std::int64_t rank,
+                                        const std::string& reason);
 
 }  // namespace kavri::local_search::lexical
