@@ -242,6 +242,13 @@ TEST_F(ChannelTest, StatusesWithoutARanking) {
   EXPECT_EQ(blank_description.records.at(0).eligibility_reason, "empty_description");
   EXPECT_EQ(blank_description.records.at(0).prefix_utf8_bytes, 1);
   EXPECT_EQ(cache.size(), 4u);  // a.py to d.py, nothing blank
+
+  // Lines found under the file's identity when its candidates' paths have none; a
+  // cached description never stands in for lines the request lacks.
+  const auto fallback = run("alpha", {chunk("/repo/e.py", 1, 0.1), chunk("a.py", 1, 0.1)},
+                            {{"/repo/e.py", nullptr}, {"e.py", &same}});
+  EXPECT_EQ(fallback.records.at(0).eligibility_reason, "missing_cache");  // a.py
+  EXPECT_EQ(fallback.records.at(1).description, "alpha beta");           // e.py
 }
 
 TEST_F(ChannelTest, ADeadlineNeverPublishesOrCachesAPartialPass) {
