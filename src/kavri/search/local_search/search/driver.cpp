@@ -720,7 +720,10 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     o.query_root = query_root.string();
     o.mode = feedback_requested ? std::string("ultra") : mode;
     o.file_cache = fuse_state->chunk_caches ? &fuse_state->chunk_caches->file_cache : nullptr;
-    o.document_headers = &fuse_state->document_headers;
+    // Only a request that declared headers has them; the map itself may be empty.
+    o.document_headers = source->document_headers ? &fuse_state->document_headers : nullptr;
+    o.file_description_cache = &source->file_description_cache;
+    o.file_description_channel = file_description_channel_builder(file_desc::linked_source_describer());
     if (request_deadline_s) o.deadline_s = detail::deadline_of(request_deadline_s);
     o.visible_top_k = top_k;
   }

@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/config/sections.h"
+#include "kavri/search/local_search/file_desc/description_channel.h"
 #include "kavri/search/local_search/kernel/kernel.h"
 #include "kavri/search/local_search/search/chunks.h"
 #include "kavri/search/local_search/types.h"
@@ -86,9 +87,9 @@ inline constexpr double SOURCE_KIND_PRIOR_W = 0.06;
 // The rank offset of the admission-order priors (the ultra feedback round's k).
 inline constexpr std::int64_t ULTRA_FEEDBACK_RRF_K = 20;
 inline constexpr double NOMINATION_RANK_OFFSET = 60.0;
-inline constexpr double FILE_DESC_ALPHA = 0.1;
-inline constexpr std::string_view FILE_DESC_REPRESENTATION_VERSION = "decoded-lines-lf-utf8-prefix-v1";
-inline constexpr std::string_view FILE_DESC_REPRESENTATIVE_VERSION = "max-lexical-stable-coordinate-content-v1";
+using file_desc::FILE_DESC_ALPHA;
+using file_desc::FILE_DESC_REPRESENTATION_VERSION;
+using file_desc::FILE_DESC_REPRESENTATIVE_VERSION;
 inline constexpr std::string_view PHASE2_TRACE_NAME = "merge_and_fuse_phase2_rerank";
 
 // ---- Prior rank channel builders -----------------------------------------------------
@@ -209,15 +210,19 @@ struct FileDescriptionChannel {
 };
 
 // Description cache key -> cached description, owned by the request.
-using FileDescriptionCache = std::map<std::string, nlohmann::ordered_json>;
+using FileDescriptionCache = file_desc::DescriptionCache;
 // Display path -> decoded lines (null when the file has no cache entry).
-using CachedLines = std::vector<std::pair<std::string, const Lines*>>;
+using CachedLines = file_desc::CachedLines;
 
 // The CPU-only description channel over the snapshot of decoded lines.
 using FileDescriptionChannelBuilder = std::function<FileDescriptionChannel(
     const std::string& query, const std::filesystem::path& query_root, const std::vector<CandidateChunk>& candidates,
     const CachedLines& cached_lines, FileDescriptionCache& request_cache,
     const std::optional<rt::deadline::Deadline>& deadline_s)>;
+
+// The description channel over this describer, its records and digests carried into
+// the seam's form; empty (the arm reports "unavailable") when the describer is.
+FileDescriptionChannelBuilder file_description_channel_builder(file_desc::SourceDescriber describer);
 
 // KAVRI_EXPERIMENT_FILE_DESC_ARM of the request environment: unset "fusion", blank
 // "off", else "off" or "fusion" (trimmed, lower-cased); anything else is a ValueError.

@@ -33,12 +33,35 @@ double thread_cpu_ms() {
 }  // namespace
 
 std::string resolve_file_description_arm() {
-  const auto raw = request_env::request_env_get("KAVRI_EXPERIMENT_FILE_DESC_ARM");
+  const auto raw = request_env::request_env_get(file_desc::FILE_DESC_ARM_ENV);
   if (!raw) return "fusion";
   const std::string value = rt::text::lower(rt::text::strip(*raw));
   if (value.empty()) return "off";
   if (value == "off" || value == "fusion") return value;
-  throw rt::ValueError("KAVRI_EXPERIMENT_FILE_DESC_ARM must be one of off|fusion, got '" + *raw + "'");
+  throw rt::ValueError(std::string(file_desc::FILE_DESC_ARM_ENV) + " must be one of off|fusion, got '" + value + "'");
+}
+
+FileDescriptionChannelBuilder file_description_channel_builder(file_desc::SourceDescriber describer) {
+  if (!describer) return {};
+  return [describer = std::move(describer)](const std::string& query, const std::filesystem::path& query_root,
+                                            const std::vector<CandidateChunk>& candidates,
+                                            const CachedLines& cached_lines, FileDescriptionCache& request_cache,
+                                            const std::optional<rt::deadline::Deadline>& deadline_s) {
+    file_desc::ChannelOptions channel_options;
+    channel_options.deadline = deadline_s;
+    const file_desc::FileDescriptionChannel built = file_desc::build_file_description_channel(
+        describer, query, query_root, candidates, cached_lines, request_cache, channel_options);
+    FileDescriptionChannel out;
+    out.status = built.status;
+    out.ranked_representative_indices = built.ranked_representative_indices;
+    out.masked_query_sha256 = built.masked_query_sha256.value_or(std::string());
+    out.description_set_sha256 = built.description_set_sha256.value_or(std::string());
+    out.records.reserve(built.records.size());
+    for (const auto& record : built.records)
+      out.records.push_back(
+          FileDescriptionRecord{record.eligibility_reason, record.score, record.prefix_utf8_bytes, record.payload()});
+    return out;
+  };
 }
 
 const std::vector<PriorRankList>& FusionCall::prior_lists() {

@@ -47,6 +47,7 @@
 
 #include "kavri/config/sections.h"
 #include "kavri/scan/fast_search/fast_search.h"
+#include "kavri/search/local_search/file_desc/description_channel.h"
 #include "kavri/search/local_search/lexical/lexical.h"
 #include "kavri/search/local_search/search/capture.h"
 #include "kavri/search/local_search/types.h"
@@ -305,6 +306,9 @@ class LocalFsSource {
   std::set<std::string> stale_logged;     // paths whose stale derived text was logged
   std::set<std::string> unreadable_paths;  // only grows
   std::atomic<bool> auxiliary_acquisition_failed{false};  // only ever set
+  // Descriptions of this run's candidate files, shared by every fusion pass of the
+  // run; only the description channel writes it, once at the end of a completed pass.
+  file_desc::DescriptionCache file_description_cache;
 
   // The unreadable paths seen so far, sorted.
   std::vector<std::string> unreadable_paths_snapshot() const;
