@@ -95,16 +95,37 @@ std::vector<std::string> list_files(std::string_view repo_id, const std::optiona
   return files;
 }
 
-void download_file(std::string_view repo_id, std::string_view filename, const fs::path& local_dir,
-                   const std::optional<std::string>& token) {
-  const fs::path target = local_dir / fs::path(filename);
+}  // namespace
+
+std::string endpoint() {
+  const char* raw = std::getenv(std::string(ENDPOINT_ENV).c_str());
+  std::string value = rt::text::strip(raw != nullptr ? raw : "");
+  if (value.empty()) value = std::string(DEFAULT_ENDPOINT);
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
+  return value;
+}
+
+rt::http::Response get_model_info(std::string_view repo_id, std::chrono::milliseconds timeout) {
+  rt::http::Request request;
+  request.url = endpoint() + "/api/models/" + std::string(repo_id);
+  request.follow_redirects = true;
+  request.timeout = timeout;
+  return rt::http::perform(request);
+}
+
+std::string download_file(std::string_view repo_id, std::string_view filename, const std::string& local_dir,
+                          const std::optional<std::string>& token,
+                          std::optional<rt::http::Clock::time_point> deadline) {
+  check_filename(filename);
+  const fs::path target = fs::path(local_dir) / fs::path(filename);
   const fs::path dir = target.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) rt::raise_os_error(ec.value(), dir.string());
 
-  const rt::http::Request request =
+  rt::http::Request request =
       hub_request(endpoint() + "/" + quote_path(repo_id) + "/resolve/main/" + quote_path(filename), token);
+  request.deadline = deadline;
   const fs::path temp = dir / ("." + target.filename().string() + "." + rt::digest::token_hex(8) + ".incomplete");
   rt::fsio::UniqueFd fd = rt::fsio::open_nofollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
   try {
@@ -128,25 +149,9 @@ void download_file(std::string_view repo_id, std::string_view filename, const fs
     ::unlink(temp.c_str());
     throw;
   }
+  return target.string();
 }
 
-}  // namespace
-
-std::string endpoint() {
-  const char* raw = std::getenv(std::string(ENDPOINT_ENV).c_str());
-  std::string value = rt::text::strip(raw != nullptr ? raw : "");
-  if (value.empty()) value = std::string(DEFAULT_ENDPOINT);
-  while (value.size() > 1 && value.back() == '/') value.pop_back();
-  return value;
-}
-
-rt::http::Response get_model_info(std::string_view repo_id, std::chrono::milliseconds timeout) {
-  rt::http::Request request;
-  request.url = endpoint() + "/api/models/" + std::string(repo_id);
-  request.follow_redirects = true;
-  request.timeout = timeout;
-  return rt::http::perform(request);
-}
 
 void snapshot_download(std::string_view repo_id, const std::string& local_dir,
                        const std::optional<std::string>& token) {

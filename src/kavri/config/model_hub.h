@@ -46,6 +46,15 @@ std::string endpoint();
 // status; transport failures raise as rt::http::perform does.
 rt::http::Response get_model_info(std::string_view repo_id, std::chrono::milliseconds timeout);
 
+// Downloads one file of the repository's main revision to "<local_dir>/<filename>"
+// (its folders created), mode 0644, by way of the temporary file above; `deadline`
+// bounds the whole transfer besides the idle limit. Returns the target's path.
+// ValueError for a file name that is empty, absolute or climbs out of local_dir;
+// HubHTTPError for a non-200 answer; the rt::http errors for transport failures.
+std::string download_file(std::string_view repo_id, std::string_view filename, const std::string& local_dir,
+                          const std::optional<std::string>& token,
+                          std::optional<rt::http::Clock::time_point> deadline = std::nullopt);
+
 // Downloads every file of the repository's main revision into local_dir (created
 // with its parents when missing). ValueError for an empty repo id or a listed file
 // name that is absolute or climbs out of local_dir, or a file list that is not

@@ -16,28 +16,18 @@
 #include <string>
 #include <string_view>
 
+#include "kavri/config/model_hub.h"
 #include "kavri/rt/deadline.h"
 #include "kavri/rt/errors.h"
 
 namespace kavri::ltp_extension::hub {
 
-inline constexpr std::string_view DEFAULT_ENDPOINT = "https://huggingface.co";
-inline constexpr std::string_view ENDPOINT_ENV = "HF_ENDPOINT";
 // The whole download when the caller sets no deadline: ample for a model file of
 // a few hundred megabytes on a slow line.
 inline constexpr double DEFAULT_DOWNLOAD_TIMEOUT_S = 1800.0;
 
-// The hub answered with a status other than 200. what() reads like
-// "404 Not Found for url: https://huggingface.co/LTP/legacy/resolve/main/x.bin".
-class HubHTTPError : public rt::OSError {
- public:
-  HubHTTPError(std::string message, long status) : OSError(std::move(message)), status_(status) {}
-  const char* type_name() const noexcept override { return "HfHubHTTPError"; }
-  long status() const noexcept { return status_; }
-
- private:
-  long status_;
-};
+// The hub answered with a status other than 200 ("404 Client Error for url: …").
+using HubHTTPError = model_hub::HubHTTPError;
 
 // Downloads the file and returns the local path "<local_dir>/<filename>" as text.
 // local_dir (with its parents) is created when missing. ValueError for an empty
