@@ -423,6 +423,7 @@ TEST_F(MergedDispatchTest, EmptyNarrowedRetryFallsBackToTheCappedSample) {
   MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"common", "nowhere"})}, root_, options);
 
   EXPECT_EQ(scan_count(), 2u);  // the probe and the retry
+  EXPECT_EQ(scans_[1], Strings{"nowhere"});
   const auto& nlp = *result.plan_matches_map.find("nlp");
   EXPECT_GE(static_cast<std::int64_t>(nlp.size()), rg_probe_match_event_limit());
   EXPECT_LT(nlp.size(), 41000u);
@@ -438,6 +439,63 @@ TEST_F(MergedDispatchTest, EmptyNarrowedRetryFallsBackToTheCappedSample) {
   EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
   EXPECT_TRUE(status.cut_off());
   EXPECT_TRUE(status.truncated());
+  EXPECT_FALSE(status.complete());
+}
+
+// The same empty retry when the request ran out of time during it: the empty result
+// stands, and the timed-out status makes it incomplete.
+TEST_F(MergedDispatchTest, EmptyRetryThatTimedOutStands) {
+  write_broad_fixture(root_);
+  RipgrepSearchStatus status;
+  const fast_search::MainRgProducer counted = fast_search::main_rg_producer();
+  fast_search::main_rg_producer() = [this, &status, counted](const Strings& keywords, const Strings& targets,
+                                                             const fast_search::MainRgOptions& rg_options) {
+    const bool retry = scan_count() == 1;
+    rg_process::RgRunResult run = counted(keywords, targets, rg_options);
+    if (retry) status.mark_timed_out();
+    return run;
+  };
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"common", "nowhere"})}, root_, options);
+
+  EXPECT_EQ(scan_count(), 2u);
+  EXPECT_TRUE(result.plan_matches_map.find("nlp")->empty());
+  EXPECT_EQ(diagnostics["rg_retry"]["dropped_keywords"], json{"common"});
+  EXPECT_FALSE(diagnostics.contains("rg_retry_abandoned"));
+  EXPECT_EQ(diagnostics["searched_keywords"], json{"nowhere"});
+  EXPECT_TRUE(status.timed_out());
+  EXPECT_FALSE(status.cut_off());
+}
+
+// An empty narrowed retry beside a replay that found matches stands: the primary
+// plan's matches come from the replay. Here the standalone replay's own retry
+// matched nothing, so the replay is its capped sample, reported cut off.
+TEST_F(MergedDispatchTest, EmptyRetryBesideAReplayWithMatchesIsAccepted) {
+  write_broad_fixture(root_);
+  RipgrepSearchStatus status;
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  options.filter_primary_replay = true;
+  MergedDispatchResult result = merged_ripgrep_dispatch(
+      {plan("nlp", {"common", "nowhere"}, "common nowhere"), plan("hyde", {"absentword"})}, root_, options);
+
+  EXPECT_EQ(diagnostics["rg_retry"]["dropped_keywords"], json{"common"});
+  EXPECT_FALSE(diagnostics.contains("rg_retry_abandoned"));
+  EXPECT_EQ(diagnostics["match_count"], 0);
+  EXPECT_TRUE(result.plan_matches_map.find("hyde")->empty());
+  EXPECT_GE(static_cast<std::int64_t>(result.plan_matches_map.find("nlp")->size()), rg_probe_match_event_limit());
+  const json& replay = diagnostics["primary_nlp_replay"]["dispatch"];
+  EXPECT_EQ(replay["rg_retry_abandoned"]["reason"], "retry_matched_nothing");
+  EXPECT_TRUE(status.cut_off());
   EXPECT_FALSE(status.complete());
 }
 
