@@ -1,6 +1,5 @@
-// The keyword decisions behind the one narrower retry of a saturated merged scan:
-// which searched keywords dominate the capped sample (or the covered universe), and
-// which keywords are exact anchors that a retry must never erase.
+// The keyword decision behind the one narrower retry of a saturated merged scan:
+// which searched keywords dominate the capped sample (or the covered universe).
 #include <algorithm>
 #include <map>
 
@@ -9,21 +8,6 @@
 #include "kavri/rt/text.h"
 
 namespace kavri::local_search::lexical {
-namespace {
-
-// Quotes, brackets and trailing punctuation that wrap an anchor as it is written.
-constexpr std::u32string_view ANCHOR_STRIP_CHARS = U"`'\".,;:()[]{}<>";
-constexpr std::u32string_view ANCHOR_SEPARATORS = U"_./:-";
-
-std::u32string strip_anchor_wrapping(std::u32string text) {
-  const auto wrapped = [](char32_t c) { return ANCHOR_STRIP_CHARS.find(c) != std::u32string_view::npos; };
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && wrapped(text[begin])) ++begin;
-  while (end > begin && wrapped(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace
 
 std::vector<std::string> runtime_overbroad_keywords(const std::vector<std::string>& searched_keywords,
                                                     const std::vector<RgMatch>& matches, double threshold,
@@ -94,41 +78,6 @@ std::vector<std::string> runtime_overbroad_keywords(const std::vector<std::strin
   out.reserve(overbroad.size());
   for (const std::string& key : overbroad) out.push_back(kw_original[key]);
   return out;
-}
-
-bool is_precise_retry_anchor(std::string_view keyword) {
-  const std::u32string cleaned = strip_anchor_wrapping(rt::text::to_u32(rg_contract::normalize_rg_keyword(keyword)));
-  if (cleaned.size() < 3) return false;
-  if (std::none_of(cleaned.begin(), cleaned.end(), [](char32_t c) { return rt::text::isalpha(c); })) return false;
-  const std::string text = rt::text::from_u32(cleaned);
-  const std::string lowered = rt::text::lower(text);
-  if (RG_FANOUT_NOISE_KEYWORDS().count(lowered) || GENERATED_RG_FANOUT_NOISE_KEYWORDS().count(lowered)) return false;
-  if (cleaned.find_first_of(ANCHOR_SEPARATORS) != std::u32string::npos) return true;
-  if (std::any_of(cleaned.begin(), cleaned.end(), [](char32_t c) { return rt::text::isdigit(c); })) return true;
-  if (rt::text::isupper(std::string_view(text))) return true;
-  return std::any_of(cleaned.begin() + 1, cleaned.end(), [](char32_t c) { return rt::text::isupper(c); });
-}
-
-std::vector<std::string> saturation_retry_protected_keywords(const MergedKeywordSelection& selection, bool code_mode) {
-  std::vector<std::string> protected_keywords;
-  if (auto it = selection.meta.find("fielded_query_literals"); it != selection.meta.end() && it->is_array())
-    for (const auto& literal : *it)
-      if (literal.is_string()) protected_keywords.push_back(literal.get<std::string>());
-  if (!code_mode) return protected_keywords;
-
-  std::set<std::string> seen;
-  for (const std::string& kw : protected_keywords) seen.insert(detail::keyword_key(kw));
-  for (const std::string& plan_name : SATURATION_RETRY_PROTECTED_CODE_PLANS()) {
-    const std::vector<std::string>* keywords = detail::plan_keywords_of(selection, plan_name);
-    if (!keywords) continue;
-    for (const std::string& kw : *keywords) {
-      if (!is_precise_retry_anchor(kw)) continue;
-      std::string key = detail::keyword_key(kw);
-      if (key.empty() || !seen.insert(std::move(key)).second) continue;
-      protected_keywords.push_back(kw);
-    }
-  }
-  return protected_keywords;
 }
 
 }  // namespace kavri::local_search::lexical
