@@ -160,10 +160,17 @@ TEST_F(MergedDispatchTest, SpentDeadlineStartsNoScanAndReportsTimedOut) {
   EXPECT_EQ(result.total_files_searched, 0);
 }
 
-TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpReplay) {
+// Every file that holds a keyword holds both, so no sample shows one keyword broader
+// than the other: the saturated probe is rerun whole.
+void write_rerun_fixture(const std::string& root) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(root + "/" + name);
   std::string many;
-  for (int i = 0; i < 41000; ++i) many += "alpha " + std::to_string(i) + "\n";
-  write_file(root_ + "/many.txt", many);
+  for (int i = 0; i < 41000; ++i) many += "alpha beta " + std::to_string(i) + "\n";
+  write_file(root + "/many.txt", many);
+}
+
+TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpReplay) {
+  write_rerun_fixture(root_);
   RipgrepSearchStatus status;
   json diagnostics = json::object();
   MergedDispatchOptions options;
@@ -176,12 +183,14 @@ TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpRepl
 
   // The probe, then the full-budget rescan and the replay side by side.
   EXPECT_EQ(scan_count(), 3u);
-  EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 41001u);
-  EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), (std::set<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(result.plan_matches_map.find("nlp")->size(), 41000u);
+  EXPECT_EQ(result.plan_matches_map.find("hyde")->size(), 41000u);
   ASSERT_TRUE(diagnostics.contains("primary_nlp_replay"));
   EXPECT_EQ(diagnostics["primary_nlp_replay"],
-            (json{{"reason", "merged_probe_saturated"}, {"keyword_count", 1}, {"match_count", 41001}}));
-  EXPECT_EQ(result.kw_doc_freqs.find("alpha") ? *result.kw_doc_freqs.find("alpha") : -1, 2);
+            (json{{"reason", "merged_probe_saturated"}, {"keyword_count", 1}, {"match_count", 41000}}));
+  EXPECT_EQ(result.kw_doc_freqs.find("alpha") ? *result.kw_doc_freqs.find("alpha") : -1, 1);
+  EXPECT_FALSE(diagnostics.contains("rg_retry"));
+  EXPECT_EQ(diagnostics["searched_keyword_count"], 2);
   // The probe's own cut-off does not make the request incomplete.
   EXPECT_FALSE(status.cut_off());
   EXPECT_TRUE(status.complete());
@@ -192,9 +201,7 @@ TEST_F(MergedDispatchTest, SaturatedProbeIsRescannedAtFullBudgetBesideTheNlpRepl
 // scan writes its built-in excludes to a fresh temporary rules file, so a rules
 // file is compared by its contents, read while the child runs.
 TEST_F(MergedDispatchTest, SaturatedMultiPlanProbeAndItsRescanRunOneCommandLine) {
-  std::string many;
-  for (int i = 0; i < 41000; ++i) many += "alpha " + std::to_string(i) + "\n";
-  write_file(root_ + "/many.txt", many);
+  write_rerun_fixture(root_);
   std::vector<Strings> launched;
   std::mutex launched_mu;
   const rg_process::PopenRg saved = fast_search::popen_rg();
@@ -296,9 +303,10 @@ std::multiset<MatchKey> match_keys(const std::vector<RgMatch>& matches) {
   return out;
 }
 
-// A lone plan's probe that would saturate, one that would not, and a scan past the
-// full budget: each dispatch reads one scan, which holds exactly the events and the
-// completion facts of one full-budget scan of the same keywords.
+// A lone plan with nothing a retry could drop: a probe that would saturate, one that
+// would not, and a scan past the full budget: each dispatch reads one scan, which
+// holds exactly the events and the completion facts of one full-budget scan of the
+// same keywords.
 TEST_F(MergedDispatchTest, LonePlanReadsOneScanWithTheFullRunsEventsAndVerdict) {
   struct Case {
     int lines;
@@ -307,7 +315,7 @@ TEST_F(MergedDispatchTest, LonePlanReadsOneScanWithTheFullRunsEventsAndVerdict) 
   for (const Case& c : {Case{10, false}, Case{41000, false}, Case{205000, true}}) {
     SCOPED_TRACE(c.lines);
     std::string many;
-    for (int i = 0; i < c.lines; ++i) many += (i % 3 ? "Alpha " : "alpha beta ") + std::to_string(i) + "\n";
+    for (int i = 0; i < c.lines; ++i) many += (i % 3 ? "Alpha " : "alpha ALPHA ") + std::to_string(i) + "\n";
     write_file(root_ + "/many.txt", many);
     const std::size_t before = scan_count();
     RipgrepSearchStatus status;
@@ -315,7 +323,7 @@ TEST_F(MergedDispatchTest, LonePlanReadsOneScanWithTheFullRunsEventsAndVerdict) 
     options.status = &status;
     options.context_lines = 0;
     options.raw_nlp_max_matches = 300000;
-    MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha", "beta"})}, root_, options);
+    MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"alpha"})}, root_, options);
     EXPECT_EQ(scan_count() - before, 1u);
 
     RipgrepSearchStatus full_status;
@@ -325,12 +333,12 @@ TEST_F(MergedDispatchTest, LonePlanReadsOneScanWithTheFullRunsEventsAndVerdict) 
     full.aux_mode = fast_search::AuxMode::cache_and_vision;
     full.filter_keyword_contract = false;
     full.status = &full_status;
-    const rg_process::RgRunResult reference = fast_search::ripgrep_search({"alpha", "beta"}, root_, full);
+    const rg_process::RgRunResult reference = fast_search::ripgrep_search({"alpha"}, root_, full);
     const std::vector<RgMatch>& got = *result.plan_matches_map.find("nlp");
     if (!c.capped) {
       EXPECT_EQ(match_keys(got), match_keys(reference.matches));
-      // and "alpha loader", "beta here", "config beta" of the fixture's other files
-      EXPECT_EQ(got.size(), static_cast<std::size_t>(c.lines) + 3);
+      // and "alpha loader" of the fixture's a.txt
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(c.lines) + 1);
     } else {
       // Which lines a capped multi-file scan keeps depends on ripgrep's threads; how
       // many it keeps does not.
@@ -344,8 +352,158 @@ TEST_F(MergedDispatchTest, LonePlanReadsOneScanWithTheFullRunsEventsAndVerdict) 
   }
 }
 
+// Ten files of "common" lines, more than the probe's budget: any capped sample holds at
+// least nine of them beside the fixture's three small files, so "common" is in far
+// more than a quarter of the sample's files and "alpha" and "beta" are in less.
+void write_broad_fixture(const std::string& root) {
+  for (int f = 0; f < 10; ++f) {
+    std::string lines;
+    for (int i = 0; i < 4100; ++i) lines += "common " + std::to_string(i) + "\n";
+    write_file(root + "/broad" + std::to_string(f) + ".txt", lines);
+  }
+}
+
+// The saturated probe is retried without the broad keyword, beside the primary
+// replay; a replay of the primary plan's merged keywords leaves the broad keyword
+// out too, while the standalone replay searches the plan's own keywords (and, a lone
+// plan, runs its own narrowed retry).
+TEST_F(MergedDispatchTest, SaturatedProbeIsRetriedWithoutItsOverbroadKeyword) {
+  write_broad_fixture(root_);
+  for (const bool standalone : {false, true}) {
+    SCOPED_TRACE(standalone);
+    RipgrepSearchStatus status;
+    json diagnostics = json::object();
+    MergedDispatchOptions options;
+    options.status = &status;
+    options.keyword_diagnostics = &diagnostics;
+    options.context_lines = 0;
+    options.raw_nlp_max_matches = 50000;
+    options.filter_primary_replay = standalone;
+    MergedDispatchResult result = merged_ripgrep_dispatch(
+        {plan("nlp", {"common", "alpha"}, "common alpha"), plan("hyde", {"beta"})}, root_, options);
+
+    EXPECT_EQ(paths_of(*result.plan_matches_map.find("nlp")), std::set<std::string>{"a.txt"});
+    EXPECT_EQ(paths_of(*result.plan_matches_map.find("hyde")), (std::set<std::string>{"b.txt", "c.txt"}));
+    const json& retry = diagnostics["rg_retry"];
+    EXPECT_EQ(retry["reason"], "max_match_events");
+    EXPECT_EQ(retry["threshold"], 0.25);
+    EXPECT_EQ(retry["metric"], "sample_doc_ratio");
+    EXPECT_GE(retry["initial_match_count"].get<std::int64_t>(), rg_probe_match_event_limit());
+    EXPECT_EQ(retry["dropped_keywords"], json{"common"});
+    EXPECT_EQ(retry["retry_keyword_count"], 2);
+    EXPECT_EQ(diagnostics["searched_keyword_count_before_retry"], 3);
+    EXPECT_EQ(diagnostics["searched_keyword_count"], 2);
+    EXPECT_EQ(diagnostics["searched_keywords_before_retry"].size(), 3u);
+    for (const json& kw : diagnostics["searched_keywords"]) EXPECT_NE(kw, "common");
+    // The dispatch rows and the match diagnostics describe the retry's keywords.
+    EXPECT_EQ(diagnostics["dispatch_keywords"].size(), 2u);
+    EXPECT_EQ(diagnostics["match_count"], 3);
+    EXPECT_FALSE(diagnostics.contains("rg_retry_abandoned"));
+    const json& replay = diagnostics["primary_nlp_replay"];
+    EXPECT_EQ(replay["reason"], "merged_probe_saturated");
+    EXPECT_EQ(replay["keyword_count"], standalone ? 2 : 1);
+    EXPECT_EQ(replay["match_count"], 1);
+    EXPECT_EQ(replay.contains("dispatch"), standalone);
+    if (standalone) {
+      EXPECT_EQ(replay["dispatch"]["rg_retry"]["dropped_keywords"], json{"common"});
+    }
+    EXPECT_TRUE(status.complete());
+    EXPECT_FALSE(status.cut_off());
+  }
+}
+
+// A narrowed retry that finds nothing is no trustworthy negative: the capped sample
+// stands again and the request reports the scan cut off and incomplete.
+TEST_F(MergedDispatchTest, EmptyNarrowedRetryFallsBackToTheCappedSample) {
+  write_broad_fixture(root_);
+  RipgrepSearchStatus status;
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"common", "nowhere"})}, root_, options);
+
+  EXPECT_EQ(scan_count(), 2u);  // the probe and the retry
+  EXPECT_EQ(scans_[1], Strings{"nowhere"});
+  const auto& nlp = *result.plan_matches_map.find("nlp");
+  EXPECT_GE(static_cast<std::int64_t>(nlp.size()), rg_probe_match_event_limit());
+  EXPECT_LT(nlp.size(), 41000u);
+  EXPECT_FALSE(diagnostics.contains("rg_retry"));
+  EXPECT_FALSE(diagnostics.contains("searched_keywords_before_retry"));
+  EXPECT_FALSE(diagnostics.contains("searched_keyword_count_before_retry"));
+  const json& abandoned = diagnostics["rg_retry_abandoned"];
+  EXPECT_EQ(abandoned["reason"], "retry_matched_nothing");
+  EXPECT_EQ(abandoned["retry"]["dropped_keywords"], json{"common"});
+  EXPECT_EQ(abandoned["retry"]["retry_keyword_count"], 1);
+  EXPECT_EQ(diagnostics["searched_keywords"], (json{"common", "nowhere"}));
+  EXPECT_EQ(diagnostics["searched_keyword_count"], 2);
+  EXPECT_FALSE(diagnostics.contains("primary_nlp_replay"));
+  EXPECT_TRUE(status.cut_off());
+  EXPECT_TRUE(status.truncated());
+  EXPECT_FALSE(status.complete());
+}
+
+// The same empty retry when the request ran out of time during it: the empty result
+// stands, and the timed-out status makes it incomplete.
+TEST_F(MergedDispatchTest, EmptyRetryThatTimedOutStands) {
+  write_broad_fixture(root_);
+  RipgrepSearchStatus status;
+  const fast_search::MainRgProducer counted = fast_search::main_rg_producer();
+  fast_search::main_rg_producer() = [this, &status, counted](const Strings& keywords, const Strings& targets,
+                                                             const fast_search::MainRgOptions& rg_options) {
+    const bool retry = scan_count() == 1;
+    rg_process::RgRunResult run = counted(keywords, targets, rg_options);
+    if (retry) status.mark_timed_out();
+    return run;
+  };
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  MergedDispatchResult result = merged_ripgrep_dispatch({plan("nlp", {"common", "nowhere"})}, root_, options);
+
+  EXPECT_EQ(scan_count(), 2u);
+  EXPECT_TRUE(result.plan_matches_map.find("nlp")->empty());
+  EXPECT_EQ(diagnostics["rg_retry"]["dropped_keywords"], json{"common"});
+  EXPECT_FALSE(diagnostics.contains("rg_retry_abandoned"));
+  EXPECT_EQ(diagnostics["searched_keywords"], json{"nowhere"});
+  EXPECT_TRUE(status.timed_out());
+  EXPECT_FALSE(status.cut_off());
+}
+
+// An empty narrowed retry beside a replay that found matches stands: the primary
+// plan's matches come from the replay. Here the standalone replay's own retry
+// matched nothing, so the replay is its capped sample, reported cut off.
+TEST_F(MergedDispatchTest, EmptyRetryBesideAReplayWithMatchesIsAccepted) {
+  write_broad_fixture(root_);
+  RipgrepSearchStatus status;
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  options.filter_primary_replay = true;
+  MergedDispatchResult result = merged_ripgrep_dispatch(
+      {plan("nlp", {"common", "nowhere"}, "common nowhere"), plan("hyde", {"absentword"})}, root_, options);
+
+  EXPECT_EQ(diagnostics["rg_retry"]["dropped_keywords"], json{"common"});
+  EXPECT_FALSE(diagnostics.contains("rg_retry_abandoned"));
+  EXPECT_EQ(diagnostics["match_count"], 0);
+  EXPECT_TRUE(result.plan_matches_map.find("hyde")->empty());
+  EXPECT_GE(static_cast<std::int64_t>(result.plan_matches_map.find("nlp")->size()), rg_probe_match_event_limit());
+  const json& replay = diagnostics["primary_nlp_replay"]["dispatch"];
+  EXPECT_EQ(replay["rg_retry_abandoned"]["reason"], "retry_matched_nothing");
+  EXPECT_TRUE(status.cut_off());
+  EXPECT_FALSE(status.complete());
+}
+
 // An index over the test root: it ranks each new query text and answers universe
-// statistics for "alpha" only.
+// statistics for the keys of doc_freqs ("alpha" only unless a test says otherwise).
 class TreeIndex : public rg_nomination::NominationSource {
  public:
   std::map<std::string, Strings> rankings;
@@ -362,13 +520,51 @@ class TreeIndex : public rg_nomination::NominationSource {
       const std::function<std::set<std::string>(const std::string&)>&) override {
     rg_nomination::NominationLexicalStats stats;
     for (const std::string& key : keys)
-      if (key == "alpha") stats.doc_freqs[key] = 7;
-    stats.population = 9;
+      if (auto it = doc_freqs.find(key); it != doc_freqs.end()) stats.doc_freqs[key] = it->second;
+    stats.population = population;
     stats.universe = 100;
     return stats;
   }
   std::set<std::string> withdrawn() override { return {}; }
+
+  std::map<std::string, std::int64_t> doc_freqs = {{"alpha", 7}};
+  std::int64_t population = 9;
 };
+
+// Inside a nomination every file was chosen for the query terms: the index's whole
+// universe, not the sample, tells which keyword is broad.
+TEST_F(MergedDispatchTest, UniverseStatisticsJudgeTheRetryInsideANomination) {
+  write_broad_fixture(root_);
+  auto index = std::make_shared<TreeIndex>();
+  index->doc_freqs = {{"alpha", 80}, {"common", 2}};
+  index->population = 100;
+  rg_nomination::CandidateNomination nomination;
+  for (int f = 0; f < 10; ++f) nomination.paths.push_back(root_ + "/broad" + std::to_string(f) + ".txt");
+  nomination.paths.push_back(root_ + "/a.txt");
+  nomination.roots = {root_};
+  nomination.query = "common alpha";
+  nomination.rankings = {{"common alpha", nomination.paths}};
+  nomination.source = index;
+  auto scope = rg_nomination::candidate_nomination_scope(nomination);
+
+  RipgrepSearchStatus status;
+  json diagnostics = json::object();
+  MergedDispatchOptions options;
+  options.status = &status;
+  options.keyword_diagnostics = &diagnostics;
+  options.context_lines = 0;
+  options.raw_nlp_max_matches = 50000;
+  MergedDispatchResult result =
+      merged_ripgrep_dispatch({plan("nlp", {"common", "alpha"}, "common alpha")}, root_, options);
+
+  EXPECT_EQ(diagnostics["rg_retry"]["metric"], "universe_doc_ratio");
+  EXPECT_EQ(diagnostics["rg_retry"]["dropped_keywords"], json{"alpha"});
+  EXPECT_EQ(diagnostics["searched_keywords"], json{"common"});
+  const auto& nlp = *result.plan_matches_map.find("nlp");
+  EXPECT_EQ(nlp.size(), 41000u);
+  EXPECT_EQ(paths_of(nlp).count("a.txt"), 0u);
+  EXPECT_TRUE(status.complete());
+}
 
 TEST_F(MergedDispatchTest, NominationGrowsAndTheNlpPlanKeepsItsOwnScope) {
   write_file(root_ + "/d.txt", "alpha beta\n");

@@ -1,6 +1,6 @@
 // The merged dispatch driver and its scan runner: one bounded merged probe for all
-// fixed-string plans of a request, a full-budget rescan of a saturated probe, the
-// primary plan's replay, and the dispatch of the matches back to the plans.
+// fixed-string plans of a request, a saturated probe's narrowed retry or full-budget
+// rescan, the primary plan's replay, and the dispatch of the matches back to the plans.
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -176,6 +176,90 @@ struct DispatchCall {
     primary_replay = std::move(replay_result);
     return merged_result;
   }
+
+  // Whether a saturated sample of these keywords could ever be narrowed: it takes two
+  // distinct keywords, one of them not protected.
+  bool retry_could_narrow(const std::vector<std::string>& keywords) const {
+    std::set<std::string> keys;
+    for (const std::string& kw : keywords)
+      if (std::string key = detail::keyword_key(kw); !rt::text::strip(key).empty()) keys.insert(std::move(key));
+    if (keys.size() < 2) return false;
+    for (const std::string& kw : saturation_retry_protected_keywords(selection, o.code_mode))
+      keys.erase(detail::keyword_key(kw));
+    return !keys.empty();
+  }
+
+  // A saturated probe's capped sample shows which terms are broad in this tree: the
+  // scan is retried once at the full budget without them, or, with none to drop,
+  // rerun whole. An empty narrowed retry is no trustworthy negative: the sample
+  // stands again, reported as cut off.
+  void retry_saturated_probe(std::vector<std::string>& all_keywords, RgRunResult& scan) {
+    json* diagnostics = o.keyword_diagnostics;
+    const std::vector<std::string> protected_keywords = saturation_retry_protected_keywords(selection, o.code_mode);
+    const auto universe = universe_lexical_stats(rg_path, all_keywords, scan.matches);
+    const std::vector<std::string> dropped = runtime_overbroad_keywords(
+        all_keywords, scan.matches, RG_SATURATION_OVERBROAD_THRESHOLD, protected_keywords, universe);
+    std::set<std::string> dropped_keys;
+    for (const std::string& kw : dropped) dropped_keys.insert(detail::keyword_key(kw));
+    std::vector<std::string> retry_keywords;
+    for (const std::string& kw : all_keywords)
+      if (!dropped_keys.count(detail::keyword_key(kw))) retry_keywords.push_back(kw);
+
+    if (dropped.empty() || retry_keywords.empty() || retry_keywords.size() >= all_keywords.size()) {
+      if (rg_probe_match_event_limit() < RG_MAX_MATCH_EVENTS) scan = run_saturated_scan(all_keywords);
+      return;
+    }
+    logger().info("merged rg saturated at {} matches; retrying without {} overbroad keyword(s)", scan.matches.size(),
+                  dropped.size());
+    if (diagnostics) {
+      json& d = *diagnostics;
+      d["searched_keywords_before_retry"] = all_keywords;
+      d["searched_keywords"] = retry_keywords;
+      d["searched_keyword_count_before_retry"] = all_keywords.size();
+      d["searched_keyword_count"] = retry_keywords.size();
+      d["rg_retry"] = json{{"reason", "max_match_events"},
+                           {"threshold", RG_SATURATION_OVERBROAD_THRESHOLD},
+                           {"metric", universe ? "universe_doc_ratio" : "sample_doc_ratio"},
+                           {"initial_match_count", scan.matches.size()},
+                           {"dropped_keywords", dropped},
+                           {"retry_keyword_count", retry_keywords.size()}};
+    }
+    RgRunResult probe_scan = std::move(scan);
+    std::vector<std::string> keywords_before_retry = std::move(all_keywords);
+    all_keywords = retry_keywords;
+    // The standalone replay selects its own keywords; a replay of the primary plan's
+    // merged keywords leaves the broad ones out as well.
+    if (!(o.filter_primary_replay && !o.code_mode))
+      withheld_primary_keys.insert(dropped_keys.begin(), dropped_keys.end());
+    scan = run_saturated_scan(retry_keywords);
+
+    const bool replay_found_nothing = !primary_replay || primary_replay->matches.empty();
+    if (!scan.matches.empty() || !replay_found_nothing || (o.status && o.status->timed_out())) return;
+    scan = std::move(probe_scan);
+    all_keywords = std::move(keywords_before_retry);
+    primary_replay.reset();
+    primary_dispatched.reset();
+    primary_diagnostics = json::object();
+    primary_population.clear();
+    withheld_primary_keys.clear();
+    if (o.status) {
+      o.status->mark_cut_off();
+      o.status->mark_truncated();
+    }
+    if (diagnostics) {
+      json& d = *diagnostics;
+      json retry = json::object();
+      if (auto it = d.find("rg_retry"); it != d.end()) {
+        retry = std::move(*it);
+        d.erase("rg_retry");
+      }
+      d["rg_retry_abandoned"] = json{{"reason", "retry_matched_nothing"}, {"retry", std::move(retry)}};
+      d.erase("searched_keywords_before_retry");
+      d.erase("searched_keyword_count_before_retry");
+      d["searched_keywords"] = all_keywords;
+      d["searched_keyword_count"] = all_keywords.size();
+    }
+  }
 };
 
 }  // namespace
@@ -298,13 +382,14 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
       call.primary_replay = call.run_primary_scan();
       if (call.primary_replay) call.primary_replay_reason = "df_reselect_final_saturated";
     }
-  } else if (!call.replays_beside_rescan()) {
-    // Without a replay to start beside the rescan, the probe decides nothing but
-    // whether the full-budget scan of the same keywords follows, and that scan's
-    // result is the probe's whenever the probe ran to its end: a scan that stops
-    // short of every cap reads the same events under a larger one. So the one
-    // full-budget scan stands for both, read once, and its own caps and completion
-    // facts are the request's, as those of the rescan were.
+  } else if (!call.replays_beside_rescan() && !call.retry_could_narrow(all_keywords)) {
+    // Without a replay to start beside the rescan and without a keyword that a
+    // retry could drop, the probe decides nothing but whether the full-budget scan
+    // of the same keywords follows, and that scan's result is the probe's whenever
+    // the probe ran to its end: a scan that stops short of every cap reads the same
+    // events under a larger one. So the one full-budget scan stands for both, read
+    // once, and its own caps and completion facts are the request's, as those of
+    // the rescan were.
     scan = call.run_selected_keywords(all_keywords, RG_MAX_MATCH_EVENTS);
   } else {
     RipgrepSearchStatus probe_status(
@@ -314,11 +399,11 @@ MergedDispatchResult merged_ripgrep_dispatch(const std::vector<NoIndexQueryPlan>
     const bool probe_saturated =
         probe_status.cut_off() || static_cast<std::int64_t>(scan.matches.size()) >= probe_match_event_limit;
 
-    // A saturated probe is not trusted: with time left, all keywords are scanned
-    // again at the full budget, beside the primary replay.
-    if (probe_saturated && probe_match_event_limit < RG_MAX_MATCH_EVENTS) {
+    // A saturated probe is not trusted: with time left, it is retried without its
+    // overbroad keywords or rerun at the full budget, beside the primary replay.
+    if (probe_saturated) {
       const bool time_left = !(o.status && o.status->deadline_s && o.status->remaining_timeout(o.timeout_sec) <= 0);
-      if (time_left) scan = call.run_saturated_scan(all_keywords);
+      if (time_left) call.retry_saturated_probe(all_keywords, scan);
     }
   }
 

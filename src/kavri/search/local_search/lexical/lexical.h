@@ -4,9 +4,11 @@
 // (NoIndexQueryPlan, one batch) and the scan scope. merged_ripgrep_dispatch chooses
 // the keyword atoms of ONE merged ripgrep scan over all plans
 // (select_merged_dispatch_keywords), runs that scan through one scan runner as a
-// bounded probe first, rescans a saturated probe at the full budget (a lone plan,
-// with no replay to bring along, reads the full-budget scan at once: it holds what
-// the probe would have read), replays the
+// bounded probe first, retries a saturated probe once at the full budget without the
+// keywords its sample shows to be overbroad (runtime_overbroad_keywords) or rescans
+// it whole (a lone plan with nothing a retry could drop and no replay to bring
+// along reads the full-budget scan at once: it holds what the probe would have
+// read), replays the
 // primary ("nlp") plan's own keywords whenever the merged scan could have cost them
 // recall, and sends every match back to the plans whose keywords satisfy the same
 // line-boundary contract that ripgrep's fixed-string matches obey
@@ -173,6 +175,20 @@ MergedKeywordSelection select_merged_dispatch_keywords(
     const std::vector<NoIndexQueryPlan>& plans, std::int64_t nlp_max_matches, std::int64_t other_max_matches,
     std::optional<std::int64_t> raw_nlp_max_matches, std::optional<std::int64_t> raw_other_max_matches, bool code_mode,
     const std::optional<std::string>& file_type = std::nullopt, bool drop_phrase_fanout = false);
+
+// ---- Runtime overbroad keywords ----
+
+// The searched keywords that a saturated scan's capped sample shows to be broad in
+// this tree (in at least `threshold` of the sample's files, or of the universe's
+// matched population when universe statistics are given), in searched order and
+// normalized written form. Protected keywords are never returned; when every
+// droppable keyword is broad and no protected one is searched, the least broad stay.
+// One distinct keyword or no matches: nothing. Pure.
+std::vector<std::string> runtime_overbroad_keywords(
+    const std::vector<std::string>& searched_keywords, const std::vector<RgMatch>& matches,
+    double threshold = RG_SATURATION_OVERBROAD_THRESHOLD, const std::vector<std::string>& protected_keywords = {},
+    const std::optional<rg_nomination::NominationLexicalStats>& universe = std::nullopt);
+// The protected keywords come from saturation_retry_protected_keywords (below).
 
 // ---- Dispatch to plans ----
 
