@@ -43,10 +43,9 @@ TEST_F(DescriptionWiringTest, CodeSearchesReachTheChannelUnlessTheyDeclaredHeade
     } else {
       EXPECT_NE(status, "document_headers");
       EXPECT_NE(status, "missing_snapshot");
-      // Without a linked describer the channel is offered but unavailable.
-      if (!file_desc::linked_source_describer()) {
-        EXPECT_EQ(status, "unavailable");
-      }
+      // The program's own describer is linked, so the channel runs its pass.
+      EXPECT_TRUE(file_desc::linked_source_describer());
+      EXPECT_NE(status, "unavailable") << report->at("file_description").dump();
     }
   }
 }

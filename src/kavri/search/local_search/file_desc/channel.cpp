@@ -11,6 +11,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/text.h"
 #include "kavri/search/local_search/file_desc/description_channel.h"
+#include "kavri/search/local_search/file_desc/self_description.h"
 #include "kavri/text/lexical_scoring.h"
 #include "kavri/text/nlp/nlp.h"
 
@@ -36,8 +37,11 @@ FileDescriptionChannel deadline_channel(const std::string& masked_query_sha256) 
 }  // namespace
 
 SourceDescriber linked_source_describer() {
-  // No self-description stage is linked into this program yet.
-  return SourceDescriber{};
+  return SourceDescriber{
+      [](const std::string& rel, const Families& families) {
+        return std::string(to_string(eligibility_reason(rel, families)));
+      },
+      [](const std::string& rel, const std::string& text) { return describe_source_file(rel, text); }};
 }
 
 json FileDescriptionRecord::payload() const {
