@@ -32,6 +32,9 @@ TEST(QueryCodeLiterals, ShapesInPriorityOrder) {
       {"__init__ and site-packages", {}},
       {"a == b and c=d and value_x = 3", {"value_x"}},
       {"`" + std::string(121, 'z') + " foo_bar`", {"foo_bar"}},
+      {"`" + std::string(120, 'q') + "`", {std::string(120, 'q')}},
+      {"HTTPError and XMLHttpRequest", {"XMLHttpRequest"}},
+      {"pass --dry-run or -verbose", {"dry_run"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_query_code_literals(c.query), c.literals) << c.query;
 

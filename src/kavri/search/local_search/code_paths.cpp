@@ -308,6 +308,8 @@ bool is_term_char(char c) {
 
 }  // namespace
 
+const std::set<std::string>& CODE_FILE_RESCUE_QUERY_STOPWORDS() { return query_term_stopwords(); }
+
 bool is_code_support_victim_path(std::string_view file_path) {
   const std::vector<std::string> parts = path_components(file_path);
   if (parts.empty()) return false;

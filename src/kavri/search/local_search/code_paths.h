@@ -117,6 +117,8 @@ std::optional<models::SearchResult> result_from_code_file(const std::filesystem:
 // The narrow support test for rows a membership-changing rescue may replace.
 bool is_code_support_victim_path(std::string_view file_path);
 
+// The 64 prose words that never become code rescue literals.
+const std::set<std::string>& CODE_FILE_RESCUE_QUERY_STOPWORDS();
 // The precise literal terms of a query: identifiers, dotted names, file names and
 // their pieces, lower-case, distinct, in query order, prose stopwords left out.
 std::vector<std::string> code_file_rescue_query_terms(std::string_view query);

@@ -66,15 +66,12 @@ TEST(QueryPathHintLadder, AtMostFourFilesAndNoLegOnceFull) {
   as::LocalAcquisitionScanner scanner(repo.root().string(), std::nullopt);
   ch::HintLadderOptions options;
   options.scanner = &scanner;
-  std::vector<std::string> unbuilt;
-  options.unbuilt_legs = &unbuilt;
   const auto files = ch::query_code_path_hint_files(
       "src/app/models.py src/app/views.py src/app/forms.py src/app/Widgets.py src/go/server.go auth.E003",
       repo.root(), options);
   EXPECT_EQ(relative(files, repo.root()),
             (Strings{"src/app/models.py", "src/app/views.py", "src/app/forms.py", "src/app/Widgets.py"}));
   EXPECT_EQ(scanner.trace_payload()["work_units"].get<int>(), 0);  // no scan ran
-  EXPECT_TRUE(unbuilt.empty());
 }
 
 TEST(QueryPathHintLadder, LegsAdmitInOrderWithoutRepeats) {
@@ -82,14 +79,11 @@ TEST(QueryPathHintLadder, LegsAdmitInOrderWithoutRepeats) {
   as::LocalAcquisitionScanner scanner(repo.root().string(), std::nullopt);
   ch::HintLadderOptions options;
   options.scanner = &scanner;
-  std::vector<std::string> unbuilt;
-  options.unbuilt_legs = &unbuilt;
   // Mention first, then the stack constructor, then the diagnostic code (models.py
   // again, not repeated), then the definition of `Dataset`.
   const std::string query = "src/web/shapes.ts breaks\n    at new Parser (parser.js:1:1)\nadmin.E108 in `Dataset`";
   EXPECT_EQ(relative(ch::query_code_path_hint_files(query, repo.root(), options), repo.root()),
             (Strings{"src/web/shapes.ts", "src/web/parser.js", "src/app/views.py", "src/app/forms.py"}));
-  EXPECT_EQ(unbuilt, (Strings{"dotted_modules"}));
 }
 
 TEST(QueryPathHintLadder, PassedDeadlineSkipsTheContentScans) {
@@ -135,12 +129,10 @@ TEST(QueryPathHintRescue, SeatsHintFilesAtTheInsertionRank) {
   EXPECT_EQ(outcome.diag["hint_files"], (Strings{"src/app/views.py", "src/app/models.py", "src/go/server.go"}));
   EXPECT_EQ(outcome.diag["promoted_files"], Strings{"src/app/views.py"});
   EXPECT_EQ(outcome.diag["inserted_files"], (Strings{"src/app/models.py", "src/go/server.go"}));
-  // The record opens with its fixed keys in their order; no scanner, no scan flags;
-  // the name legs, which did not look, are named last.
+  // The record opens with its fixed keys in their order; no scanner, no scan flags.
   Strings keys;
   for (const auto& [key, value] : outcome.diag.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (Strings{"enabled", "fired", "reason", "hint_files", "promoted_files", "inserted_files",
-                           "unbuilt_hint_legs"}));
+  EXPECT_EQ(keys, (Strings{"enabled", "fired", "reason", "hint_files", "promoted_files", "inserted_files"}));
   EXPECT_EQ(outcome.placements.size(), 6u);
   EXPECT_EQ(page[15].file_path, "src/app/views.py");  // the input is left as it was
 }
@@ -182,7 +174,6 @@ TEST(QueryPathHintRescue, ReasonsTellWhetherTheScansFinished) {
   options.scanner = &finished;
   outcome = ch::apply_query_path_hint_rescue(page, "nothing named here: core.E999 `Missing`", repo.root(), options);
   EXPECT_EQ(outcome.diag["reason"], "no_existing_path_hints");
-  EXPECT_EQ(outcome.diag["unbuilt_hint_legs"], (Strings{"dotted_modules", "filename_stems"}));
   EXPECT_FALSE(outcome.diag.contains("hint_scan_incomplete"));
 
   as::ScannerOptions late;

@@ -16,8 +16,6 @@
 // (build_repo_code_file_index). Every scan goes through the request's
 // LocalAcquisitionScanner; a leg infers absence or uniqueness only from a scan that
 // saw the whole scope, and the rescue's diagnostics say whether the scans finished.
-// The name legs are seams here that resolve nothing yet; the ladder names them in
-// its report so that the diagnostics show which legs did not look.
 #pragma once
 
 #include <cstdint>
@@ -134,20 +132,34 @@ std::vector<std::filesystem::path> query_code_symbol_definition_files(
     const std::set<std::string>& existing, LocalAcquisitionScanner& scanner, std::int64_t timeout_sec = 2,
     const std::optional<std::vector<std::string>>& symbols = std::nullopt, bool runtime_only = false);
 
-// ---- name legs (seams) ------------------------------------------------------------
+// ---- name legs --------------------------------------------------------------------
 
-// Files named by a dotted module reference of the query; resolves nothing yet.
+// At most 16 single-word stem terms of the query, lower-cased, in order of first
+// appearance: literal terms of five or more identifier characters, common issue
+// words left out.
+std::vector<std::string> query_code_stem_hint_terms(std::string_view query);
+// Adjacent prose words (fenced code masked) joined directly, with "-" and with "_",
+// in order of production, at most 50.
+std::vector<std::string> query_code_stem_hint_bigrams(std::string_view query);
+// At most four files whose whole stem, any case, is a stem term or word pair of the
+// query: code files first, then documentation files; a term naming more than eight
+// files adds none.
+std::vector<std::filesystem::path> query_code_stem_hint_files(std::string_view query,
+                                                              const std::set<std::string>& existing,
+                                                              const RepoCodeFileIndexFactory& index_factory);
+
+// At most 12 path suffixes of the dotted literals of the query, longest first per
+// literal: backticked literals, then capitalized leaves, then the others, exception
+// names last. The extension is the file type's, ".py" without one.
+std::vector<std::string> query_code_dotted_hint_suffixes(std::string_view query,
+                                                         const std::optional<std::string>& file_type);
+// At most four files whose path ends, by whole components and in any case, with a
+// suffix; each file counts for its first suffix, and a suffix claiming more than
+// four files adds none.
 std::vector<std::filesystem::path> query_code_dotted_hint_files(std::string_view query,
                                                                 const std::optional<std::string>& file_type,
                                                                 const std::set<std::string>& existing,
                                                                 const RepoCodeFileIndexFactory& index_factory);
-// Files named by a filename stem or word pair of the query; resolves nothing yet.
-std::vector<std::filesystem::path> query_code_stem_hint_files(std::string_view query,
-                                                              const std::set<std::string>& existing,
-                                                              const RepoCodeFileIndexFactory& index_factory);
-// Whether the name legs resolve names yet; the ladder reports them as not built
-// while they do not.
-inline constexpr bool NAME_HINT_LEGS_BUILT = false;
 
 // ---- hint admission ---------------------------------------------------------------
 
@@ -189,9 +201,6 @@ struct HintLadderOptions {
   std::optional<double> deadline_s;
   std::set<std::string> head_paths;
   LocalAcquisitionScanner* scanner = nullptr;
-  // When given, receives the names of the legs that could not look ("dotted_modules",
-  // "filename_stems" while those legs are not built).
-  std::vector<std::string>* unbuilt_legs = nullptr;
 };
 
 // At most four existing code files that the query names, none in the head, in

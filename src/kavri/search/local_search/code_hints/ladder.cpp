@@ -110,9 +110,6 @@ std::vector<fs::path> query_code_path_hint_files(std::string_view query, const s
 
   LocalAcquisitionScanner* scanner = options.scanner;
   const RepoCodeFileIndexFactory index_factory = [&ladder] { return ladder.index(); };
-  auto note_unbuilt = [&](const char* leg) {
-    if (options.unbuilt_legs != nullptr) options.unbuilt_legs->emplace_back(leg);
-  };
 
   if (!ladder.full() && scanner != nullptr) {
     std::vector<std::string> constructors = query_js_stack_constructor_terms(query);
@@ -124,7 +121,6 @@ std::vector<fs::path> query_code_path_hint_files(std::string_view query, const s
   }
   if (!ladder.full()) {
     ladder.admit_leg(query_code_dotted_hint_files(query, options.file_type, ladder.existing(), index_factory));
-    if (!NAME_HINT_LEGS_BUILT) note_unbuilt("dotted_modules");
   }
   if (!ladder.full() && scanner != nullptr && !scanner->status.timed_out()) {
     ladder.admit_leg(query_code_diagnostic_hint_files(query, *query_root, options.file_type, ladder.existing(),
@@ -136,7 +132,6 @@ std::vector<fs::path> query_code_path_hint_files(std::string_view query, const s
   }
   if (!ladder.full()) {
     ladder.admit_leg(query_code_stem_hint_files(query, ladder.existing(), index_factory));
-    if (!NAME_HINT_LEGS_BUILT) note_unbuilt("filename_stems");
   }
   return ladder.take();
 }

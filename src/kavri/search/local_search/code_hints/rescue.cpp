@@ -46,13 +46,11 @@ page::StageOutcome apply_query_path_hint_rescue(const std::vector<models::Search
     head_paths.insert(results[i].file_path);
   }
 
-  std::vector<std::string> unbuilt_legs;
   HintLadderOptions ladder_options;
   ladder_options.file_type = options.file_type;
   ladder_options.deadline_s = options.deadline_s;
   ladder_options.head_paths = std::move(head_paths);
   ladder_options.scanner = options.scanner;
-  ladder_options.unbuilt_legs = &unbuilt_legs;
   const std::vector<fs::path> hinted = query_code_path_hint_files(query, query_root, ladder_options);
 
   const bool timed_out = options.scanner != nullptr && options.scanner->status.timed_out();
@@ -61,9 +59,6 @@ page::StageOutcome apply_query_path_hint_rescue(const std::vector<models::Search
   if (timed_out) outcome.diag["hint_scan_timed_out"] = true;
   if (cut_off) outcome.diag["hint_scan_cut_off"] = true;
   if (incomplete && !timed_out && !cut_off) outcome.diag["hint_scan_incomplete"] = true;
-  // Legs that exist in name only did not look; the record says so rather than
-  // letting their silence read as "nothing to find".
-  if (!unbuilt_legs.empty()) outcome.diag["unbuilt_hint_legs"] = unbuilt_legs;
 
   if (hinted.empty()) {
     if (options.scanner == nullptr) {
