@@ -110,6 +110,18 @@ bool is_code_support_path(std::string_view file_path) {
   return ends_with(name, ".rst") || ends_with(name, ".md") || ends_with(name, ".mdx");
 }
 
+bool is_code_page_support_path(std::string_view file_path) {
+  if (!is_code_support_path(file_path)) return false;
+  const std::vector<std::string> parts = path_components(file_path);
+  const std::string name = rt::text::lower(parts.back() == "/" ? std::string() : parts.back());
+  if (ends_with(name, ".html") || ends_with(name, ".htm")) return false;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string dir = rt::text::lower(parts[i]);
+    if (dir == "doc" || dir == "docs") return false;
+  }
+  return true;
+}
+
 bool is_rescuable_code_source_path(std::string_view file_path) {
   return code_rescue_memoized<bool>("rescuable_code_source_path", std::string(file_path), [&] {
     const std::vector<std::string> parts = path_components(file_path);

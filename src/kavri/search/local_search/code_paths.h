@@ -48,6 +48,9 @@ const std::set<std::string>& CODE_FILE_RESCUE_SUPPORT_DIRS();
 // Tests, fixtures, examples, demos, benchmarks, docs, .github scaffolding,
 // Markdown and reStructuredText files.
 bool is_code_support_path(std::string_view file_path);
+// Support on a visible code page: is_code_support_path, less HTML pages and files
+// under a "doc" or "docs" directory (product documentation ranks with the source).
+bool is_code_page_support_path(std::string_view file_path);
 // A code source extension and not support; memoized per search under
 // "rescuable_code_source_path".
 bool is_rescuable_code_source_path(std::string_view file_path);

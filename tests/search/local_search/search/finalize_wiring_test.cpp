@@ -48,5 +48,24 @@ TEST(FinalizeWiringTest, ChainTailAdmissionGetsTheRequestTopKAndDeadline) {
   EXPECT_EQ(server.requests("/v1/rerank").size(), 1u);
 }
 
+TEST(FinalizeWiringTest, LatePassesGetTheRequestTopKFileTypeAndReasoningFiles) {
+  Rows rows;
+  for (int i = 0; i < 12; ++i)
+    rows.emplace_back(-1, "src/f" + std::to_string(i) + ".py", "x", std::nullopt, std::nullopt, 1, 1, 1.0 - 0.01 * i);
+  rows[0].file_path = "tests/test_f0.py";
+  FinalizeArgs args;
+  args.top_k = 10;
+  args.reasoning_top2_files = {"src/f10.py"};
+  const FinalizeStages stages = bind_finalize_stages(args);
+  EXPECT_EQ(stages.reasoning_source_promotion(rows).diag["reason"], "promoted");
+  const StageOutcome tiered = stages.code_source_tier_order(rows);
+  EXPECT_EQ(tiered.diag["reason"], "tiered");
+  EXPECT_EQ(tiered.rows[9].file_path, "tests/test_f0.py");  // behind the window's sources, not the tail's
+  EXPECT_EQ(tiered.rows[10].file_path, "src/f10.py");
+  args.file_type = "md";
+  EXPECT_EQ(bind_finalize_stages(args).code_source_tier_order(rows).diag["reason"], "non_code_file_type");
+  EXPECT_EQ(stages.reasoning_rescue(rows, rows, {"src/gone.py"}, 12).diag["missing_files"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavri::local_search::search

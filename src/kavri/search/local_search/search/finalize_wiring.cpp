@@ -6,6 +6,7 @@
 
 #include "kavri/search/local_search/code_decision_judge/code_decision_judge.h"
 #include "kavri/search/local_search/code_rescue/diversity.h"
+#include "kavri/search/local_search/code_rescue/late_passes.h"
 #include "kavri/search/local_search/code_rescue/reorder.h"
 #include "kavri/search/local_search/doc_bridge/doc_bridge.h"
 #include "kavri/search/local_search/doc_decision_judge.h"
@@ -37,6 +38,19 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
   clients::Clients* clients = args.clients;
   acquisition_scan::LocalAcquisitionScanner* scanner = args.acquisition_scanner;
 
+  const std::vector<std::string> reasoning_files = args.reasoning_top2_files;
+
+  if (!stages.reasoning_rescue) stages.reasoning_rescue = code_rescue::reasoning_rescue;
+  if (!stages.reasoning_source_promotion) {
+    stages.reasoning_source_promotion = [=](const Rows& rows) {
+      return code_rescue::apply_reasoning_source_promotion(rows, reasoning_files, top_k, file_type);
+    };
+  }
+  if (!stages.code_source_tier_order) {
+    stages.code_source_tier_order = [=](const Rows& rows) {
+      return code_rescue::apply_code_source_tier_order(rows, top_k, file_type);
+    };
+  }
   if (!stages.code_file_rescue) {
     stages.code_file_rescue = [=](const FinalizeStages::CodeFileRescueArgs& call) {
       code_rescue::CodeFileDiversityRescueOptions options;
