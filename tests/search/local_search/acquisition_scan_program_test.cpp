@@ -1,6 +1,6 @@
 // The built `kavri search` program gives every finalize call its own auxiliary
-// scanner: the document bridge seats a document only a content scan of the tree
-// can find, the code hint ladder's diagnostic-code leg finds a file the page left
+// scanner: the document bridge seats a document only a content scan of the
+// request's scope can find, the code hint ladder's diagnostic-code leg finds a file the page left
 // out, and each root's trace shows the scans and the scanner's summary.
 //
 // Two roots are searched so the explained page carries each root's trace.
@@ -84,7 +84,7 @@ void expect_complete_summary(const ordered_json& summary) {
   EXPECT_GT(summary.at("work_units").get<int>(), 0);
 }
 
-TEST(AcquisitionScanProgram, TheDocumentBridgeSeatsTheDocumentItsEntityScanFinds) {
+TEST(AcquisitionScanProgram, TheDocumentBridgeSeatsTheDocumentItsEntityScanFindsInScope) {
   if (!std::filesystem::exists(ts::kavri_binary())) GTEST_SKIP() << "build the `kavri` target first";
   ts::TempTree tree{"kavri-aux-docs"};
   // The page names the singer; only her own page, which shares no query word,
@@ -104,6 +104,15 @@ TEST(AcquisitionScanProgram, TheDocumentBridgeSeatsTheDocumentItsEntityScanFinds
   EXPECT_EQ(labels(r.trace), Strings{"doc_bridge_entities"});
   expect_complete_summary(noindex.at("auxiliary_acquisition"));
   EXPECT_EQ(noindex.at("degrade_reason"), ordered_json::array());
+
+  // The scanner searches the request's scope, not the whole tree: a glob that
+  // leaves the people out leaves the bridge nothing to seat.
+  const Explained filtered = search({"-g", "!**/people/**", "What is the birth date of the lead singer of Blue Harbor?",
+                                     tree.path("docs"), tree.path("misc")});
+  EXPECT_FALSE(page_has(filtered.page, "docs/people/mira.md")) << filtered.page.dump();
+  EXPECT_EQ(filtered.trace.at("noindex").at("doc_bridge_rescue").at("fired"), false);
+  EXPECT_EQ(labels(filtered.trace), Strings{"doc_bridge_entities"});
+  EXPECT_EQ(filtered.trace.at("local_acquisition_scans").at(0).at("result_count"), 1);  // band.md alone
 }
 
 TEST(AcquisitionScanProgram, TheHintLaddersDiagnosticLegFindsTheFileHoldingTheCode) {
