@@ -248,6 +248,41 @@ TEST(StrictBudgetTest, OriginalPlanThenRoundRobin) {
   EXPECT_EQ(allocate_strict_plan_candidate_budgets({nlp, e0}, 0, 0), (B{{"nlp", 0}, {"expand_0", 0}}));
   EXPECT_TRUE(allocate_strict_plan_candidate_budgets({}, 3, 1).empty());
   EXPECT_THROW(allocate_strict_plan_candidate_budgets({nlp}, 3, 4), rt::ValueError);
+  // The original plan is the first "nlp" wherever it stands; the rest share in list order.
+  const auto a = plan("a"), b = plan("b"), c = plan("c");
+  EXPECT_EQ(allocate_strict_plan_candidate_budgets({a, nlp, b, c}, 10, 4), (B{{"a", 2}, {"nlp", 4}, {"b", 2}, {"c", 2}}));
+  // Invalid budgets are refused before the plan list is looked at.
+  for (const auto& [total, original] : std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 5}, {-1, 0}, {3, -1}}) {
+    try {
+      allocate_strict_plan_candidate_budgets({}, total, original);
+      ADD_FAILURE() << total << " " << original;
+    } catch (const rt::ValueError& error) {
+      EXPECT_STREQ(error.what(), "invalid strict candidate budget");
+    }
+  }
+}
+
+TEST(DeadlineSafePrefixTest, PublishesOnlyASupportedProtectedHead) {
+  const auto row = [](int i, const std::string& content) {
+    return SearchResult(-1, "f" + std::to_string(i) + ".c", content, std::nullopt, std::nullopt, 1, 5, 0.5);
+  };
+  Rows supported, unsupported;
+  for (int i = 0; i < 20; ++i) {
+    supported.push_back(row(i, "spin_lock_irqsave takes the spin lock " + std::to_string(i)));
+    // The head says nothing of the query; only rows below it do.
+    unsupported.push_back(row(i, i < 3 ? "unrelated words " + std::to_string(i) : "spin lock " + std::to_string(i)));
+  }
+  const auto files = [](const Rows& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.file_path);
+    return out;
+  };
+  EXPECT_THAT(files(deadline_safe_noindex_prefix(supported, "spin lock", 10, nullptr)), ElementsAre("f0.c", "f1.c", "f2.c"));
+  EXPECT_THAT(files(deadline_safe_noindex_prefix(supported, "spin lock", 2, nullptr)), ElementsAre("f0.c", "f1.c"));
+  EXPECT_THAT(files(deadline_safe_noindex_prefix({supported[4]}, "spin lock", 10, nullptr)), ElementsAre("f4.c"));
+  EXPECT_TRUE(deadline_safe_noindex_prefix(supported, "spin lock", 0, nullptr).empty());
+  EXPECT_TRUE(deadline_safe_noindex_prefix(supported, "spin lock", -3, nullptr).empty());
+  EXPECT_TRUE(deadline_safe_noindex_prefix(unsupported, "spin lock", 10, nullptr).empty());
 }
 
 TEST(DriverDetailTest, ContextLinesHydeStateAndStageTimeout) {

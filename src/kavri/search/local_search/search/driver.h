@@ -174,6 +174,14 @@ NamedList<std::int64_t> allocate_strict_plan_candidate_budgets(const std::vector
 Rows deadline_safe_noindex_prefix(const Rows& rows, const std::string& query, std::int64_t top_k,
                                   const clients::Clients* clients);
 
+// The fusion of the late lanes that rank windows gathered for one target text (the
+// evidence-state lane, reasoning-chain completion): the fusion stage over the
+// target as the only keyword group, without model rerank, without a cap below the
+// pool and without writing the request's trace, so the request's own fusion
+// record stays as it was.
+Rows fuse_evidence_state_candidates(const std::string& query, const std::vector<CandidateChunk>& candidates,
+                                    const std::string& target, const config::Config& config);
+
 // ---- The driver -------------------------------------------------------------------
 
 // The request's values as the no-index entry hands them over. degrade_reasons,

@@ -1,6 +1,7 @@
 // The neighbouring stages a real local search hands its driver: the finalize stage
 // with its bound rescues and judges, overlap dedup, the visual query test and the
 // feedback round's records.
+#include "kavri/search/local_search/acquisition_scan.h"
 #include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/finalize.h"
@@ -39,6 +40,17 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   args.code_localizer_files = call.code_localizer_files;
   args.code_localizer_strong_files = call.code_localizer_strong_files;
   args.capture_plan = call.capture_plan;
+  // The rescue legs of this call put their own questions to the corpus through one
+  // scanner over the source's scope, bounded by the call's deadline; its incomplete
+  // or failed scans land in the stage's degrade list, so the page never claims an
+  // absence a scan did not establish.
+  acquisition_scan::ScannerOptions scanner_options;
+  scanner_options.path_filters = call.source.path_filters;
+  scanner_options.include_patterns = call.source.include_patterns;
+  scanner_options.deadline_s = call.deadline_s;
+  scanner_options.degrade_reasons = &call.degrade_reasons;
+  acquisition_scan::LocalAcquisitionScanner scanner(call.source.rg_path, call.file_type, std::move(scanner_options));
+  args.acquisition_scanner = &scanner;
   args.stages = bind_finalize_stages(args);
   return finalize_noindex_results(args);
 }

@@ -231,7 +231,7 @@ struct FinalizeArgs {
   std::int64_t top_k = 10;
   std::optional<std::string> file_type;
   std::vector<CandidateChunk> candidates;
-  // The request's degrade list: reported, never appended to here.
+  // The request's degrade list: reported; only the acquisition scanner appends to it.
   std::vector<std::string>* degrade_reasons = nullptr;
   nlohmann::ordered_json* extra_meta = nullptr;
   rerank::RerankCache* rerank_cache = nullptr;
