@@ -7,10 +7,14 @@
 // text. The probes (dir_entries, listed_is_file, exact_child, exact_descendant)
 // answer only for names spelled exactly as a directory lists them, so a guessed
 // path never matches a case-folded variant on a case-insensitive file system. A
-// search binds one CodeRescueScope (bind_code_rescue_scope) around its pipeline;
-// code_rescue_memoized then computes each named fact once per search, and outside
-// a bound scope every call computes afresh. result_from_code_file is the one door
-// through which rescue legs, hint rescues and promotions publish a file as a row.
+// search binds one CodeRescueScope per root (bind_code_rescue_scope) around its
+// pipeline, and each finalize round binds its acquisition scanner
+// (bind_code_rescue_acquisition); the scope's universe is that scanner's rg file
+// listing. code_rescue_memoized computes each named fact once per search, and
+// outside a bound scope every call computes afresh. result_from_code_file is the one
+// door through which rescue legs, hint rescues and promotions publish a file as a
+// row: inside a search only a file of the completed universe that is no minified
+// asset.
 // The precise literal terms of a query, their evidence in a text, the issue shape
 // of a query and the counterpart directories of a test file are shared here too.
 // Callers: the code hint legs (local_search/code_hints), the relation legs and the
