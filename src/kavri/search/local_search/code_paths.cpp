@@ -1,6 +1,7 @@
 #include "kavri/search/local_search/code_paths.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "kavri/config/file_types.h"
@@ -8,6 +9,8 @@
 #include "kavri/scan/fast_search/fast_search.h"
 #include "kavri/rank/semantic_window/semantic_window.h"
 #include "kavri/scan/text_lines.h"
+#include "kavri/rt/errors.h"
+#include "kavri/rt/log.h"
 #include "kavri/rt/text.h"
 
 namespace kavri::local_search::code_paths {
@@ -110,14 +113,25 @@ bool is_code_support_path(std::string_view file_path) {
   return ends_with(name, ".rst") || ends_with(name, ".md") || ends_with(name, ".mdx");
 }
 
+const std::set<std::string>& CODE_PRODUCT_DOC_DIR_PARTS() {
+  static const std::set<std::string> parts{"doc", "docs"};
+  return parts;
+}
+
+const std::vector<std::string>& CODE_PRODUCT_DOC_SUFFIXES() {
+  static const std::vector<std::string> suffixes{".html", ".htm"};
+  return suffixes;
+}
+
 bool is_code_page_support_path(std::string_view file_path) {
   if (!is_code_support_path(file_path)) return false;
-  const std::vector<std::string> parts = path_components(file_path);
-  const std::string name = rt::text::lower(parts.back() == "/" ? std::string() : parts.back());
-  if (ends_with(name, ".html") || ends_with(name, ".htm")) return false;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string dir = rt::text::lower(parts[i]);
-    if (dir == "doc" || dir == "docs") return false;
+  std::vector<std::string> parts = path_components(file_path);
+  const std::string suffix = rt::text::lower(name_suffix(parts.back() == "/" ? std::string_view() : parts.back()));
+  const std::vector<std::string>& doc_suffixes = CODE_PRODUCT_DOC_SUFFIXES();
+  if (std::find(doc_suffixes.begin(), doc_suffixes.end(), suffix) != doc_suffixes.end()) return false;
+  parts.pop_back();
+  for (const std::string& directory : parts) {
+    if (CODE_PRODUCT_DOC_DIR_PARTS().count(rt::text::lower(directory)) != 0) return false;
   }
   return true;
 }
@@ -155,6 +169,17 @@ bool path_matches_file_type(std::string_view file_path, const std::optional<std:
 
 // ---- scope ------------------------------------------------------------------------
 
+CodeRescueScope::CodeRescueScope(std::string rg_path, std::optional<std::string> file_type,
+                                 std::optional<std::vector<rg_scope::PathFilter>> path_filters,
+                                 std::optional<std::vector<std::string>> include_patterns, double timeout_sec,
+                                 std::optional<double> deadline_s)
+    : rg_path_(std::move(rg_path)),
+      file_type_(std::move(file_type)),
+      path_filters_(std::move(path_filters)),
+      include_patterns_(std::move(include_patterns)),
+      timeout_sec_(timeout_sec),
+      deadline_s_(deadline_s) {}
+
 std::optional<std::any> CodeRescueScope::lookup(std::string_view name, const std::string& key) const {
   std::lock_guard guard(lock_);
   const auto memo = memos_.find(name);
@@ -171,10 +196,147 @@ void CodeRescueScope::store(std::string_view name, const std::string& key, std::
   memo->second.insert_or_assign(key, std::move(value));
 }
 
+void CodeRescueScope::record_listing(const LocalAcquisitionScanner* scanner, std::optional<std::int64_t> listed_files,
+                                     std::optional<std::string> reason) {
+  std::lock_guard guard(lock_);
+  listing_outcomes_.insert_or_assign(scanner, Outcome{listed_files, std::move(reason)});
+  last_scanner_ = scanner;
+}
+
+std::shared_ptr<const VisibleSet> CodeRescueScope::visible_of(const LocalAcquisitionScanner* scanner) const {
+  std::lock_guard guard(lock_);
+  const auto hit = visible_by_scanner_.find(scanner);
+  return hit == visible_by_scanner_.end() ? nullptr : hit->second;
+}
+
+bool CodeRescueScope::attempted(const LocalAcquisitionScanner* scanner) const {
+  std::lock_guard guard(lock_);
+  return attempted_scanners_.count(scanner) != 0;
+}
+
+std::shared_ptr<const VisibleSet> CodeRescueScope::list_visible(LocalAcquisitionScanner* scanner) {
+  {
+    std::lock_guard guard(lock_);
+    attempted_scanners_.insert(scanner);
+  }
+  acquisition_scan::AcquisitionFileScan scan;
+  try {
+    scan = scanner->list_files("code_rescue_scope", timeout_sec_);
+  } catch (const rt::KeyboardInterrupt&) {
+    throw;
+  } catch (const rt::SystemExit&) {
+    throw;
+  } catch (...) {
+    static const rt::log::Logger log = rt::log::get_logger("kavri.local_search.code_paths");
+    log.warning("Code rescue scope listing failed; rescue legs insert nothing{}", rt::log::exception_text());
+    record_listing(scanner, std::nullopt, "listing_failed");
+    return std::make_shared<const VisibleSet>();
+  }
+  if (!scan.complete) {
+    record_listing(scanner, std::nullopt, "listing_incomplete");
+    return std::make_shared<const VisibleSet>();
+  }
+  VisibleSet normalized;
+  for (const std::string& file : scan.files) {
+    std::string text = fs::path(file).lexically_normal().generic_string();
+    // Lexical normalization keeps a trailing separator; the listed file has none.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    normalized.insert(std::move(text));
+  }
+  auto stored = std::make_shared<const VisibleSet>(std::move(normalized));
+  {
+    std::lock_guard guard(lock_);
+    visible_by_scanner_.insert_or_assign(scanner, stored);
+  }
+  record_listing(scanner, static_cast<std::int64_t>(stored->size()), std::nullopt);
+  return stored;
+}
+
+bool CodeRescueScope::admits(const fs::path& file_abs) {
+  LocalAcquisitionScanner* scanner = bound_code_rescue_acquisition();
+  if (!scanner) {
+    record_listing(nullptr, std::nullopt, "scanner_unavailable");
+    return false;
+  }
+  std::shared_ptr<const VisibleSet> visible = visible_of(scanner);
+  if (!visible) {
+    if (attempted(scanner)) return false;
+    visible = list_visible(scanner);
+  }
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(file_abs, error), error);
+  if (error) resolved = fs::absolute(file_abs, error).lexically_normal();
+  return visible->count(resolved.generic_string()) != 0;
+}
+
+std::shared_ptr<const VisibleSet> CodeRescueScope::visible_files() {
+  LocalAcquisitionScanner* scanner = bound_code_rescue_acquisition();
+  if (!scanner) return nullptr;
+  if (!visible_of(scanner) && !attempted(scanner)) list_visible(scanner);
+  return visible_of(scanner);
+}
+
+void CodeRescueScope::refuse(const std::string& display_path, const std::string& reason) {
+  const LocalAcquisitionScanner* scanner = bound_code_rescue_acquisition();
+  std::lock_guard guard(lock_);
+  Refusals& refusals = refused_by_scanner_[scanner];
+  auto entry = std::find_if(refusals.begin(), refusals.end(), [&](const auto& item) { return item.first == reason; });
+  if (entry == refusals.end()) entry = refusals.insert(refusals.end(), {reason, {}});
+  if (std::find(entry->second.begin(), entry->second.end(), display_path) == entry->second.end())
+    entry->second.push_back(display_path);
+}
+
+std::string CodeRescueScope::refusal_reason() const {
+  const LocalAcquisitionScanner* scanner = bound_code_rescue_acquisition();
+  std::lock_guard guard(lock_);
+  const auto outcome = listing_outcomes_.find(scanner);
+  if (outcome == listing_outcomes_.end() || !outcome->second.reason) return "outside_scan_universe";
+  return "scan_unavailable";
+}
+
+bool CodeRescueScope::has_authoritative_universe(const LocalAcquisitionScanner* scanner) const {
+  return scanner != nullptr && visible_of(scanner) != nullptr;
+}
+
+bool CodeRescueScope::has_records(const LocalAcquisitionScanner* scanner) const {
+  std::lock_guard guard(lock_);
+  return listing_outcomes_.count(scanner) != 0 || refused_by_scanner_.count(scanner) != 0;
+}
+
+nlohmann::ordered_json CodeRescueScope::trace_payload(std::optional<const LocalAcquisitionScanner*> scanner) const {
+  const LocalAcquisitionScanner* selected = nullptr;
+  if (scanner) {
+    selected = *scanner;
+  } else if (const LocalAcquisitionScanner* bound = bound_code_rescue_acquisition()) {
+    selected = bound;
+  } else {
+    std::lock_guard guard(lock_);
+    selected = last_scanner_.value_or(nullptr);
+  }
+  std::lock_guard guard(lock_);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  const auto outcome = listing_outcomes_.find(selected);
+  const bool known = outcome != listing_outcomes_.end();
+  payload["listed_files"] = known && outcome->second.listed_files ? nlohmann::ordered_json(*outcome->second.listed_files)
+                                                                   : nlohmann::ordered_json(nullptr);
+  payload["listing_reason"] =
+      known && outcome->second.reason ? nlohmann::ordered_json(*outcome->second.reason) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json refused = nlohmann::ordered_json::object();
+  if (const auto hit = refused_by_scanner_.find(selected); hit != refused_by_scanner_.end()) {
+    for (const auto& [reason, paths] : hit->second) refused[reason] = paths;
+  }
+  payload["refused"] = std::move(refused);
+  return payload;
+}
+
 namespace {
 rt::context::ContextVar<std::shared_ptr<CodeRescueScope>>& code_rescue_scope_var() {
   static rt::context::ContextVar<std::shared_ptr<CodeRescueScope>> var("_CODE_RESCUE_SCOPE",
                                                                        std::shared_ptr<CodeRescueScope>());
+  return var;
+}
+rt::context::ContextVar<LocalAcquisitionScanner*>& code_rescue_acquisition_var() {
+  static rt::context::ContextVar<LocalAcquisitionScanner*> var("_CODE_RESCUE_ACQUISITION", nullptr);
   return var;
 }
 }  // namespace
@@ -186,6 +348,28 @@ rt::context::Scope bind_code_rescue_scope(std::shared_ptr<CodeRescueScope> scope
 std::shared_ptr<CodeRescueScope> bound_code_rescue_scope() {
   const auto slot = code_rescue_scope_var().get_ptr();
   return slot ? *slot : nullptr;
+}
+
+rt::context::Scope bind_code_rescue_acquisition(LocalAcquisitionScanner* scanner) {
+  return code_rescue_acquisition_var().set(scanner);
+}
+
+LocalAcquisitionScanner* bound_code_rescue_acquisition() {
+  const auto slot = code_rescue_acquisition_var().get_ptr();
+  return slot ? *slot : nullptr;
+}
+
+std::optional<std::vector<fs::path>> code_rescue_universe() {
+  const std::shared_ptr<CodeRescueScope> scope = bound_code_rescue_scope();
+  if (!scope) return std::nullopt;
+  const std::shared_ptr<const VisibleSet> visible = scope->visible_files();
+  if (!visible) return std::nullopt;
+  std::vector<std::string> texts(visible->begin(), visible->end());
+  std::sort(texts.begin(), texts.end());
+  std::vector<fs::path> out;
+  out.reserve(texts.size());
+  for (std::string& text : texts) out.emplace_back(std::move(text));
+  return out;
 }
 
 // ---- probes -----------------------------------------------------------------------
@@ -245,10 +429,19 @@ std::optional<fs::path> exact_descendant(const fs::path& root, const std::vector
 namespace {
 
 std::optional<models::SearchResult> code_file_row(const fs::path& file_abs, const std::string& display_path) {
+  const std::shared_ptr<CodeRescueScope> scope = bound_code_rescue_scope();
+  // A file ripgrep would not have searched never reaches the page; it is not read.
+  if (scope && !scope->admits(file_abs)) {
+    scope->refuse(display_path, scope->refusal_reason());
+    return std::nullopt;
+  }
   std::optional<std::vector<std::string>> read = text_lines::read_source_lines(file_abs);
   if (!read) return std::nullopt;
   std::vector<std::string> lines = data_uri_sanitize::sanitize_data_uri_lines(*read).lines;
-  if (fast_search::is_probably_minified_code(file_abs.string(), lines)) return std::nullopt;
+  if (fast_search::is_probably_minified_code(file_abs.string(), lines)) {
+    if (scope) scope->refuse(display_path, "minified_asset");
+    return std::nullopt;
+  }
   const std::int64_t end_line = lines.empty() ? 1 : std::min<std::int64_t>(80, static_cast<std::int64_t>(lines.size()));
   std::string joined;
   for (std::int64_t i = 0; i < end_line && i < static_cast<std::int64_t>(lines.size()); ++i) {
@@ -271,9 +464,18 @@ std::optional<models::SearchResult> code_file_row(const fs::path& file_abs, cons
 
 std::optional<models::SearchResult> result_from_code_file(const fs::path& file_abs, const std::string& display_path,
                                                           double priority) {
-  const std::string key = file_abs.generic_string() + '\x1f' + display_path;
-  std::optional<models::SearchResult> row = code_rescue_memoized<std::optional<models::SearchResult>>(
-      "code_file_rows", key, [&] { return code_file_row(file_abs, display_path); });
+  const std::shared_ptr<CodeRescueScope> scope = bound_code_rescue_scope();
+  const LocalAcquisitionScanner* scanner = bound_code_rescue_acquisition();
+  const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(scanner)) + '\x1f' +
+                          file_abs.generic_string() + '\x1f' + display_path;
+  std::optional<models::SearchResult> row;
+  if (std::optional<std::any> hit = scope ? scope->lookup("code_file_rows", key) : std::nullopt) {
+    row = std::any_cast<std::optional<models::SearchResult>>(*hit);
+  } else {
+    row = code_file_row(file_abs, display_path);
+    // An answer decided without a completed listing is decided again next time.
+    if (scope && scope->has_authoritative_universe(scanner)) scope->store("code_file_rows", key, std::any(row));
+  }
   if (!row) return std::nullopt;
   row->score = priority;
   return row;

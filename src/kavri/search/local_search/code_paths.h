@@ -7,10 +7,14 @@
 // text. The probes (dir_entries, listed_is_file, exact_child, exact_descendant)
 // answer only for names spelled exactly as a directory lists them, so a guessed
 // path never matches a case-folded variant on a case-insensitive file system. A
-// search binds one CodeRescueScope (bind_code_rescue_scope) around its pipeline;
-// code_rescue_memoized then computes each named fact once per search, and outside
-// a bound scope every call computes afresh. result_from_code_file is the one door
-// through which rescue legs, hint rescues and promotions publish a file as a row.
+// search binds one CodeRescueScope per root (bind_code_rescue_scope) around its
+// pipeline, and each finalize round binds its acquisition scanner
+// (bind_code_rescue_acquisition); the scope's universe is that scanner's rg file
+// listing. code_rescue_memoized computes each named fact once per search, and
+// outside a bound scope every call computes afresh. result_from_code_file is the one
+// door through which rescue legs, hint rescues and promotions publish a file as a
+// row: inside a search only a file of the completed universe that is no minified
+// asset.
 // The precise literal terms of a query, their evidence in a text, the issue shape
 // of a query and the counterpart directories of a test file are shared here too.
 // Callers: the code hint legs (local_search/code_hints), the relation legs and the
@@ -28,8 +32,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "kavri/config/sections.h"
+#include "kavri/search/local_search/acquisition_scan.h"
 #include "kavri/search/local_search/types.h"
 #include "kavri/core/models/models.h"
 #include "kavri/rt/context.h"
@@ -48,8 +57,11 @@ const std::set<std::string>& CODE_FILE_RESCUE_SUPPORT_DIRS();
 // Tests, fixtures, examples, demos, benchmarks, docs, .github scaffolding,
 // Markdown and reStructuredText files.
 bool is_code_support_path(std::string_view file_path);
-// Support on a visible code page: is_code_support_path, less HTML pages and files
-// under a "doc" or "docs" directory (product documentation ranks with the source).
+// Product documentation: directories and page suffixes that keep the source tier.
+const std::set<std::string>& CODE_PRODUCT_DOC_DIR_PARTS();
+const std::vector<std::string>& CODE_PRODUCT_DOC_SUFFIXES();
+// Wide support minus product documentation (a page under doc/ or docs/, or an HTML
+// page anywhere): the rows a code page orders behind its source rows.
 bool is_code_page_support_path(std::string_view file_path);
 // A code source extension and not support; memoized per search under
 // "rescuable_code_source_path".
@@ -64,16 +76,75 @@ bool path_matches_file_type(std::string_view file_path, const std::optional<std:
 
 // ---- the per-search scope and its memos -----------------------------------------
 
-// The memos of one search. Values are stored once and never changed; two threads
-// computing the same fact store equal values, so the later store simply stands.
+using acquisition_scan::LocalAcquisitionScanner;
+// The ripgrep-visible files of one completed listing, lexically normalized.
+using VisibleSet = std::unordered_set<std::string>;
+
+// One search root's ripgrep-visible universe and its memos of pure corpus facts.
+// The universe comes from the bound acquisition scanner's file listing, run at most
+// once per scanner on the first question; a listing that failed or did not complete
+// admits nothing, and no scanner bound admits nothing either. Per scanner (the
+// absent scanner is a key of its own) the scope keeps the listing's outcome and the
+// display paths it refused. Memo values are stored once and never changed; two
+// threads computing the same fact store equal values, so the later store stands.
+// Every single lookup or store is atomic; no lock is held while a listing runs.
 class CodeRescueScope {
  public:
+  explicit CodeRescueScope(std::string rg_path = {}, std::optional<std::string> file_type = std::nullopt,
+                           std::optional<std::vector<rg_scope::PathFilter>> path_filters = std::nullopt,
+                           std::optional<std::vector<std::string>> include_patterns = std::nullopt,
+                           double timeout_sec = static_cast<double>(config::RIPGREP_TIMEOUT_DEFAULT_SEC),
+                           std::optional<double> deadline_s = std::nullopt);
+
   std::optional<std::any> lookup(std::string_view name, const std::string& key) const;
   void store(std::string_view name, const std::string& key, std::any value);
 
+  // Whether the file (links resolved as far as they exist) is in the bound
+  // scanner's completed listing; lists on first use.
+  bool admits(const std::filesystem::path& file_abs);
+  // The bound scanner's visible set; none without a scanner or a completed listing.
+  std::shared_ptr<const VisibleSet> visible_files();
+  // Records one refusal of `display_path` under the bound scanner, once per reason.
+  void refuse(const std::string& display_path, const std::string& reason);
+  // "outside_scan_universe" after a completed listing (or none yet), else
+  // "scan_unavailable".
+  std::string refusal_reason() const;
+  bool has_authoritative_universe(const LocalAcquisitionScanner* scanner) const;
+  // {"listed_files", "listing_reason", "refused"} of `scanner` when given (null is
+  // the absent scanner), else of the bound scanner, else of the last one recorded.
+  nlohmann::ordered_json trace_payload(std::optional<const LocalAcquisitionScanner*> scanner = std::nullopt) const;
+  // Whether anything was recorded under `scanner` (an outcome or a refusal).
+  bool has_records(const LocalAcquisitionScanner* scanner) const;
+
+  const std::string& rg_path() const noexcept { return rg_path_; }
+
  private:
+  struct Outcome {
+    std::optional<std::int64_t> listed_files;
+    std::optional<std::string> reason;
+  };
+  using Refusals = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+  void record_listing(const LocalAcquisitionScanner* scanner, std::optional<std::int64_t> listed_files,
+                      std::optional<std::string> reason);
+  std::shared_ptr<const VisibleSet> list_visible(LocalAcquisitionScanner* scanner);
+  std::shared_ptr<const VisibleSet> visible_of(const LocalAcquisitionScanner* scanner) const;
+  bool attempted(const LocalAcquisitionScanner* scanner) const;
+
+  std::string rg_path_;
+  std::optional<std::string> file_type_;
+  std::optional<std::vector<rg_scope::PathFilter>> path_filters_;
+  std::optional<std::vector<std::string>> include_patterns_;
+  double timeout_sec_;
+  std::optional<double> deadline_s_;
+
   mutable std::mutex lock_;
   std::map<std::string, std::unordered_map<std::string, std::any>, std::less<>> memos_;
+  std::map<const LocalAcquisitionScanner*, std::shared_ptr<const VisibleSet>> visible_by_scanner_;
+  std::set<const LocalAcquisitionScanner*> attempted_scanners_;
+  std::map<const LocalAcquisitionScanner*, Outcome> listing_outcomes_;
+  std::optional<const LocalAcquisitionScanner*> last_scanner_;
+  std::map<const LocalAcquisitionScanner*, Refusals> refused_by_scanner_;
 };
 
 // Binds `scope` for the calling context (inherited by stage workers) until the
@@ -81,6 +152,13 @@ class CodeRescueScope {
 rt::context::Scope bind_code_rescue_scope(std::shared_ptr<CodeRescueScope> scope);
 // The bound scope, or null outside a search.
 std::shared_ptr<CodeRescueScope> bound_code_rescue_scope();
+// Binds the finalize stage's acquisition scanner (null: none) until the binding ends.
+rt::context::Scope bind_code_rescue_acquisition(LocalAcquisitionScanner* scanner);
+// The bound acquisition scanner, or null.
+LocalAcquisitionScanner* bound_code_rescue_acquisition();
+// The bound search's visible files in ascending text order; none outside a search
+// or without a completed listing.
+std::optional<std::vector<std::filesystem::path>> code_rescue_universe();
 
 // The value stored under (name, key) in the bound scope, else compute()'s result,
 // stored when a scope is bound. Outside a scope every call computes.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavri/search/local_search/acquisition_scan.h"
 #include "kavri/search/local_search/code_paths.h"
 #include "kavri/search/local_search/paths.h"
 #include "kavri/rt/fsio.h"
@@ -14,7 +15,14 @@ namespace kavri::testing {
 
 class RepoFixture {
  public:
-  RepoFixture() : dir_("relation-repo-"), root_(local_search::paths::resolve_nonstrict(dir_.path())) {}
+  RepoFixture() : dir_("relation-repo-"), root_(local_search::paths::resolve_nonstrict(dir_.path())) {
+    latest_root() = root_;
+  }
+  // The root of the tree made last: the corpus a following SearchScope searches.
+  static std::filesystem::path& latest_root() {
+    static std::filesystem::path root;
+    return root;
+  }
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path abs(std::string_view rel) const { return root_ / std::string(rel); }
@@ -37,11 +45,17 @@ class RepoFixture {
   std::filesystem::path root_;
 };
 
-// One search's memos for the life of the object.
+// One search over the tree made last, for the life of the object: its memos, and an
+// acquisition scanner whose real rg listing (taken on the first question) is the
+// universe the rescue legs may publish from.
 struct SearchScope {
+  std::shared_ptr<local_search::acquisition_scan::LocalAcquisitionScanner> scanner =
+      std::make_shared<local_search::acquisition_scan::LocalAcquisitionScanner>(RepoFixture::latest_root().string(),
+                                                                                std::nullopt);
   std::shared_ptr<local_search::code_paths::CodeRescueScope> scope =
-      std::make_shared<local_search::code_paths::CodeRescueScope>();
+      std::make_shared<local_search::code_paths::CodeRescueScope>(RepoFixture::latest_root().string());
   rt::context::Scope binding = local_search::code_paths::bind_code_rescue_scope(scope);
+  rt::context::Scope acquisition = local_search::code_paths::bind_code_rescue_acquisition(scanner.get());
 };
 
 }  // namespace kavri::testing

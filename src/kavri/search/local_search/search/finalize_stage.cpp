@@ -706,6 +706,10 @@ Rows FinalizeRun::run() {
 
 }  // namespace
 
-Rows finalize_noindex_results(const FinalizeArgs& args) { return FinalizeRun(args).run(); }
+Rows finalize_noindex_results(const FinalizeArgs& args) {
+  // The rescue legs ask the search's universe through this round's own scanner.
+  auto acquisition = code_paths::bind_code_rescue_acquisition(args.acquisition_scanner);
+  return FinalizeRun(args).run();
+}
 
 }  // namespace kavri::local_search::search

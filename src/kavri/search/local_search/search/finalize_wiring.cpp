@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavri/search/local_search/code_decision_judge/code_decision_judge.h"
+#include "kavri/search/local_search/code_paths.h"
 #include "kavri/search/local_search/code_rescue/diversity.h"
 #include "kavri/search/local_search/code_rescue/late_passes.h"
 #include "kavri/search/local_search/code_rescue/reorder.h"
@@ -125,6 +126,15 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       options.candidates = candidates;
       if (max_retries) options.max_retries = static_cast<int>(*max_retries);
       return code_decision_judge::apply_code_decision_judge(rows, query, query_root, clients, options);
+    };
+  }
+  if (!stages.code_rescue_universe) {
+    // The round's own listing outcome and refusals; without a scanner only once a
+    // rescue leg asked (the record's default already says the scanner is missing).
+    stages.code_rescue_universe = [scanner]() -> std::optional<nlohmann::ordered_json> {
+      const std::shared_ptr<code_paths::CodeRescueScope> scope = code_paths::bound_code_rescue_scope();
+      if (!scope || (!scanner && !scope->has_records(nullptr))) return std::nullopt;
+      return scope->trace_payload(std::optional<const acquisition_scan::LocalAcquisitionScanner*>(scanner));
     };
   }
   return stages;

@@ -275,7 +275,9 @@ Rows noindex_hybrid_search(const std::string& query, const std::string& path, co
 
   Rows page;
   {
-    auto rescue = code_paths::bind_code_rescue_scope(std::make_shared<code_paths::CodeRescueScope>());
+    auto rescue = code_paths::bind_code_rescue_scope(std::make_shared<code_paths::CodeRescueScope>(
+        path, options.file_type, options.path_filters, options.include_patterns,
+        static_cast<double>(config.search.noindex_rg_timeout_sec), options.deadline_s));
     auto sidecars = rg_sidecar::aux_sidecar_universe_scope(augmentation_enabled);
     auto listings = rg_listing::rg_file_listing_scope();
     lexical_scoring::Bm25TokenScope tokens;
