@@ -4,6 +4,7 @@
 #include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/finalize.h"
+#include "kavri/search/local_search/search/pipeline.h"
 
 namespace kavri::local_search::search {
 
@@ -39,6 +40,13 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   args.code_localizer_files = call.code_localizer_files;
   args.code_localizer_strong_files = call.code_localizer_strong_files;
   args.capture_plan = call.capture_plan;
+  args.declared_unit_visible = finalize_declared_unit_visible(call.publishes_page, call.mode, call.top_k);
+  std::shared_ptr<DocumentHeaders> headers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(call.source.state_mu);
+    headers = call.source.document_headers;
+  }
+  if (headers) args.declared_unit_catalog = declared_unit_catalog(headers->items(), call.query_root);
   args.stages = bind_finalize_stages(args);
   return finalize_noindex_results(args);
 }
