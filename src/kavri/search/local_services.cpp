@@ -2,6 +2,7 @@
 // async_search_with_meta call with the request's arguments, the group's shared plan,
 // the roots' disabled recency context and the merged page's depth.
 #include "kavri/search/entry.h"
+#include "kavri/search/local_search/declared_unit_judge.h"
 #include "kavri/search/multi_root.h"
 
 namespace kavri::search {
@@ -42,6 +43,21 @@ MultiRootServices local_multi_root_services(SearchDependencies deps) {
     return async_search_with_meta(root_search_call(root), deps);
   };
   services.recency = local_recency_arm();
+  services.declared_unit_judge.apply = [](const std::vector<SearchResult>& rows, const std::string& query,
+                                          clients::Clients* clients, std::int64_t visible,
+                                          std::optional<double> deadline_s, const HeaderMap& catalog,
+                                          const UnitEntrant& entrant, const UnitKey& key) {
+    local_search::declared_unit_judge::DeclaredUnitJudgeOptions options;
+    options.deadline_s = deadline_s;
+    options.catalog = catalog;
+    options.entrant = entrant;
+    options.key = key;
+    return local_search::declared_unit_judge::apply_declared_unit_judge(rows, query, clients, visible, options);
+  };
+  services.declared_unit_judge.file_head_entrant = [](const std::string& query_root, const HeaderMap& catalog,
+                                                      const std::optional<std::string>& project_path) {
+    return UnitEntrant(local_search::declared_unit_judge::file_head_entrant(query_root, catalog, project_path));
+  };
   return services;
 }
 

@@ -1,5 +1,6 @@
 // The finalize stage of local search over candidate pools of a small real tree:
 // its fixed stage order, switches, diagnostics record, trace fields and snapshots.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -520,6 +521,55 @@ TEST_F(FinalizeStageTest, FinalRescueSeatsAStrongOmittedRowOnItsOwnEvidence) {
   meta_ = ordered_json::object();
   finalize_noindex_results(a);
   EXPECT_EQ(meta_["rescue"]["reason"], "preconditions");
+}
+
+TEST_F(FinalizeStageTest, BoundDeclaredUnitJudgeSeatsAnAdmittedUnitFromItsFileHead) {
+  materialize({"budget"});
+  write("skills/extra.md", "# Extra skill\nsteps for the budget\n");
+  for (auto& r : fused_) {
+    r.judged_by_header = true;
+    r.rerank_score = 0.5;
+    r.document_header = "Unit " + r.file_path;
+  }
+  const std::string unused = fused_.front().file_path;
+  fused_.front().document_header = "Unused unit";
+  // Each card's use by its text: the unused unit is vetoed, the extra unit wanted.
+  server_.on("/v1/tarmelion", [](const kavri::test_support::RecordedRequest& request) {
+    const ordered_json body = request.json();
+    const std::string state = body["state"];
+    ordered_json answers = ordered_json::object();
+    for (const auto& [key, question] : body["questions"].items()) {
+      const std::string line = "[" + key.substr(3) + "] ";
+      const std::size_t at = state.find(line);
+      const std::string card = at == std::string::npos ? "" : state.substr(at, state.find('\n', at) - at);
+      const double use = card.find("Unused") != std::string::npos ? 0.05
+                         : card.find("Extra") != std::string::npos ? 0.9 : 0.5;
+      answers[key] = {{"noul", use}};
+    }
+    return kavri::test_support::make_json({{"answers", answers}});
+  });
+  FinalizeArgs a = base_args("budget", "normal", 3);
+  config::Settings settings;
+  settings.decision_url = server_.base_url();
+  settings.decision_model = "judge";
+  clients_ = std::make_unique<clients::Clients>(std::make_shared<const config::Settings>(settings));
+  a.clients = clients_.get();
+  a.declared_unit_visible = 3;
+  a.declared_unit_catalog = declared_unit_catalog(types::HeaderMap{{abs("skills/extra.md"), "Extra skill"}}, root_);
+  a.stages = bind_finalize_stages(a);
+  const Rows page = finalize_noindex_results(a);
+
+  const ordered_json& diag = meta_["declared_unit_judge"];
+  EXPECT_EQ(diag["reason"], "admitted") << diag.dump();
+  // The unused unit's chunks are vetoed seat by seat; the most used unit enters first.
+  ASSERT_FALSE(diag["admitted_files"].empty());
+  EXPECT_EQ(diag["admitted_files"][0], "skills/extra.md");
+  EXPECT_EQ(diag["vetoed"], diag["admitted_files"].size());
+  std::vector<std::string> files;
+  for (const auto& row : page) files.push_back(row.file_path);
+  EXPECT_NE(std::find(files.begin(), files.end(), "skills/extra.md"), files.end());
+  EXPECT_EQ(std::find(files.begin(), files.end(), unused), files.end());
+  EXPECT_FALSE(server_.requests("/v1/tarmelion").empty());
 }
 
 }  // namespace

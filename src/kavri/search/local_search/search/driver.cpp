@@ -129,6 +129,7 @@ struct FinalizeState {
   std::vector<std::string> code_localizer_files;
   std::vector<std::string> code_localizer_strong_files;
   bool use_rerank = false;
+  bool publishes_page = true;
   std::shared_ptr<LocalFsSource> source;
   std::vector<std::string> degrade_reasons;
   Json extra_meta = Json::object();
@@ -830,6 +831,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   finalize_state->code_localizer_files = code_localizer_state.first;
   finalize_state->code_localizer_strong_files = localizer_strong_files(code_localizer_state.second);
   finalize_state->use_rerank = use_rerank;
+  finalize_state->publishes_page = request.publishes_page;
   finalize_state->source = source;
   finalize_state->degrade_reasons = degrade_reasons;
   finalize_state->extra_meta = extra_meta;
@@ -865,7 +867,8 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                                 "initial",
                                 s.degrade_reasons,
                                 s.extra_meta,
-                                *s.rerank_cache};
+                                *s.rerank_cache,
+                                s.publishes_page};
         return s.stage(call, stage_clients);
       },
       detail::deadline_of(request_deadline_s), finalize_options);

@@ -243,6 +243,8 @@ struct FinalizeCall {
   std::vector<std::string>& degrade_reasons;
   nlohmann::ordered_json& extra_meta;
   rerank::RerankCache& rerank_cache;
+  // Whether this finalize composes the page the request publishes.
+  bool publishes_page = true;
 };
 
 using FinalizeStage = std::function<Rows(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients)>;

@@ -5,6 +5,7 @@
 #include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/finalize.h"
+#include "kavri/search/local_search/search/pipeline.h"
 
 namespace kavri::local_search::search {
 
@@ -51,6 +52,13 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   scanner_options.degrade_reasons = &call.degrade_reasons;
   acquisition_scan::LocalAcquisitionScanner scanner(call.source.rg_path, call.file_type, std::move(scanner_options));
   args.acquisition_scanner = &scanner;
+  args.declared_unit_visible = finalize_declared_unit_visible(call.publishes_page, call.mode, call.top_k);
+  std::shared_ptr<DocumentHeaders> headers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(call.source.state_mu);
+    headers = call.source.document_headers;
+  }
+  if (headers) args.declared_unit_catalog = declared_unit_catalog(headers->items(), call.query_root);
   args.stages = bind_finalize_stages(args);
   return finalize_noindex_results(args);
 }

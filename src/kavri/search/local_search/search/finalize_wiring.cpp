@@ -10,6 +10,7 @@
 #include "kavri/search/local_search/code_rescue/late_passes.h"
 #include "kavri/search/local_search/code_rescue/reorder.h"
 #include "kavri/search/local_search/doc_bridge/doc_bridge.h"
+#include "kavri/search/local_search/declared_unit_judge.h"
 #include "kavri/search/local_search/doc_decision_judge.h"
 #include "kavri/llm/rerank/rerank.h"
 #include "kavri/search/local_search/search/finalize.h"
@@ -101,6 +102,20 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       doc_decision_judge::DocDecisionJudgeOptions options;
       options.deadline_s = deadline;
       return doc_decision_judge::apply_doc_decision_judge(rows, query, clients, options);
+    };
+  }
+  if (!stages.declared_unit_judge) {
+    const std::optional<double> deadline_s = args.deadline_s;
+    std::optional<types::HeaderMap> catalog;
+    if (args.declared_unit_catalog) catalog = types::HeaderMap(args.declared_unit_catalog->begin(), args.declared_unit_catalog->end());
+    // Units are keyed relative to the search root; without one, to the working directory.
+    const std::filesystem::path root = query_root ? *query_root : std::filesystem::current_path();
+    stages.declared_unit_judge = [=](const Rows& rows, std::int64_t visible) {
+      declared_unit_judge::DeclaredUnitJudgeOptions options;
+      options.deadline_s = deadline_s;
+      options.catalog = catalog;
+      if (catalog) options.entrant = declared_unit_judge::file_head_entrant(root, *catalog);
+      return declared_unit_judge::apply_declared_unit_judge(rows, query, clients, visible, options);
     };
   }
   if (!stages.code_page_evidence_reorder && clients != nullptr) {
