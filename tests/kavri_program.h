@@ -8,10 +8,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavri/rt/process.h"
 #include "test_paths.h"
+
+extern char** environ;
 
 namespace kavri::test_support {
 
@@ -44,6 +47,22 @@ inline KavriRun run_kavri(const std::vector<std::string>& args, const std::optio
   options.deadline = rt::process::Clock::now() + timeout;
   rt::process::RunResult r = rt::process::run(spawn, options);
   return KavriRun{r.exit_code.value_or(-1), r.stdout_data, r.stderr_data, r.timed_out};
+}
+
+// The test's own environment less what would let the user's settings, caches or
+// endpoints reach the program (HOME, XDG_CACHE_HOME, NLTK_DATA, KAVRI_*, OPENAI_*,
+// REDIS_URL), with HOME set to `home`.
+inline std::vector<std::string> private_program_env(const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
+        entry.starts_with("KAVRI_") || entry.starts_with("OPENAI_") || entry.starts_with("REDIS_URL="))
+      continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + home);
+  return env;
 }
 
 // Writes a tiny English tagger under `dir` (every word a noun), so that a program run

@@ -30,14 +30,7 @@ TEST(SearchInlineData, WrappedPayloadBecomesAPlaceholderAndLineNumbersHold) {
   home.write(tagger + ".tagdict.json", "{}");
   home.write(tagger + ".classes.json", R"(["NN"])");
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
-        entry.starts_with("KAVRI_"))
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + home.path("home"));
+  env = kavri::test_support::private_program_env(home.path("home"));
   env.push_back("NLTK_DATA=" + home.path("nltk"));
 
   for (const char* mode : {"fast", "normal"}) {

@@ -33,14 +33,7 @@ class SearchSaturation : public testing::Test {
     home_.write(tagger + ".weights.json", R"({"bias": {"NN": 1.0}})");
     home_.write(tagger + ".tagdict.json", R"({})");
     home_.write(tagger + ".classes.json", R"(["NN"])");
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
-          entry.starts_with("KAVRI_"))
-        continue;
-      env_.push_back(entry);
-    }
-    env_.push_back("HOME=" + home_.path("home"));
+    env_ = kavri::test_support::private_program_env(home_.path("home"));
     env_.push_back("NLTK_DATA=" + home_.path("nltk"));
   }
 

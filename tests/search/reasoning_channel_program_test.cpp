@@ -37,14 +37,7 @@ class ReasoningChannelProgram : public testing::Test {
     home_.write(tagger + ".tagdict.json", R"({"where": "WRB", "are": "VBP"})");
     home_.write(tagger + ".classes.json", R"(["NN", "VBP", "WRB"])");
     home_.write("home/.keep", "");
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
-          entry.starts_with("KAVRI_") || entry.starts_with("OPENAI_") || entry.starts_with("REDIS_URL="))
-        continue;
-      env_.push_back(entry);
-    }
-    env_.push_back("HOME=" + home_.path("home"));
+    env_ = kavri::test_support::private_program_env(home_.path("home"));
     env_.push_back("NLTK_DATA=" + home_.path("nltk"));
   }
 

@@ -24,14 +24,7 @@ using Strings = std::vector<std::string>;
 
 std::vector<std::string> private_env(const ts::TempTree& home) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
-        entry.starts_with("KAVRI_") || entry.starts_with("OPENAI_"))
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + home.path("home"));
+  env = kavri::test_support::private_program_env(home.path("home"));
   env.push_back("NLTK_DATA=" + ts::write_test_tagger(home.path("nltk")));
   return env;
 }
@@ -137,8 +130,11 @@ TEST(AcquisitionScanProgram, TheHintLaddersDiagnosticLegFindsTheFileHoldingTheCo
   EXPECT_EQ(hints.at("fired"), true) << hints.dump();
   EXPECT_EQ(hints.at("hint_files"), ordered_json::array({"src/app/checks.py"}));
   const Strings scans = labels(r.trace);
-  ASSERT_FALSE(scans.empty());
-  EXPECT_EQ(scans.front(), "code_hint_diagnostic");
+  // The dotted leg runs first and reads "auth.E003" as a module path, so the ladder's
+  // one repository listing comes before the diagnostic leg's content scan.
+  ASSERT_GE(scans.size(), 2u);
+  EXPECT_EQ(scans[0], "code_hint_file_index");
+  EXPECT_EQ(scans[1], "code_hint_diagnostic");
   expect_complete_summary(noindex.at("auxiliary_acquisition"));
 }
 

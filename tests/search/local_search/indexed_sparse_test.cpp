@@ -251,13 +251,7 @@ TEST_F(IndexedExpansion, FastSearchOfAMaintainedRootSearchesTheExpansionWord) {
   const ts::HeldLease lease(root_, ts::token('g', ts::store_identity(root_)));
   tree_.write("home/.keep", "");
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") ||
-        entry.starts_with("NLTK_DATA=") || entry.starts_with("KAVRI_")) continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + tree_.path("home"));
+  env = kavri::test_support::private_program_env(tree_.path("home"));
   env.push_back("NLTK_DATA=" + ts::write_test_tagger(tree_.path("nltk")));
   env.push_back("KAVRI_BM25_INDEX_BACKEND=sqlite");
   env.push_back("KAVRI_SPARSE_URL=" + settings_.sparse_url);

@@ -157,12 +157,7 @@ TEST(ReturnUnitsProgram, OptedInSearchPublishesTheWholeFencedBlock) {
   tree.write("other/notes/migrate.md", doc);
   tree.write("home/.keep", "");
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("KAVRI_")) continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + tree.path("home"));
+  env = kavri::test_support::private_program_env(tree.path("home"));
   const auto search = [&](bool opt_in, std::vector<std::string> roots = {}) {
     auto run_env = env;
     if (opt_in) run_env.push_back("KAVRI_NOINDEX_PRESERVE_FENCED_BLOCKS=1");

@@ -57,15 +57,7 @@ TEST(EdgeRereadProgram, TheJudgeReadsMoreChunksOfTheFilesJustBelowTheVisiblePage
     return ts::make_local_rerank(scores);
   });
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") ||
-        entry.starts_with("NLTK_DATA=") || entry.starts_with("KAVRI_") ||
-        entry.starts_with("OPENAI_"))
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + tree.path("home"));
+  env = kavri::test_support::private_program_env(tree.path("home"));
   env.push_back("NLTK_DATA=" + ts::write_test_tagger(tree.path("nltk")));
   env.push_back("KAVRI_RERANK_URL=" + server.base_url());
   env.push_back("KAVRI_RERANK_MODEL=bge-reranker-v2-m3");

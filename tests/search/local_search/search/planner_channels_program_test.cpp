@@ -35,14 +35,7 @@ TEST(PlannerChannelsProgram, EachRootReportsItsPlannerChannelCalls) {
   home.write("home/.keep", "");
   ts::ModelEndpointServer server;
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("NLTK_DATA=") ||
-        entry.starts_with("KAVRI_") || entry.starts_with("OPENAI_"))
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + home.path("home"));
+  env = kavri::test_support::private_program_env(home.path("home"));
   env.push_back("NLTK_DATA=" + home.path("nltk"));
   env.push_back("KAVRI_LLM_URL=" + server.base_url() + "/v1");
   env.push_back("KAVRI_LLM_MODEL=chat");
