@@ -52,7 +52,9 @@ std::vector<std::string> path_components(std::string_view path) {
   return parts;
 }
 
-// The name's suffix: leading dots skipped, then from the last "." on; "" without one.
+
+}  // namespace
+
 std::string_view name_suffix(std::string_view name) {
   std::size_t first = 0;
   while (first < name.size() && name[first] == '.') ++first;
@@ -60,8 +62,6 @@ std::string_view name_suffix(std::string_view name) {
   if (dot == std::string_view::npos || dot < first) return {};
   return name.substr(dot);
 }
-
-}  // namespace
 
 const std::set<std::string>& CODE_SOURCE_FILE_EXTENSIONS() {
   static const std::set<std::string> extensions = [] {

@@ -63,6 +63,9 @@ const std::vector<std::string>& CODE_PRODUCT_DOC_SUFFIXES();
 // Wide support minus product documentation (a page under doc/ or docs/, or an HTML
 // page anywhere): the rows a code page orders behind its source rows.
 bool is_code_page_support_path(std::string_view file_path);
+// The name's suffix: leading dots skipped, then from the last "." on ("" without one):
+// "a.tar.gz" gives ".gz", ".bashrc" gives "".
+std::string_view name_suffix(std::string_view name);
 // A code source extension and not support; memoized per search under
 // "rescuable_code_source_path".
 bool is_rescuable_code_source_path(std::string_view file_path);

@@ -116,14 +116,6 @@ std::vector<std::string> path_components(std::string_view path) {
   return parts;
 }
 
-// The name's suffix: leading dots skipped, then from the last "." on; "" without one.
-std::string_view name_suffix(std::string_view name) {
-  std::size_t first = 0;
-  while (first < name.size() && name[first] == '.') ++first;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot < first) return {};
-  return name.substr(dot);
-}
 
 std::string group_or_empty(const re::Match& m, int g) { return m.group(g).value_or(std::string()); }
 
@@ -219,7 +211,7 @@ std::vector<std::string> split_words(std::string_view identifier) {
 std::string family_of(std::string_view path) {
   const std::vector<std::string> parts = path_components(path);
   if (parts.empty()) return {};
-  const std::string suffix = text::lower(name_suffix(parts.back()));
+  const std::string suffix = text::lower(code_paths::name_suffix(parts.back()));
   if (suffix.empty()) return {};
   for (const auto& [family, extensions] : family_extensions()) {
     if (extensions.count(suffix) != 0) return family;
