@@ -13,16 +13,6 @@ namespace {
 
 bool is_set(const std::optional<std::string>& field) { return field && !field->empty(); }
 
-// Every distinct non-empty word of the lower-cased query, weight 1.0.
-KeywordWeights query_word_weights(const std::string& query) {
-  KeywordWeights weights;
-  for (auto& token : rt::text::split(rt::text::lower(query))) {
-    const bool seen = std::any_of(weights.begin(), weights.end(), [&](const auto& kw) { return kw.first == token; });
-    if (!token.empty() && !seen) weights.emplace_back(std::move(token), 1.0);
-  }
-  return weights;
-}
-
 // One file of the batch: its rows in input order.
 struct FileGroup {
   std::string path;
@@ -37,18 +27,7 @@ std::vector<SearchResult> chunk_level_rank_by_file(const std::string& query, con
   if (results.empty()) return {};
 
   KeywordWeights derived;
-  const KeywordWeights* weights = &keyword_weights;
-  if (weights->empty() && options.keyword_scores && !options.keyword_scores->empty()) {
-    std::vector<std::string> kw_list;
-    kw_list.reserve(options.keyword_scores->size());
-    for (const auto& [kw, score] : *options.keyword_scores) kw_list.push_back(kw);
-    derived = nlp::compute_keyword_weights(kw_list);
-    weights = &derived;
-  }
-  if (weights->empty()) {
-    derived = query_word_weights(query);
-    weights = &derived;
-  }
+  const KeywordWeights* weights = &coverage_weights(query, keyword_weights, options.keyword_scores, derived);
 
   // Files in the order their path first occurs; a path is compared as it is.
   std::vector<FileGroup> files;
@@ -126,13 +105,7 @@ std::vector<SearchResult> chunk_level_rank_by_file(const std::string& query, con
 
   const bool is_remote_batch =
       std::all_of(results.begin(), results.end(), [](const SearchResult& r) { return is_set(r.remote_source_kind); });
-  const WeightPreset& w = select_weight_preset(query, is_remote_batch, has_rerank_score, has_channel);
-  const double w_coverage = w.get("coverage");
-  const double w_bm25 = w.get("bm25");
-  const double w_jac = w.get("jac");
-  const double w_rerank = w.get("rerank");
-  const double w_channel = w.get("channel");
-  const double w_web_prior = w.get("web_prior");
+  const ScoreWeights w(select_weight_preset(query, is_remote_batch, has_rerank_score, has_channel));
 
   struct Scored {
     const SearchResult* best;
@@ -176,15 +149,8 @@ std::vector<SearchResult> chunk_level_rank_by_file(const std::string& query, con
     }
     const double combined_bonus = query_text_bonus(query, file.path, union_text, options.query_phrases, header_text,
                                                    is_remote_batch, document_header);
-    const double rerank_term = rr * w_rerank;
-
-    double score = coverage * w_coverage;
-    score += bm25 * w_bm25;
-    score += jac * w_jac;
-    score += rerank_term;
-    score += channel * w_channel;
-    score += web_prior * w_web_prior;
-    score += combined_bonus;
+    const double rerank_term = rr * w.rerank;
+    const double score = w.score({coverage, bm25, jac, rerank_term, channel, web_prior, combined_bonus});
     // Not above zero, or not a number at all, the file has no place in the order.
     if (!(score > 0.0)) continue;
 

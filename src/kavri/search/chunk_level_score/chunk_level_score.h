@@ -74,6 +74,32 @@ struct WeightPreset {
   bool operator==(const WeightPreset&) const = default;
 };
 
+// The signals of one scored unit (a chunk, or a file over its joined windows);
+// rerank_term is already weighted, bonus is added as it is.
+struct ScoreTerms {
+  double coverage = 0.0;
+  double bm25 = 0.0;
+  double jac = 0.0;
+  double rerank_term = 0.0;
+  double channel = 0.0;
+  double web_prior = 0.0;
+  double bonus = 0.0;
+};
+
+// A preset's weights read once per call, and the weighted sum of one unit's terms,
+// always added in the same order so that both rankers score alike.
+struct ScoreWeights {
+  explicit ScoreWeights(const WeightPreset& w);
+  double score(const ScoreTerms& t) const;
+
+  double coverage;
+  double bm25;
+  double jac;
+  double rerank;
+  double channel;
+  double web_prior;
+};
+
 namespace presets {
 extern const WeightPreset W_RERANK_CHANNEL;
 extern const WeightPreset W_RERANK_NO_CHANNEL;
@@ -245,6 +271,12 @@ MaterializedKeywordCoverage precompute_materialized_keyword_coverage(const std::
                                                                      const KeywordWeights& keyword_weights);
 
 // ---- Chunk-level ranker -----------------------------------------------------------
+
+// The weights coverage is scored with: `given` when it holds any; else the weights of
+// the keyword scores' keywords in their order; else every distinct lower-cased query
+// word at 1.0. Derived weights live in `storage`, which the result may point to.
+const KeywordWeights& coverage_weights(const std::string& query, const KeywordWeights& given,
+                                       const std::optional<KeywordScores>& keyword_scores, KeywordWeights& storage);
 
 struct RankOptions {
   std::optional<KeywordScores> keyword_scores;

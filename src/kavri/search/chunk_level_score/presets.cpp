@@ -15,6 +15,25 @@ double WeightPreset::get(std::string_view signal) const {
   return 0.0;
 }
 
+ScoreWeights::ScoreWeights(const WeightPreset& w)
+    : coverage(w.get("coverage")),
+      bm25(w.get("bm25")),
+      jac(w.get("jac")),
+      rerank(w.get("rerank")),
+      channel(w.get("channel")),
+      web_prior(w.get("web_prior")) {}
+
+double ScoreWeights::score(const ScoreTerms& t) const {
+  double s = t.coverage * coverage;
+  s += t.bm25 * bm25;
+  s += t.jac * jac;
+  s += t.rerank_term;
+  s += t.channel * channel;
+  s += t.web_prior * web_prior;
+  s += t.bonus;
+  return s;
+}
+
 namespace presets {
 const WeightPreset W_RERANK_CHANNEL{{{"coverage", 0.2}, {"bm25", 0.1}, {"jac", 0.1}, {"rerank", 0.35}, {"channel", 0.25}}};
 const WeightPreset W_RERANK_NO_CHANNEL{{{"coverage", 0.2}, {"bm25", 0.1}, {"jac", 0.2}, {"rerank", 0.5}}};

@@ -10,19 +10,29 @@ namespace kavri::chunk_level_score {
 
 namespace {
 
-// Every non-empty lower-cased word of the query, weight 1.0, once each.
-KeywordWeights query_word_weights(const std::string& query) {
-  KeywordWeights weights;
-  for (auto& token : rt::text::split(rt::text::lower(query))) {
-    const bool seen = std::any_of(weights.begin(), weights.end(), [&](const auto& kw) { return kw.first == token; });
-    if (!token.empty() && !seen) weights.emplace_back(std::move(token), 1.0);
-  }
-  return weights;
-}
 
 bool has_document_header(const SearchResult& row) { return row.document_header && !row.document_header->empty(); }
 
 }  // namespace
+
+const KeywordWeights& coverage_weights(const std::string& query, const KeywordWeights& given,
+                                       const std::optional<KeywordScores>& keyword_scores, KeywordWeights& storage) {
+  if (!given.empty()) return given;
+  if (keyword_scores && !keyword_scores->empty()) {
+    std::vector<std::string> keywords;
+    keywords.reserve(keyword_scores->size());
+    for (const auto& [keyword, score] : *keyword_scores) keywords.push_back(keyword);
+    storage = nlp::compute_keyword_weights(keywords);
+    if (!storage.empty()) return storage;
+  }
+  // Every non-empty lower-cased word of the query, weight 1.0, once each.
+  storage.clear();
+  for (auto& token : rt::text::split(rt::text::lower(query))) {
+    const bool seen = std::any_of(storage.begin(), storage.end(), [&](const auto& kw) { return kw.first == token; });
+    if (!token.empty() && !seen) storage.emplace_back(std::move(token), 1.0);
+  }
+  return storage;
+}
 
 std::vector<SearchResult> ChunkLevelRanker::operator()(const std::string& query,
                                                        const std::vector<SearchResult>& results,
@@ -31,19 +41,10 @@ std::vector<SearchResult> ChunkLevelRanker::operator()(const std::string& query,
   if (results.empty()) return {};
   const MaterializedKeywordCoverage* table = options.materialized_keyword_coverage.get();
 
+  // A materialized table scores coverage itself: no weights are derived for it.
   KeywordWeights derived;
-  const KeywordWeights* weights = &keyword_weights;
-  if (!table && weights->empty() && options.keyword_scores && !options.keyword_scores->empty()) {
-    std::vector<std::string> kw_list;
-    kw_list.reserve(options.keyword_scores->size());
-    for (const auto& [kw, score] : *options.keyword_scores) kw_list.push_back(kw);
-    derived = nlp::compute_keyword_weights(kw_list);
-    weights = &derived;
-  }
-  if (!table && weights->empty()) {
-    derived = query_word_weights(query);
-    weights = &derived;
-  }
+  const KeywordWeights* weights =
+      table ? &keyword_weights : &coverage_weights(query, keyword_weights, options.keyword_scores, derived);
 
   ChunkSignals built;
   const ChunkSignals* signals = options.signals.get();
@@ -52,13 +53,7 @@ std::vector<SearchResult> ChunkLevelRanker::operator()(const std::string& query,
     signals = &built;
   }
 
-  const WeightPreset& w = signals->w;
-  const double w_coverage = w.get("coverage");
-  const double w_bm25 = w.get("bm25");
-  const double w_jac = w.get("jac");
-  const double w_rerank = w.get("rerank");
-  const double w_channel = w.get("channel");
-  const double w_web_prior = w.get("web_prior");
+  const ScoreWeights w(signals->w);
   const auto norms = signals->rerank_norms();
   static const std::vector<double> no_prior;
   const std::vector<double>& web_priors = signals->web_prior_scores ? *signals->web_prior_scores : no_prior;
@@ -93,15 +88,8 @@ std::vector<SearchResult> ChunkLevelRanker::operator()(const std::string& query,
     const auto raw = signals->rerank_scores.find(static_cast<std::int64_t>(i));
     const std::optional<double> rr_norm = i < norms.size() ? norms[i] : std::nullopt;
     const double rr = rr_norm ? rerank::evidence_axis(*rr_norm, signals->rerank_model) : 0.0;
-    const double rerank_term = rr * w_rerank;
-
-    double score = coverage * w_coverage;
-    score += bm25 * w_bm25;
-    score += jac * w_jac;
-    score += rerank_term;
-    score += channel * w_channel;
-    score += web_prior * w_web_prior;
-    score += combined_bonus;
+    const double rerank_term = rr * w.rerank;
+    const double score = w.score({coverage, bm25, jac, rerank_term, channel, web_prior, combined_bonus});
     // Not above zero, or not a number at all (a NaN signal), the chunk has no place
     // in the order.
     if (!(score > 0.0)) continue;
