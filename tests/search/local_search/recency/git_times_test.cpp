@@ -342,6 +342,19 @@ TEST_F(GitTimesTest, AMissingHangingOrMisbehavingGitFailsWithItsReasonAndWritesN
   }
 }
 
+TEST_F(GitTimesTest, APageWithoutRepositoryFilesAsksAboutTheWholeRepositoryAndSucceeds) {
+  build_history();
+  SearchResult web = row("https://example.org/a.py");
+  web.is_web = true;
+  Json d = diagnostics({web, row("../elsewhere.py")});
+  const GitTimes got = resolve({web, row("../elsewhere.py")}, d);
+  EXPECT_EQ(got.failure, std::nullopt);
+  EXPECT_EQ(got.values, (Times{std::nullopt, std::nullopt}));
+  EXPECT_EQ(got.reference_epoch, T_HEAD);
+  EXPECT_EQ(d["outside_root_count"], 1);
+  EXPECT_EQ(d["subprocess_count"], 6);
+}
+
 TEST_F(GitTimesTest, ACancelledRequestResolvesNothing) {
   build_history();
   RecencyCancelEvent cancel;
