@@ -80,7 +80,7 @@ std::pair<bool, bool> path_specific_query_mentions(std::string_view query, std::
   const std::vector<std::string> parts = posix_parts(file_path);
   if (parts.empty()) return {false, false};
   const std::string& root_component = parts.front();
-  const std::string& name = parts.back() == "/" ? std::string() : parts.back();
+  const std::string name = parts.back() == "/" ? std::string() : parts.back();
   const std::size_t dot = suffix_dot(name);
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const bool stem_named = query_mentions_path_component(query, stem);
