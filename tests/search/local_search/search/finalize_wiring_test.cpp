@@ -67,5 +67,21 @@ TEST(FinalizeWiringTest, LatePassesGetTheRequestTopKFileTypeAndReasoningFiles) {
   EXPECT_EQ(stages.reasoning_rescue(rows, rows, {"src/gone.py"}, 12).diag["missing_files"].size(), 1u);
 }
 
+TEST(FinalizeWiringTest, QueryPackageCounterpartGetsTheRequestTopKRootAndFileType) {
+  Rows rows;
+  for (int i = 0; i < 12; ++i)
+    rows.emplace_back(-1, "src/f" + std::to_string(i) + ".py", "x", std::nullopt, std::nullopt, 1, 1, 1.0 - 0.01 * i);
+  FinalizeArgs args;
+  args.query = "stream client retry";
+  args.top_k = 10;
+  args.query_root = std::filesystem::temp_directory_path();
+  EXPECT_EQ(bind_finalize_stages(args).query_package_counterpart(rows).diag["reason"], "insufficient_results");
+  args.top_k = 20;
+  args.file_type = "md";
+  EXPECT_EQ(bind_finalize_stages(args).query_package_counterpart(rows).diag["reason"], "non_code_file_type");
+  args.query_root.reset();
+  EXPECT_EQ(bind_finalize_stages(args).query_package_counterpart(rows).diag["reason"], "no_query_root");
+}
+
 }  // namespace
 }  // namespace kavri::local_search::search

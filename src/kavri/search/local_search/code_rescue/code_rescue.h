@@ -7,6 +7,8 @@
 //     code shared by two parallel implementations on the page, and
 //     apply_parallel_sibling_closure seats such a proved file at rank 10 in place of
 //     one replaceable tail row;
+//   - apply_query_named_package_counterpart_promotion lifts same-named files of
+//     sibling packages the query names into the top-10 band;
 //   - code_file_rescue_victim_indices is the one rule for the tail rows a rescue may
 //     give up.
 // Every stage returns a StageOutcome whose diagnostics start with enabled, fired
@@ -16,6 +18,7 @@
 // into its page composition.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kavri/search/local_search/code_rescue/reorder.h"
@@ -102,6 +106,55 @@ std::optional<StageOutcome> apply_parallel_sibling_closure(const std::vector<Sea
                                                            const std::optional<std::string>& file_type,
                                                            const std::vector<std::string>& candidate_files,
                                                            const std::set<std::string>& protected_files);
+
+// ---- counterpart path guards and query path mentions ------------------------------
+
+// Demo and contributed-code directories; with CODE_DEPENDENCY_DIR_PARTS they make
+// the directories a counterpart search stays out of unless the query names them.
+const std::set<std::string>& CODE_QUERY_PACKAGE_COUNTERPART_BLOCKLIST_DIRS();
+const std::set<std::string>& CODE_QUERY_PACKAGE_COUNTERPART_BLOCKED_DIR_PARTS();
+inline constexpr std::array<std::string_view, 3> FINAL_DOC_EVIDENCE_BACKFILL_SUFFIXES{".md", ".rst", ".html"};
+
+// Whether some component of the path, lower-cased, is a blocked directory name that
+// the query does not name.
+bool counterpart_blocked_dir_unmentioned(std::string_view query, std::string_view file_path);
+// A .md, .rst or .html page outside every dependency directory.
+bool is_final_backfill_doc_path(std::string_view file_path);
+// (stem named, own directory named): whether the query names the file's stem, and
+// the directory that holds it; the top-level directory of a relative path never
+// counts as named.
+std::pair<bool, bool> path_specific_query_mentions(std::string_view query, std::string_view file_path);
+
+// Whether a package surface file (an __init__.py, an index.ts barrel, a mod.rs)
+// rides an implementation file of its own directory that ranks above it:
+// `first_visible_idx` holds each file's position measured as `victim_idx` is.
+bool surface_victim_shielded_by_implementation(const std::string& victim_file, std::int64_t victim_idx,
+                                               const std::map<std::string, std::int64_t>& first_visible_idx,
+                                               const std::optional<std::filesystem::path>& query_root,
+                                               std::map<std::string, std::string>& role_cache);
+
+// ---- query-named package counterpart promotion -------------------------------------
+
+inline constexpr std::size_t CODE_RANK10_SOURCE_PROMOTION_TARGET_RANK = 11;
+inline constexpr std::size_t CODE_QUERY_PACKAGE_COUNTERPART_SCAN = 12;
+inline constexpr std::size_t CODE_QUERY_PACKAGE_COUNTERPART_MAX_TARGET_RANK = 30;
+inline constexpr std::size_t CODE_QUERY_PACKAGE_COUNTERPART_MAX_PROMOTIONS = 3;
+inline constexpr std::array<std::string_view, 1> CODE_QUERY_PACKAGE_COMPANION_FILES{"base.py"};
+inline constexpr std::size_t CODE_TOP10_SOURCE_SWAP_VICTIM_MIN_RANK = 6;
+inline constexpr std::int64_t CODE_TOP10_SOURCE_SWAP_MIN_MATCHES = 6;
+inline constexpr std::int64_t CODE_TOP10_SOURCE_SWAP_MATCH_MARGIN = 3;
+inline constexpr std::array<std::string_view, 7> CODE_TOP10_SOURCE_SWAP_DENSE_STEM_STOPWORDS{
+    "constants", "options", "utils", "compat", "common", "__init__", "base"};
+
+// Lifts at most three same-named counterparts of the page's strongest source files
+// (under sibling package directories, or a base.py beside them) into unique ranks 6
+// to 10, where the query names the directories involved and the counterpart carries
+// the query's terms; diagnostics "code_query_package_counterpart".
+StageOutcome apply_query_named_package_counterpart_promotion(const std::vector<SearchResult>& results,
+                                                             std::string_view query,
+                                                             const std::optional<std::filesystem::path>& query_root,
+                                                             std::int64_t top_k,
+                                                             const std::optional<std::string>& file_type);
 
 // ---- rescue evidence and file roles ----------------------------------------------
 

@@ -48,6 +48,11 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       return code_rescue::apply_reasoning_source_promotion(rows, reasoning_files, top_k, file_type);
     };
   }
+  if (!stages.query_package_counterpart) {
+    stages.query_package_counterpart = [=](const Rows& rows) {
+      return code_rescue::apply_query_named_package_counterpart_promotion(rows, query, query_root, top_k, file_type);
+    };
+  }
   if (!stages.code_source_tier_order) {
     stages.code_source_tier_order = [=](const Rows& rows) {
       return code_rescue::apply_code_source_tier_order(rows, top_k, file_type);
