@@ -53,10 +53,10 @@ std::string window_text(const std::vector<std::string>& lines, std::int64_t star
   return rt::text::strip(rt::text::join("\n", picked));
 }
 
-// path relative to root by a lexical prefix test, or none outside the root.
-std::optional<std::string> under_root(const fs::path& path, const std::string& root) {
-  const std::string text = path.generic_string();
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
+// path relative to the root by a lexical prefix test (`prefix` is the root and "/"),
+// or none outside the root.
+std::optional<std::string> under_root(const fs::path& path, const std::string& prefix) {
+  const std::string& text = path.native();
   if (text.size() <= prefix.size() || !text.starts_with(prefix)) return std::nullopt;
   return text.substr(prefix.size());
 }
@@ -138,7 +138,8 @@ std::pair<Rows, ordered_json> judge_head_reference_neighbors(const Rows& results
   for (const SearchResult& row : finalize_rows)
     if (judge_score(row)) judged_files.insert(display(row.file_path, *query_root));
 
-  const std::string root = paths::resolve_nonstrict(*query_root).generic_string();
+  std::string root = paths::resolve_nonstrict(*query_root).generic_string();
+  if (!root.ends_with('/')) root += '/';
   std::vector<Candidate> candidates;
   for (const fs::path& path : *listed) {
     std::optional<std::string> display_path = under_root(path, root);

@@ -164,10 +164,11 @@ bool ReferenceIndex::matches(const std::string& display_path) const {
   if (exact_paths.count(display_path)) return true;
   const std::string key = module_key(display_path);
   if (exact_keys.count(key)) return true;
-  for (const std::string& suffix : suffix_keys) {
-    if (key == suffix) return true;
-    if (key.size() > suffix.size() && key.ends_with(suffix) && key[key.size() - suffix.size() - 1] == '/') return true;
-  }
+  // The key equals an element or ends with "/" and an element: look up the key and
+  // each of its trailing whole-segment suffixes.
+  if (suffix_keys.count(key)) return true;
+  for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+    if (suffix_keys.count(key.substr(slash + 1))) return true;
   return local_keys.count({posix_parent(display_path), last_segment(key)}) > 0;
 }
 
