@@ -82,6 +82,7 @@ class NeighborJudgingTest : public ::testing::Test {
     write("src/app/n3.py", "def n3():\n    # budget limit\n    return 3\n");
     write("src/app/n5.py", "def n5():\n    # budget\n    return 5\n");
     write("src/app/test_n.py", "# budget limit budget\n");
+    write("src/app/n7.py", "\n\n\n");
     write("src/tail/t7.py", "budget = 7\n");
     std::string t8;
     for (int i = 0; i < 60; ++i) t8 += i == 39 ? "budget = 8\n" : "pass\n";
@@ -156,6 +157,8 @@ TEST_F(NeighborJudgingTest, ReadsTheBestReferencedFilesOnceWithTheUnreadTail) {
   EXPECT_EQ(n3.judge_context, "# defines: n3");
   EXPECT_EQ(n3.source_score, 0.0);
   EXPECT_EQ(n3.rerank_norm, std::nullopt);
+  // A window of blank lines shows the judge the file's path.
+  EXPECT_EQ(sent[7].content, "src/app/n7.py");
   // The short tail file goes as displayed; the long one also as its keyword window.
   EXPECT_EQ(sent[8], page_[7]);
   EXPECT_EQ(sent[9], page_[8]);
