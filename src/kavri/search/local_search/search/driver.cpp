@@ -15,6 +15,7 @@
 #include "kavri/search/local_search/search/chunks.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/finalize.h"
+#include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/search/local_search/shared.h"
 #include "kavri/search/local_search/stage_runtime.h"
 #include "kavri/core/perf.h"
@@ -130,6 +131,7 @@ struct FinalizeState {
   std::vector<std::string> code_localizer_strong_files;
   bool use_rerank = false;
   bool publishes_page = true;
+  std::optional<nlp::KeywordWeights> relation_keyword_weights;
   std::shared_ptr<LocalFsSource> source;
   std::vector<std::string> degrade_reasons;
   Json extra_meta = Json::object();
@@ -832,6 +834,8 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   finalize_state->code_localizer_strong_files = localizer_strong_files(code_localizer_state.second);
   finalize_state->use_rerank = use_rerank;
   finalize_state->publishes_page = request.publishes_page;
+  finalize_state->relation_keyword_weights =
+      finalize_relation_keyword_weights(plans, code_mode, fuse_state->doc_freqs, total_docs);
   finalize_state->source = source;
   finalize_state->degrade_reasons = degrade_reasons;
   finalize_state->extra_meta = extra_meta;
@@ -868,7 +872,8 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                                 s.degrade_reasons,
                                 s.extra_meta,
                                 *s.rerank_cache,
-                                s.publishes_page};
+                                s.publishes_page,
+                                s.relation_keyword_weights};
         return s.stage(call, stage_clients);
       },
       detail::deadline_of(request_deadline_s), finalize_options);

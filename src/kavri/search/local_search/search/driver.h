@@ -245,6 +245,9 @@ struct FinalizeCall {
   rerank::RerankCache& rerank_cache;
   // Whether this finalize composes the page the request publishes.
   bool publishes_page = true;
+  // Code mode's query-keyword weights for the head-reference neighbour judge; none:
+  // that judge does not run.
+  std::optional<nlp::KeywordWeights> relation_keyword_weights = std::nullopt;
 };
 
 using FinalizeStage = std::function<Rows(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients)>;

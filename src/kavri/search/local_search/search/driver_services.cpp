@@ -53,6 +53,10 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   acquisition_scan::LocalAcquisitionScanner scanner(call.source.rg_path, call.file_type, std::move(scanner_options));
   args.acquisition_scanner = &scanner;
   args.declared_unit_visible = finalize_declared_unit_visible(call.publishes_page, call.mode, call.top_k);
+  if (call.relation_keyword_weights) {
+    args.relation_keyword_weights =
+        std::map<std::string, double>(call.relation_keyword_weights->begin(), call.relation_keyword_weights->end());
+  }
   std::shared_ptr<DocumentHeaders> headers;
   {
     std::lock_guard<std::recursive_mutex> lock(call.source.state_mu);

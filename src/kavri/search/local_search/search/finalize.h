@@ -266,9 +266,10 @@ Rows finalize_noindex_results(const FinalizeArgs& args);
 
 // `stages` with every empty slot that has a built stage bound to the call's request
 // values: the code file diversity rescue, the document bridge rescue, the document
-// and code decision judges and the code page evidence reorder (the last only with
-// clients). The bound stages read args.all_candidates by reference: `args` must
-// outlive them. Slots already set are kept.
+// and code decision judges, the head-reference neighbour judging and tail fill, and
+// the code page evidence reorder (the last only with clients). The bound stages read
+// args.all_candidates by reference: `args` must outlive them. Slots already set are
+// kept.
 FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages stages = {});
 
 }  // namespace kavri::local_search::search

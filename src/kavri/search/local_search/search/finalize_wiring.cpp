@@ -6,6 +6,7 @@
 
 #include "kavri/search/local_search/code_decision_judge/code_decision_judge.h"
 #include "kavri/search/local_search/code_paths.h"
+#include "kavri/search/local_search/code_reference_fill/code_reference_fill.h"
 #include "kavri/search/local_search/code_rescue/diversity.h"
 #include "kavri/search/local_search/code_rescue/late_passes.h"
 #include "kavri/search/local_search/code_rescue/reorder.h"
@@ -146,6 +147,21 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       options.candidates = candidates;
       if (max_retries) options.max_retries = static_cast<int>(*max_retries);
       return code_decision_judge::apply_code_decision_judge(rows, query, query_root, clients, options);
+    };
+  }
+  if (!stages.head_reference_neighbors) {
+    stages.head_reference_neighbors = [=](const Rows& rows, const Rows& window,
+                                          const std::map<std::string, double>& keyword_weights,
+                                          const FinalizeStages::NeighborJudge& judge) {
+      return code_reference_fill::judge_head_reference_neighbors(rows, window, query_root, top_k, keyword_weights,
+                                                                 code_paths::code_rescue_universe, judge);
+    };
+  }
+  if (!stages.head_reference_fill) {
+    stages.head_reference_fill = [=](const Rows& rows, const Rows& window, const FinalizeStages::FileSet& protected_files,
+                                     const Rows& neighbor_rows) {
+      return code_reference_fill::apply_head_reference_fill(rows, window, query_root, top_k, file_type, protected_files,
+                                                            neighbor_rows);
     };
   }
   if (!stages.code_rescue_universe) {
