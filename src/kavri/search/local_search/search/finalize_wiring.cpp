@@ -8,7 +8,9 @@
 #include "kavri/search/local_search/code_paths.h"
 #include "kavri/search/local_search/code_rescue/diversity.h"
 #include "kavri/search/local_search/code_rescue/late_passes.h"
+#include "kavri/search/local_search/code_rescue/localizer_promotion.h"
 #include "kavri/search/local_search/code_rescue/reorder.h"
+#include "kavri/search/local_search/code_rescue/unique_file_backfill.h"
 #include "kavri/search/local_search/doc_bridge/doc_bridge.h"
 #include "kavri/search/local_search/declared_unit_judge.h"
 #include "kavri/search/local_search/doc_decision_judge.h"
@@ -141,6 +143,27 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       options.candidates = candidates;
       if (max_retries) options.max_retries = static_cast<int>(*max_retries);
       return code_decision_judge::apply_code_decision_judge(rows, query, query_root, clients, options);
+    };
+  }
+  if (!stages.final_unique_file_backfill) {
+    stages.final_unique_file_backfill = [=](const Rows& rows) {
+      code_rescue::FinalUniqueFileBackfillOptions options;
+      options.query = query;
+      options.query_root = query_root;
+      options.file_type = file_type;
+      return code_rescue::apply_final_unique_file_backfill(rows, top_k, options);
+    };
+  }
+  if (!stages.code_localizer_promotion) {
+    const std::vector<std::string> proposals = args.code_localizer_files;
+    const std::set<std::string> strong(args.code_localizer_strong_files.begin(), args.code_localizer_strong_files.end());
+    stages.code_localizer_promotion = [=](const Rows& rows, const FinalizeStages::FileSet& protected_files) {
+      code_rescue::CodeLocalizerPromotionOptions options;
+      options.protected_files = protected_files;
+      options.strong_proposals = strong;
+      auto [promoted, diag] =
+          code_rescue::apply_code_localizer_promotion(rows, proposals, top_k, file_type, query_root, options);
+      return StageOutcome{std::move(promoted), std::move(diag), {}};
     };
   }
   if (!stages.code_rescue_universe) {
