@@ -105,8 +105,10 @@ class FinalEvidenceBackfillTest : public ::testing::Test {
 TEST_F(FinalEvidenceBackfillTest, DocumentsNeedFourTimesTheSourceBar) {
   write_terms("docs/guide.md", 23);
   write_terms("docs/other.md", 24);
-  write_terms("node_modules/pkg/README.md", 30);
-  const std::vector<SearchResult> rows = page_with({"docs/guide.md", "node_modules/pkg/README.md", "docs/other.md"});
+  // Dependency trees, ".htm" pages and names that only contain ".md" are no documents.
+  for (const char* rel : {"node_modules/pkg/README.md", "site/index.htm", "notes.md.bak"}) write_terms(rel, 30);
+  const std::vector<SearchResult> rows =
+      page_with({"docs/guide.md", "node_modules/pkg/README.md", "site/index.htm", "notes.md.bak", "docs/other.md"});
   const auto [out, diag] = apply_final_unique_file_backfill(rows, 10, options());
   EXPECT_EQ(diag["reason"], "backfilled");
   EXPECT_EQ(strings(diag["evidence_promoted_files"]), std::vector<std::string>{"docs/other.md"});
@@ -118,7 +120,7 @@ TEST_F(FinalEvidenceBackfillTest, DocumentsNeedFourTimesTheSourceBar) {
   EXPECT_EQ(files_of(out), (std::vector<std::string>{"src/f0.py", "src/f1.py", "src/f2.py", "src/f3.py", "src/f4.py",
                                                      "src/f5.py", "src/f6.py", "src/f7.py", "src/f8.py",
                                                      "docs/other.md", "src/f9.py", "docs/guide.md",
-                                                     "node_modules/pkg/README.md"}));
+                                                     "node_modules/pkg/README.md", "site/index.htm", "notes.md.bak"}));
 
   // A documentation filter, or no root, leaves the evidence phase out.
   for (const auto& o : {options(".md"), FinalUniqueFileBackfillOptions{5, terms_text(1, 30), std::nullopt, std::nullopt}}) {
