@@ -9,7 +9,9 @@
 #include "kavri/search/local_search/code_reference_fill/code_reference_fill.h"
 #include "kavri/search/local_search/code_rescue/diversity.h"
 #include "kavri/search/local_search/code_rescue/late_passes.h"
+#include "kavri/search/local_search/code_rescue/localizer_promotion.h"
 #include "kavri/search/local_search/code_rescue/reorder.h"
+#include "kavri/search/local_search/code_rescue/unique_file_backfill.h"
 #include "kavri/search/local_search/doc_bridge/doc_bridge.h"
 #include "kavri/search/local_search/declared_unit_judge.h"
 #include "kavri/search/local_search/doc_decision_judge.h"
@@ -162,6 +164,27 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
                                      const Rows& neighbor_rows) {
       return code_reference_fill::apply_head_reference_fill(rows, window, query_root, top_k, file_type, protected_files,
                                                             neighbor_rows);
+    };
+  }
+  if (!stages.final_unique_file_backfill) {
+    stages.final_unique_file_backfill = [=](const Rows& rows) {
+      code_rescue::FinalUniqueFileBackfillOptions options;
+      options.query = query;
+      options.query_root = query_root;
+      options.file_type = file_type;
+      return code_rescue::apply_final_unique_file_backfill(rows, top_k, options);
+    };
+  }
+  if (!stages.code_localizer_promotion) {
+    const std::vector<std::string> proposals = args.code_localizer_files;
+    const std::set<std::string> strong(args.code_localizer_strong_files.begin(), args.code_localizer_strong_files.end());
+    stages.code_localizer_promotion = [=](const Rows& rows, const FinalizeStages::FileSet& protected_files) {
+      code_rescue::CodeLocalizerPromotionOptions options;
+      options.protected_files = protected_files;
+      options.strong_proposals = strong;
+      auto [promoted, diag] =
+          code_rescue::apply_code_localizer_promotion(rows, proposals, top_k, file_type, query_root, options);
+      return StageOutcome{std::move(promoted), std::move(diag), {}};
     };
   }
   if (!stages.code_rescue_universe) {
