@@ -280,10 +280,12 @@ using GuardChain = std::function<GuardChainResult(const Rows& ordered, const Gua
 // The document decision judge of local_search/doc_decision_judge as the final
 // sort's judge.
 DocDecisionJudge doc_decision_judge_seam();
+// The feedback-tail guard of tail_guards.h.
+FeedbackTailGuard feedback_tail_guard_seam();
 
 struct FinalSortSeams {
   DocDecisionJudge decision_judge = doc_decision_judge_seam();
-  FeedbackTailGuard feedback_tail_guard;
+  FeedbackTailGuard feedback_tail_guard = feedback_tail_guard_seam();
   SetSufficiencyGuard set_sufficiency_guard;
   GuardChain guard_chain;
 };
