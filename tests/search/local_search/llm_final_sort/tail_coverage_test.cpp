@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "guard_rows.h"
-#include "kavri/search/local_search/llm_final_sort/tail_guards.h"
+#include "kavri/search/local_search/llm_final_sort/detail.h"
+#include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 
 namespace kavri::local_search::llm_final_sort {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "kavri/search/local_search/llm_final_sort/detail.h"
-#include "kavri/search/local_search/llm_final_sort/tail_guards.h"
+#include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/scan/rg_contract.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "kavri/search/local_search/llm_final_sort/detail.h"
-#include "kavri/search/local_search/llm_final_sort/tail_guards.h"
+#include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/search/local_search/plans/builders.h"
 #include "kavri/rt/re.h"
 #include "kavri/rt/text.h"

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "kavri/search/local_search/llm_final_sort/tail_guards.h"
+#include "kavri/search/local_search/llm_final_sort/detail.h"
+#include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/rt/pyfmt.h"
 
 namespace kavri::local_search::llm_final_sort {
