@@ -17,9 +17,8 @@ const std::vector<std::string> ANCHORS = {"Orson Welles", "Citizen Kane"};
 // Ten page rows with distinct two-word titles; p4 is titled "Citizen Kane", so
 // that anchor is covered by the page and "Orson Welles" is not.
 Rows titled_page(std::size_t n = 10) {
-  const std::vector<std::string> titles = {"Alpha Story", "Beta Story",  "Gamma Story", "Citizen Kane",
-                                           "Delta Story", "Eta Story",   "Theta Story", "Iota Story",
-                                           "Kappa Story", "Lambda Story"};
+  const std::vector<std::string> titles = {"Alpha Story", "Beta Story",  "Gamma Story", "Citizen Kane", "Delta Story",
+                                           "Eta Story",   "Theta Story", "Iota Story",  "Kappa Story",  "Lambda Story"};
   Rows page;
   for (std::size_t i = 0; i < n; ++i) page.push_back(row("p" + std::to_string(i + 1), 0.5, "text", titles[i]));
   return page;
@@ -104,7 +103,8 @@ TEST(FeedbackTailGuard, ChoosesByAdmissionRankThenMissingAnchorsThenScoreThenPat
   const std::vector<Case> cases = {
       {"earlier admission over score", {{w("a", 0.9, "Orson Welles"), 3}, {w("b", 0.1, "Orson Welles"), 2}}, "b"},
       {"more missing anchors",
-       {{w("a", 0.9, "Orson Welles"), 2}, {w("b", 0.1, "Orson Welles and Rita Hayworth"), 2}}, "b"},
+       {{w("a", 0.9, "Orson Welles"), 2}, {w("b", 0.1, "Orson Welles and Rita Hayworth"), 2}},
+       "b"},
       {"higher score", {{w("a", 0.4, "Orson Welles"), 2}, {w("b", 0.6, "Orson Welles"), 2}}, "b"},
       {"smaller path", {{w("b", 0.5, "Orson Welles"), 2}, {w("a", 0.5, "Orson Welles"), 2}}, "a"},
   };

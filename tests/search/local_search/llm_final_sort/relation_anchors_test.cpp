@@ -34,8 +34,9 @@ TEST(SpecificAnchors, OnlyCapitalisedMultiWordNamesReduceToTokenKeys) {
 
 TEST(CanonicalAnchors, LeadShapedOpeningsOfTheFirstLines) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> forms = {
-      {"  The Beatles. ", std::nullopt}, {"the Rolling Stones", "Rolling Stones"}, {"North America", std::nullopt},
-      {"The United States", std::nullopt}, {"From There", std::nullopt},         {"About Schmidt", "About Schmidt"},
+      {"  The Beatles. ", std::nullopt}, {"the Rolling Stones", "Rolling Stones"},
+      {"North America", std::nullopt},   {"The United States", std::nullopt},
+      {"From There", std::nullopt},      {"About Schmidt", "About Schmidt"},
       {"New   York", "New York"},
   };
   for (const auto& [anchor, expected] : forms) EXPECT_EQ(llm_final_sort_canonical_anchor(anchor), expected) << anchor;

@@ -30,14 +30,15 @@ TEST(RelationEntityTailGuard, FindsCountyEntitiesInTheRelationText) {
   const std::vector<Case> cases = {
       {"one entity before a comma", "He moved to Orange County, Florida.", {"Orange County"}},
       {"lower-case county is none", "Smith served in the county government.", {}},
-      {"apostrophes and several words", "Born in St. Mary's County and raised in Los Angeles County.",
+      {"apostrophes and several words",
+       "Born in St. Mary's County and raised in Los Angeles County.",
        {"St. Mary's County", "Los Angeles County"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const AdmissionRanks admitted = ranks({{"c", 1}});
-    auto [out, diag] =
-        guard_llm_final_sort_relation_entity_tail(COUNTY_QUERY, page_of_ten(), 10, &admitted, {county_row("c", 0.5, c.content)});
+    auto [out, diag] = guard_llm_final_sort_relation_entity_tail(COUNTY_QUERY, page_of_ten(), 10, &admitted,
+                                                                 {county_row("c", 0.5, c.content)});
     if (c.entities.empty()) {
       EXPECT_EQ(diag["no_relation_entity"], 1);
       EXPECT_EQ(diag["promoted"], 0);
@@ -106,8 +107,11 @@ TEST(RelationEntityTailGuard, SeatsAtMostTwoRowsBelowRankFiveAndKeepsEarlierAdmi
   const std::vector<Case> cases = {
       {"rank 10 admitted later", {{"p10", 7}}, 4, {"p6", "p7", "p8", "p9", "c"}, 0},
       {"rank 10 admitted at the same rank", {{"p10", 7}}, 7, {"p6", "p7", "p8", "c", "p10"}, 0},
-      {"whole tail admitted earlier", {{"p6", 1}, {"p7", 2}, {"p8", 3}, {"p9", 1}, {"p10", 2}}, 5,
-       {"p6", "p7", "p8", "p9", "p10"}, 1},
+      {"whole tail admitted earlier",
+       {{"p6", 1}, {"p7", 2}, {"p8", 3}, {"p9", 1}, {"p10", 2}},
+       5,
+       {"p6", "p7", "p8", "p9", "p10"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -123,8 +127,8 @@ TEST(RelationEntityTailGuard, SeatsAtMostTwoRowsBelowRankFiveAndKeepsEarlierAdmi
   // A row naming five County entities keeps only its first two.
   const std::string five = "Kent County, Essex County, Dane County, Polk County and Clay County";
   const AdmissionRanks one = ranks({{"c", 1}});
-  auto [five_page, five_diag] = guard_llm_final_sort_relation_entity_tail(COUNTY_QUERY, page_of_ten(), 10, &one,
-                                                                          {county_row("c", 0.5, five)});
+  auto [five_page, five_diag] =
+      guard_llm_final_sort_relation_entity_tail(COUNTY_QUERY, page_of_ten(), 10, &one, {county_row("c", 0.5, five)});
   EXPECT_EQ(five_diag["promoted_relation_entities"], Json::array({"Kent County", "Essex County"}));
 }
 
@@ -149,8 +153,13 @@ TEST(RelationEntityTailGuard, OnlyCountyQuestionsOnFullPagesWithFeedback) {
     SCOPED_TRACE(c.label);
     auto [out, diag] = guard_llm_final_sort_relation_entity_tail(c.query, c.page, c.top_k, c.ranks, window);
     EXPECT_EQ(out.size(), std::min<std::size_t>(static_cast<std::size_t>(c.top_k), c.page.size()));
-    EXPECT_EQ(diag, (Json{{"promoted", 0}, {"candidates", 0}, {"rank_blocked", 0}, {"admission_blocked", 0},
-                          {"score_blocked", 0}, {"no_relation_entity", 0}, {"no_slot", 0}}));
+    EXPECT_EQ(diag, (Json{{"promoted", 0},
+                          {"candidates", 0},
+                          {"rank_blocked", 0},
+                          {"admission_blocked", 0},
+                          {"score_blocked", 0},
+                          {"no_relation_entity", 0},
+                          {"no_slot", 0}}));
   }
   // "Counties" in any letter case makes a county question.
   auto [out, diag] =

@@ -168,7 +168,8 @@ TEST(FeedbackTop5Guard, CountsEachFallbackRowOnceAndMovesOnlyTheBestRanked) {
 
   // A top_k of five, a short page or a fallback of four rows: nothing is examined.
   for (const auto& [label, k, fb] : std::vector<std::tuple<std::string, std::int64_t, Rows>>{
-           {"top_k 5", 5, fallback}, {"short fallback", 10, Rows(fallback.begin(), fallback.begin() + 4)},
+           {"top_k 5", 5, fallback},
+           {"short fallback", 10, Rows(fallback.begin(), fallback.begin() + 4)},
            {"short page", 11, fallback}}) {
     SCOPED_TRACE(label);
     auto [cut, cut_diag] = guard_llm_final_sort_feedback_top5(page, fb, k, &admitted);

@@ -63,11 +63,13 @@ namespace kavri::local_search::llm_final_sort {
 
 // Whether a feedback term of at least four characters occurs in the row's
 // relation text (case-folded substring).
-bool llm_final_sort_feedback_anchor_hit(const models::SearchResult& row, const std::vector<std::string>& feedback_anchors);
+bool llm_final_sort_feedback_anchor_hit(const models::SearchResult& row,
+                                        const std::vector<std::string>& feedback_anchors);
 // "score_margin" when the row carries the query's spouse or feature wording,
 // "feedback_anchor" for a family relation backed by a feedback term, else none.
-std::optional<std::string> llm_final_sort_relation_promotion_kind(std::string_view query, const models::SearchResult& row,
-                                                                  const std::vector<std::string>& feedback_anchors = {});
+std::optional<std::string> llm_final_sort_relation_promotion_kind(std::string_view query,
+                                                                  const models::SearchResult& row,
+                                                                  const std::vector<std::string>& feedback_anchors);
 // A proper-name anchor reduced to its token keys: (anchor text, keys).
 using SpecificAnchor = std::pair<std::string, std::vector<std::string>>;
 // The token keys (case-folded, edge marks and trailing "s" cut) of a multi-word

@@ -47,8 +47,8 @@ bool feedback_tail_content_title_like(std::string_view line) {
 std::optional<std::string> feedback_tail_title_key(const SearchResult& row) {
   std::string raw = text::strip(first_non_empty({&row.title, &row.document_header, &row.header}));
   if (raw.empty()) {
-    const std::string body = text::strip(row.display_content && !row.display_content->empty() ? *row.display_content
-                                                                                               : row.content);
+    const std::string body =
+        text::strip(row.display_content && !row.display_content->empty() ? *row.display_content : row.content);
     for (const std::string& line : text::splitlines(body)) {
       std::string stripped = text::strip(line);
       if (feedback_tail_content_title_like(stripped)) {
@@ -78,17 +78,16 @@ std::pair<Rows, Json> guard_llm_final_sort_feedback_tail(const FeedbackTailInput
   const std::int64_t top_k = input.top_k;
   const Rows none;
   const Rows& ordered = input.ordered != nullptr ? *input.ordered : none;
-  Rows guarded(ordered.begin(),
-               ordered.begin() + static_cast<std::ptrdiff_t>(
-                                     std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(ordered.size()))));
+  Rows guarded(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(
+                                                      top_k, 0, static_cast<std::int64_t>(ordered.size()))));
   if (top_k <= 1 || static_cast<std::int64_t>(guarded.size()) < top_k || input.feedback_admission_ranks == nullptr ||
       input.feedback_admission_ranks->empty()) {
     return {std::move(guarded), std::move(diag)};
   }
   const AdmissionRanks& admission_ranks = *input.feedback_admission_ranks;
   const std::vector<std::string> no_anchors;
-  const std::vector<std::string> mention_anchors = llm_final_sort_feedback_mention_anchors(
-      input.feedback_anchors != nullptr ? *input.feedback_anchors : no_anchors);
+  const std::vector<std::string> mention_anchors =
+      llm_final_sort_feedback_mention_anchors(input.feedback_anchors != nullptr ? *input.feedback_anchors : no_anchors);
   if (mention_anchors.empty()) return {std::move(guarded), std::move(diag)};
   const std::vector<Json> no_details;
   const std::map<std::string, Json> anchor_meta = llm_final_sort_feedback_anchor_meta(
@@ -167,8 +166,7 @@ std::pair<Rows, Json> guard_llm_final_sort_feedback_tail(const FeedbackTailInput
     return a.row->file_path < b.row->file_path;
   });
   const TailCandidate& promote = candidates.front();
-  const KeySet& protected_keys =
-      input.protected_selection_keys != nullptr ? *input.protected_selection_keys : no_keys;
+  const KeySet& protected_keys = input.protected_selection_keys != nullptr ? *input.protected_selection_keys : no_keys;
   const std::size_t tail_start =
       std::min<std::size_t>(static_cast<std::size_t>(LLM_FINAL_SORT_VISIBLE_HEAD_COUNT), guarded.size() - 1);
   std::optional<std::size_t> replace_idx;
@@ -184,8 +182,8 @@ std::pair<Rows, Json> guard_llm_final_sort_feedback_tail(const FeedbackTailInput
   }
   const SearchResult displaced = guarded[*replace_idx];
   diag["displaced_selection_keys"] = Json::array({detail::result_key_json(shared::noindex_result_key(displaced))});
-  std::pair<std::int64_t, double> anchor_diag = llm_final_sort_feedback_tail_anchor_diag(promote.missing_hits.front(),
-                                                                                         anchor_meta);
+  std::pair<std::int64_t, double> anchor_diag =
+      llm_final_sort_feedback_tail_anchor_diag(promote.missing_hits.front(), anchor_meta);
   for (std::size_t i = 1; i < promote.missing_hits.size(); ++i) {
     anchor_diag = std::min(anchor_diag, llm_final_sort_feedback_tail_anchor_diag(promote.missing_hits[i], anchor_meta));
   }

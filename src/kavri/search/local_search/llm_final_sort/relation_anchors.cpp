@@ -37,8 +37,8 @@ const std::unordered_set<std::string>& specific_anchor_stopwords() {
 
 const std::unordered_set<std::string>& canonical_broad_anchors() {
   static const std::unordered_set<std::string> words{
-      "africa",        "asia",          "europe",        "eastern europe", "western europe",
-      "middle east",   "north america", "south america", "united states",  "the united states"};
+      "africa",      "asia",          "europe",        "eastern europe", "western europe",
+      "middle east", "north america", "south america", "united states",  "the united states"};
   return words;
 }
 
@@ -52,10 +52,10 @@ const std::vector<PatternPair>& relation_promotion_patterns() {
     const char* spouse = "\\b(spouse|wife|husband|married|marry|wedding|bride|groom)\\b";
     std::vector<PatternPair> out;
     out.push_back({rt::re::compile(spouse, Flags::IGNORECASE), rt::re::compile(spouse, Flags::IGNORECASE)});
-    out.push_back({rt::re::compile("\\b(feature|features|played up|highlight|support|ease of use)\\b",
-                                   Flags::IGNORECASE),
-                   rt::re::compile("\\b(feature|features|highlight|highlighting|support|ease of use|demonstration)\\b",
-                                   Flags::IGNORECASE)});
+    out.push_back(
+        {rt::re::compile("\\b(feature|features|played up|highlight|support|ease of use)\\b", Flags::IGNORECASE),
+         rt::re::compile("\\b(feature|features|highlight|highlighting|support|ease of use|demonstration)\\b",
+                         Flags::IGNORECASE)});
     return out;
   }();
   return pairs;
@@ -151,8 +151,9 @@ std::optional<std::string> llm_final_sort_canonical_anchor(std::string_view anch
   if (normalized.empty()) return std::nullopt;
   const std::vector<std::string> tokens = detail::anchor_tokens(normalized);
   if (tokens.size() < 2) return std::nullopt;
-  if (std::all_of(tokens.begin(), tokens.end(),
-                  [](const std::string& token) { return detail::anchor_stopwords().count(text::casefold(token)) > 0; })) {
+  if (std::all_of(tokens.begin(), tokens.end(), [](const std::string& token) {
+        return detail::anchor_stopwords().count(text::casefold(token)) > 0;
+      })) {
     return std::nullopt;
   }
   if (canonical_broad_anchors().count(text::casefold(normalized))) return std::nullopt;
@@ -169,10 +170,9 @@ std::vector<std::string> llm_final_sort_canonical_anchor_hits(std::string_view v
     if (!anchor || anchor->empty()) continue;
     std::vector<std::string> parts;
     for (const std::string& part : text::split(*anchor)) parts.push_back(rt::re::escape(part));
-    const rt::re::Pattern pattern = rt::re::compile(
-        "(?:^|\\n)\\s*(?:the\\s+)?" + text::join("\\s+", parts) +
-            "\\b\\s*(?:\\(|,|/|\\bis\\b|\\bare\\b|\\bwas\\b|\\bwere\\b)",
-        Flags::IGNORECASE);
+    const rt::re::Pattern pattern = rt::re::compile("(?:^|\\n)\\s*(?:the\\s+)?" + text::join("\\s+", parts) +
+                                                        "\\b\\s*(?:\\(|,|/|\\bis\\b|\\bare\\b|\\bwas\\b|\\bwere\\b)",
+                                                    Flags::IGNORECASE);
     if (!pattern.search(lead_text)) continue;
     if (!seen.insert(text::casefold(*anchor)).second) continue;
     hits.push_back(*anchor);

@@ -48,9 +48,8 @@ std::pair<Rows, Json> guard_llm_final_sort_relation_entity_tail(std::string_view
       feedback_admission_ranks_in != nullptr ? *feedback_admission_ranks_in : no_ranks;
   Json diag = {{"promoted", 0},      {"candidates", 0},         {"rank_blocked", 0}, {"admission_blocked", 0},
                {"score_blocked", 0}, {"no_relation_entity", 0}, {"no_slot", 0}};
-  Rows guarded(ordered.begin(),
-               ordered.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(
-                                     top_k, 0, static_cast<std::int64_t>(ordered.size()))));
+  Rows guarded(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(
+                                                      top_k, 0, static_cast<std::int64_t>(ordered.size()))));
   if (top_k <= static_cast<std::int64_t>(RELATION_ENTITY_FIRST_SLOT) ||
       static_cast<std::int64_t>(guarded.size()) < top_k || feedback_admission_ranks.empty() ||
       !county_query_re().search(query)) {

@@ -38,8 +38,8 @@ const rt::re::Pattern& border_text_re() {
 }
 
 const rt::re::Pattern& abbreviation_query_re() {
-  static const rt::re::Pattern re = rt::re::compile(
-      "\\b(?:abbreviat(?:ed|ion)?|acronym|initialism)\\b|\\bstands?\\s+for\\b", Flags::IGNORECASE);
+  static const rt::re::Pattern re =
+      rt::re::compile("\\b(?:abbreviat(?:ed|ion)?|acronym|initialism)\\b|\\bstands?\\s+for\\b", Flags::IGNORECASE);
   return re;
 }
 
@@ -98,9 +98,8 @@ std::pair<Rows, std::int64_t> guard_llm_final_sort_tail_coverage(std::string_vie
                                                                  std::int64_t top_k,
                                                                  const std::vector<std::string>& feedback_anchors,
                                                                  const Rows& extra_candidates) {
-  Rows guarded(ordered.begin(),
-               ordered.begin() + static_cast<std::ptrdiff_t>(
-                                     std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(ordered.size()))));
+  Rows guarded(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(
+                                                      top_k, 0, static_cast<std::int64_t>(ordered.size()))));
   if (top_k <= static_cast<std::int64_t>(TAIL_COVERAGE_HEAD_SIZE) || guarded.size() <= TAIL_COVERAGE_HEAD_SIZE) {
     return {std::move(guarded), 0};
   }
@@ -133,8 +132,8 @@ std::pair<Rows, std::int64_t> guard_llm_final_sort_tail_coverage(std::string_vie
   }
   std::set<std::string> head_canonical_anchor_hits;
   for (const SearchResult& row : head) {
-    for (const std::string& hit : llm_final_sort_canonical_anchor_hits(llm_final_sort_relation_text(row),
-                                                                       canonical_anchors)) {
+    for (const std::string& hit :
+         llm_final_sort_canonical_anchor_hits(llm_final_sort_relation_text(row), canonical_anchors)) {
       head_canonical_anchor_hits.insert(text::casefold(hit));
     }
   }
@@ -189,10 +188,9 @@ std::pair<Rows, std::int64_t> guard_llm_final_sort_tail_coverage(std::string_vie
         (entity_bound_border_keys.empty() || entity_bound_border_keys.count(shared::noindex_result_key(result)));
     const bool has_abbreviation_answer = abbreviation_query && abbreviation_text_re().search(relation_text) &&
                                          result.score + ABBREVIATION_SCORE_MARGIN >= fifth_score;
-    const bool has_canonical_anchor =
-        missing_canonical && result.score >= LLM_FINAL_SORT_CANONICAL_MIN_SCORE &&
-        (fifth_score <= LLM_FINAL_SORT_CANONICAL_WEAK_HEAD_MAX_SCORE ||
-         result.score + LLM_FINAL_SORT_CANONICAL_SCORE_SLACK >= fifth_score);
+    const bool has_canonical_anchor = missing_canonical && result.score >= LLM_FINAL_SORT_CANONICAL_MIN_SCORE &&
+                                      (fifth_score <= LLM_FINAL_SORT_CANONICAL_WEAK_HEAD_MAX_SCORE ||
+                                       result.score + LLM_FINAL_SORT_CANONICAL_SCORE_SLACK >= fifth_score);
     if (has_feature_answer || has_border_bridge || has_abbreviation_answer || has_canonical_anchor) {
       promote = &result;
       break;

@@ -53,8 +53,12 @@ std::pair<Rows, Json> guard_llm_final_sort_visible_feedback_tail(const Rows& ord
   const AdmissionRanks no_ranks;
   const AdmissionRanks& feedback_admission_ranks =
       feedback_admission_ranks_in != nullptr ? *feedback_admission_ranks_in : no_ranks;
-  Json diag = {{"promoted", 0},          {"candidates", 0},           {"rank_blocked", 0},
-               {"score_blocked", 0},     {"tail_score_blocked", 0},   {"not_original_visible", 0},
+  Json diag = {{"promoted", 0},
+               {"candidates", 0},
+               {"rank_blocked", 0},
+               {"score_blocked", 0},
+               {"tail_score_blocked", 0},
+               {"not_original_visible", 0},
                {"displaced_selection_keys", Json::array()}};
   Rows guarded = head(ordered, top_k);
   if (top_k <= 1 || static_cast<std::int64_t>(guarded.size()) < top_k || feedback_admission_ranks.empty() ||
@@ -122,18 +126,14 @@ std::pair<Rows, Json> guard_llm_final_sort_visible_feedback_tail(const Rows& ord
   return {std::move(final_rows), std::move(diag)};
 }
 
-std::pair<Rows, Json> guard_llm_final_sort_feedback_top5(const Rows& ordered, const Rows& fallback,
-                                                         std::int64_t top_k,
+std::pair<Rows, Json> guard_llm_final_sort_feedback_top5(const Rows& ordered, const Rows& fallback, std::int64_t top_k,
                                                          const AdmissionRanks* feedback_admission_ranks_in) {
   const AdmissionRanks no_ranks;
   const AdmissionRanks& feedback_admission_ranks =
       feedback_admission_ranks_in != nullptr ? *feedback_admission_ranks_in : no_ranks;
   constexpr std::size_t head_size = 5;
-  Json diag = {{"promoted", 0},
-               {"candidates", 0},
-               {"not_feedback_admitted", 0},
-               {"rank_blocked", 0},
-               {"score_blocked", 0}};
+  Json diag = {
+      {"promoted", 0}, {"candidates", 0}, {"not_feedback_admitted", 0}, {"rank_blocked", 0}, {"score_blocked", 0}};
   Rows guarded = head(ordered, top_k);
   if (top_k <= static_cast<std::int64_t>(head_size) || static_cast<std::int64_t>(guarded.size()) < top_k ||
       fallback.size() < head_size) {
@@ -174,8 +174,8 @@ std::pair<Rows, Json> guard_llm_final_sort_feedback_top5(const Rows& ordered, co
       }
       without_promote.push_back(guarded[i]);
     }
-    Rows final_rows(without_promote.begin(),
-                    without_promote.begin() + static_cast<std::ptrdiff_t>(std::min(head_size - 1, without_promote.size())));
+    Rows final_rows(without_promote.begin(), without_promote.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                           head_size - 1, without_promote.size())));
     final_rows.push_back(result);
     for (std::size_t i = head_size - 1; i < without_promote.size(); ++i) final_rows.push_back(without_promote[i]);
     final_rows = head(final_rows, top_k);
