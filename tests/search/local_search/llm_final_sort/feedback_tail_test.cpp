@@ -4,8 +4,12 @@
 #include <vector>
 
 #include "guard_rows.h"
+#include "kavri/config/settings.h"
+#include "kavri/core/request_env.h"
+#include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/llm_final_sort/detail.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
+#include "model_endpoint_server.h"
 
 namespace kavri::local_search::llm_final_sort {
 namespace {
@@ -257,6 +261,35 @@ TEST(FeedbackTailGuard, RescuesTheFallbackPageThroughTheDefaultSeam) {
   EXPECT_EQ(meta["feedback_tail_promoted_file"], "w");
   EXPECT_EQ(meta["feedback_tail_promoted_candidate_rank"], 2);
   EXPECT_EQ(meta["feedback_tail_missing_anchor_candidates"], 1);
+}
+
+TEST(FeedbackTailGuard, TheStageRescuesTheFallbackPageOfAnInvalidSelection) {
+  test_support::ModelEndpointServer server;
+  request_env::use_request_env env{request_env::EnvMap{{"KAVRI_NO_CACHE", "1"}}};
+  std::vector<test_support::ScriptedResponse> answers;
+  for (int i = 0; i < 2; ++i) answers.push_back(test_support::make_chat_stream({"r4 is clearly the best"}));
+  server.script("/v1/chat/completions", std::move(answers));
+  config::Settings settings;
+  settings.llm_url = server.base_url() + "/v1";
+  settings.llm_model = "plain-model";
+  settings.llm_api_format = "chat";
+  auto clients = clients::Clients::from_settings(settings);
+
+  const Rows fallback = titled_page(4);
+  Rows window = fallback;
+  window.push_back(row("w", 0.5, "Orson Welles directed it.", std::string("Mercury Theatre")));
+  FinalSortOptions options;
+  options.top_k = 4;
+  options.fallback_results = fallback;
+  options.feedback_admission_ranks = ranks({{"w", 2}});
+  options.feedback_anchors = ANCHORS;
+  auto [page, meta] = apply_llm_final_sort("who directed the film", window, *clients, options);
+  EXPECT_EQ(meta["reason"], "empty_or_invalid_selection");
+  EXPECT_EQ(files(page), (std::vector<std::string>{"p1", "p2", "p3", "w"}));
+  EXPECT_EQ(meta["fallback_feedback_guard"], 1);
+  EXPECT_EQ(meta["feedback_tail_promoted_file"], "w");
+  EXPECT_EQ(meta["feedback_tail_promoted_candidate_rank"], 5);
+  EXPECT_EQ(meta["ordered_files"], Json::array({"p1", "p2", "p3", "w"}));
 }
 
 }  // namespace
