@@ -64,13 +64,13 @@ class FinalSortStage : public ::testing::Test {
 };
 
 TEST_F(FinalSortStage, AValidAnswerOrdersThePageAndThePromptCarriesTheWindow) {
-  answer({ids_answer({"r5", "r0", "r2", "r1"})});
+  answer({ids_answer({"r1", "r0", "r5", "r2"})});
   auto clients = bundle();
   FinalSortOptions options;
   options.top_k = 4;
   options.fallback_results = page_;
   auto [page, meta] = apply_llm_final_sort("who built the mill", window_, *clients, options);
-  EXPECT_EQ(paths(page), (std::vector<std::string>{"f.md", "a.md", "c.md", "b.md"}));
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"b.md", "a.md", "f.md", "c.md"}));
   EXPECT_EQ(meta["reason"], "selected");
   EXPECT_EQ(meta["selected"], 4);
   EXPECT_EQ(meta["fallback_fill"], 0);
@@ -126,13 +126,13 @@ TEST_F(FinalSortStage, AnAnswerThatWouldAddRepeatOrDropRowsPublishesTheFallbackP
 }
 
 TEST_F(FinalSortStage, TheRepairRetryCanStillDeliverTheSelection) {
-  answer({"not json at all", "```json\n" + ids_answer({"r3", "r2", "r1", "r0"}) + "\n```"});
+  answer({"not json at all", "```json\n" + ids_answer({"r1", "r0", "r3", "r2"}) + "\n```"});
   auto clients = bundle();
   FinalSortOptions options;
   options.top_k = 4;
   options.fallback_results = page_;
   auto [page, meta] = apply_llm_final_sort("q", window_, *clients, options);
-  EXPECT_EQ(paths(page), (std::vector<std::string>{"d.md", "c.md", "b.md", "a.md"}));
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"b.md", "a.md", "d.md", "c.md"}));
   EXPECT_EQ(meta["reason"], "selected");
   EXPECT_EQ(meta["selection_attempts"], 2);
   EXPECT_EQ(meta["invalid_selection_raw_preview"], "not json at all");
@@ -169,7 +169,9 @@ TEST_F(FinalSortStage, ShortAnswersOfTheJudgeAreFilledFromTheFallbackPageFirst) 
     return std::make_pair(Rows{rows[5], rows[4]}, Json{{"reason", "reordered"}, {"model", "judge-model"}});
   };
   auto [page, meta] = apply_llm_final_sort("q", window_, *clients, options);
-  EXPECT_EQ(paths(page), (std::vector<std::string>{"f.md", "e.md", "a.md", "b.md"}));
+  // The judge's picks may not take the two head slots from the fallback page.
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"a.md", "b.md", "f.md", "e.md"}));
+  EXPECT_EQ(meta["head_guard_restored"], 2);
   EXPECT_EQ(meta["llm_route"], "decision_judge");
   EXPECT_EQ(meta["llm_model"], "judge-model");
   EXPECT_EQ(meta["selected"], 2);
@@ -243,9 +245,9 @@ TEST_F(FinalSortStage, TheTerminalGateAcceptsThePageWholeOrRestoresTheFallback) 
   options.terminal_quality_allow_raw_evidence_with_low_rerank = false;
   auto clients = bundle();
 
-  answer({ids_answer({"r4", "r3", "r2", "r1", "r0"})});
+  answer({ids_answer({"r1", "r0", "r4", "r3", "r2"})});
   auto [kept, kept_meta] = apply_llm_final_sort("zebra", window, *clients, options);
-  EXPECT_EQ(paths(kept), (std::vector<std::string>{"e.md", "d.md", "c.md", "b.md", "a.md"}));
+  EXPECT_EQ(paths(kept), (std::vector<std::string>{"b.md", "a.md", "e.md", "d.md", "c.md"}));
   EXPECT_EQ(kept_meta["terminal_quality"],
             (Json{{"enabled", true}, {"dropped", 0}, {"new_members", 0}, {"rejected_new_members", 0},
                   {"rejected_legacy_members", 0}, {"restored_fallback", false}}));
@@ -266,14 +268,49 @@ TEST_F(FinalSortStage, AFloodOfOneFileCannotEvictDistinctFallbackFiles) {
     extra.end_line = extra.start_line + 1;
     window.push_back(extra);
   }
-  answer({ids_answer({"r4", "r5", "r6", "r0"})});
+  answer({ids_answer({"r0", "r1", "r4", "r5"})});
   auto clients = bundle();
   FinalSortOptions options;
   options.top_k = 4;
   options.fallback_results = page_;
   auto [page, meta] = apply_llm_final_sort("q", window, *clients, options);
-  EXPECT_EQ(paths(page), (std::vector<std::string>{"flood.md", "a.md", "b.md", "c.md"}));
-  EXPECT_EQ(meta["page_diversity_dropped"], 2);
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"a.md", "b.md", "flood.md", "c.md"}));
+  EXPECT_EQ(meta["page_diversity_dropped"], 1);
+}
+
+// The stage runs the guard chain on the selector's page: asked to protect the
+// visible top, comparable fallback rows come back in place of ordinary picks,
+// unless the membership guard holds those picks as approved members.
+TEST_F(FinalSortStage, TheGuardChainRepairsTheSelectionWhenAskedToProtectTheVisibleTop) {
+  struct Case {
+    std::string label;
+    bool protect;
+    std::string membership_guard;
+    std::vector<std::string> page;
+    std::int64_t restored;
+  };
+  const std::vector<Case> cases = {
+      {"not asked", false, "0", {"a.md", "b.md", "e.md", "f.md"}, 0},
+      {"asked, picks held as members", true, "1", {"a.md", "b.md", "e.md", "f.md"}, 0},
+      {"asked, no member protection", true, "0", {"a.md", "b.md", "d.md", "c.md"}, 2},
+  };
+  auto clients = bundle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    request_env::use_request_env scope(request_env::EnvMap{
+        {"KAVRI_NO_CACHE", "1"}, {std::string(LLM_FINAL_SORT_MEMBERSHIP_GUARD_ENV), c.membership_guard}});
+    answer({ids_answer({"r0", "r1", "r4", "r5"})});
+    FinalSortOptions options;
+    options.top_k = 4;
+    options.fallback_results = page_;
+    options.protect_visible_top = c.protect;
+    auto [page, meta] = apply_llm_final_sort("q", window_, *clients, options);
+    EXPECT_EQ(paths(page), c.page);
+    EXPECT_EQ(meta["visible_guard_restored"], c.restored);
+    EXPECT_EQ(meta["head_guard_restored"], 0);
+    EXPECT_EQ(meta["fallback_fill"], c.restored);
+    EXPECT_EQ(meta["reason"], "selected");
+  }
 }
 
 TEST_F(FinalSortStage, TheCodeProfileOrdersOneCardPerVisibleFile) {
@@ -393,7 +430,8 @@ TEST_F(FinalSortStage, TheDocumentDecisionJudgeOrdersTheWindowByDefault) {
   EXPECT_EQ(meta["llm_route"], "decision_judge");
   EXPECT_EQ(chat_requests(), 0u);
   ASSERT_EQ(page.size(), 4u);
-  EXPECT_EQ(page.front().file_path, "f.md");
+  // The judge's order, behind the fallback head the head guard keeps.
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"a.md", "b.md", "f.md", "e.md"}));
 }
 
 }  // namespace

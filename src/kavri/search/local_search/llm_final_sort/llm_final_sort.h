@@ -23,9 +23,9 @@
 // round's terms with their mention anchors, meta map and entity records
 // (feedback.cpp).
 //
-// Seams the caller wires (FinalSortSeams): the document decision judge, the
-// feedback-tail and set-sufficiency guards of the fallback rescue, and the guard
-// chain that repairs a document selection before its diversity cap. An unset seam
+// Seams the caller wires (FinalSortSeams): the document decision judge and one
+// slot per guard of the chain that repairs a document selection (the feedback-tail
+// and set-sufficiency slots also serve the fallback page's rescue). An unset seam
 // behaves as its stage being absent: no judge answer, the page passed through.
 #pragma once
 
@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -315,6 +316,103 @@ struct SetSufficiencyInput {
 // Swaps (or only traces) one tail row that strengthens the page's anchor set.
 using SetSufficiencyGuard = std::function<std::pair<Rows, Json>(const SetSufficiencyInput&)>;
 
+// ---- Guards ---------------------------------------------------------------------------
+//
+// After a usable selection the document page passes a fixed chain of
+// deterministic guards (guard_chain.cpp), each repairing one narrow failure of a
+// model's order from the fallback page or the window; then the approved members
+// are put back, the page is capped to the fallback page's file diversity, and the
+// meta receives every row's provenance and every guard's counts. Each guard takes
+// the page the previous one returned, never lengthens it past top_k and never
+// changes its inputs. A guard slot left empty passes the page through unchanged,
+// with a count of 0 or empty diagnostics.
+
+inline constexpr std::int64_t LLM_FINAL_SORT_HEAD_GUARD_COUNT = 2;
+inline constexpr std::int64_t LLM_FINAL_SORT_VISIBLE_GUARD_COUNT = 10;
+inline constexpr std::int64_t LLM_FINAL_SORT_VISIBLE_GUARD_PROTECT = 2;
+inline constexpr double LLM_FINAL_SORT_VISIBLE_GUARD_SCORE_SLACK = 0.03;
+inline constexpr std::int64_t LLM_FINAL_SORT_RELATION_HEAD_PROTECT = 3;
+inline constexpr double LLM_FINAL_SORT_RELATION_WEAK_HEAD_MAX_SCORE = 0.05;
+inline constexpr double LLM_FINAL_SORT_RELATION_SCORE_MARGIN = 0.02;
+inline constexpr double LLM_FINAL_SORT_RELATION_FEEDBACK_ANCHOR_MIN_SCORE = 0.04;
+inline constexpr std::size_t LLM_FINAL_SORT_CANONICAL_LEAD_CHARS = 360;
+
+// (page, count) of the counting guards; (page, diagnostics) of the others.
+using GuardCount = std::pair<Rows, std::int64_t>;
+using GuardDiag = std::pair<Rows, Json>;
+
+// Keeps at least the fallback head's two rows in the first two slots unless
+// feedback admitted (or the selector chose from the evidence-state lane) the rows
+// that replaced them: (page, fallback head rows put back).
+GuardCount guard_llm_final_sort_head(const Rows& ordered, const Rows& fallback, std::int64_t top_k,
+                                     const AdmissionRanks* feedback_admission_ranks = nullptr,
+                                     const KeySet* protected_selection_keys = nullptr);
+// Puts back fallback rows of the visible top (its first ten rows) that an
+// ordinary, not clearly stronger row pushed out of it: (page, rows put back).
+GuardCount guard_llm_final_sort_visible_top(const Rows& ordered, const Rows& fallback, std::int64_t top_k,
+                                            const AdmissionRanks* feedback_admission_ranks = nullptr,
+                                            const std::vector<std::string>& feedback_anchors = {},
+                                            const KeySet* protected_selection_keys = nullptr);
+
+// Whether a feedback term of at least four characters occurs in the row's
+// relation text (case-folded substring).
+bool llm_final_sort_feedback_anchor_hit(const SearchResult& row, const std::vector<std::string>& feedback_anchors);
+// "score_margin" when the row carries the query's spouse or feature wording,
+// "feedback_anchor" for a family relation backed by a feedback term, else none.
+std::optional<std::string> llm_final_sort_relation_promotion_kind(std::string_view query, const SearchResult& row,
+                                                                  const std::vector<std::string>& feedback_anchors = {});
+// Seats rows carrying the query's relation wording into weak rank 4 and 5 slots:
+// (page, rows promoted).
+GuardCount guard_llm_final_sort_relation_tail(std::string_view query, const Rows& ordered, std::int64_t top_k,
+                                              const std::vector<std::string>& feedback_anchors = {},
+                                              const Rows& extra_candidates = {});
+
+// A proper-name anchor reduced to its token keys: (anchor text, keys).
+using SpecificAnchor = std::pair<std::string, std::vector<std::string>>;
+// The token keys (case-folded, edge marks and trailing "s" cut) of a multi-word
+// anchor whose every meaningful token is capitalised; empty otherwise.
+std::vector<std::string> llm_final_sort_specific_anchor_tokens(std::string_view anchor);
+// The token keys of a text.
+std::unordered_set<std::string> llm_final_sort_text_token_set(std::string_view text);
+// The anchors whose every token key occurs in the row's relation text, in order.
+std::vector<std::string> llm_final_sort_specific_anchor_hits(const std::vector<SpecificAnchor>& specific_anchors,
+                                                             const SearchResult& row);
+// The encyclopedic display form of an anchor (white space collapsed, edge marks
+// and one leading "the" cut) when it has two tokens and is neither stop words only
+// nor a continent-sized name.
+std::optional<std::string> llm_final_sort_canonical_anchor(std::string_view anchor);
+// The canonical forms that open a line of the text's first 360 characters in lead
+// shape ("Name (", "Name,", "Name/", "Name is|are|was|were"), each folded form once.
+std::vector<std::string> llm_final_sort_canonical_anchor_hits(std::string_view text,
+                                                              const std::vector<std::string>& anchors);
+
+// Guard slots of the chain, with the inputs each guard reads.
+using HeadGuard = std::function<GuardCount(const Rows& ordered, const Rows& fallback, std::int64_t top_k,
+                                           const AdmissionRanks* feedback_admission_ranks,
+                                           const KeySet* protected_selection_keys)>;
+using VisibleTopGuard = std::function<GuardCount(const Rows& ordered, const Rows& fallback, std::int64_t top_k,
+                                                 const AdmissionRanks* feedback_admission_ranks,
+                                                 const std::vector<std::string>& feedback_anchors,
+                                                 const KeySet* protected_selection_keys)>;
+// The relation-tail and tail-coverage guards.
+using WindowTailGuard = std::function<GuardCount(std::string_view query, const Rows& ordered, std::int64_t top_k,
+                                                 const std::vector<std::string>& feedback_anchors,
+                                                 const Rows& extra_candidates)>;
+using VisibleFeedbackTailGuard = std::function<GuardDiag(const Rows& ordered, std::int64_t top_k,
+                                                         const AdmissionRanks* feedback_admission_ranks,
+                                                         const Rows& extra_candidates,
+                                                         const KeySet& visible_result_keys)>;
+using FeedbackTop5Guard = std::function<GuardDiag(const Rows& ordered, const Rows& fallback, std::int64_t top_k,
+                                                  const AdmissionRanks* feedback_admission_ranks)>;
+using RelationEntityTailGuard = std::function<GuardDiag(std::string_view query, const Rows& ordered,
+                                                        std::int64_t top_k,
+                                                        const AdmissionRanks* feedback_admission_ranks,
+                                                        const Rows& extra_candidates)>;
+// Puts approved members missing from the page back into its lowest slots not held
+// by another approved member: (page, members put back).
+using MembershipRestore =
+    std::function<GuardCount(const Rows& page, const Rows& selected_candidates, std::int64_t top_k)>;
+
 // What the document guard chain reads of the stage after acceptance and fill.
 struct GuardChainInput {
   std::string_view query;
@@ -335,13 +433,6 @@ struct GuardChainInput {
   const Rows* membership_candidates = nullptr;
   const KeySet* membership_keys = nullptr;
 };
-// The guarded page and the keys the diversity cap must protect; the chain writes
-// its own diagnostics into `meta`.
-struct GuardChainResult {
-  Rows page;
-  KeySet protected_keys;
-};
-using GuardChain = std::function<GuardChainResult(const Rows& ordered, const GuardChainInput& input, Json& meta)>;
 
 // The document decision judge of local_search/doc_decision_judge as the final
 // sort's judge.
@@ -351,10 +442,23 @@ FeedbackTailGuard feedback_tail_guard_seam();
 
 struct FinalSortSeams {
   DocDecisionJudge decision_judge = doc_decision_judge_seam();
+  // Used on the selector's page and by the fallback page's rescue.
   FeedbackTailGuard feedback_tail_guard = feedback_tail_guard_seam();
   SetSufficiencyGuard set_sufficiency_guard;
-  GuardChain guard_chain;
+  HeadGuard head_guard = guard_llm_final_sort_head;
+  VisibleTopGuard visible_top_guard = guard_llm_final_sort_visible_top;
+  WindowTailGuard relation_tail_guard = guard_llm_final_sort_relation_tail;
+  WindowTailGuard tail_coverage_guard;
+  VisibleFeedbackTailGuard visible_feedback_tail_guard;
+  FeedbackTop5Guard feedback_top5_guard;
+  RelationEntityTailGuard relation_entity_tail_guard;
+  MembershipRestore restore_selected_candidates;
 };
+
+// The guard chain, the restore of approved members, the diversity cap and the
+// page meta of a document selection: the page to publish.
+Rows run_llm_final_sort_guard_chain(const Rows& ordered, const GuardChainInput& input, const FinalSortSeams& seams,
+                                    Json& meta);
 
 // Copies the feedback-tail diagnostics into the stage meta (defaults 0; the
 // promoted-row entries only after a promotion).

@@ -395,45 +395,27 @@ std::pair<Rows, Json> apply_llm_final_sort(const std::string& query, const Rows&
     return finish(ordered);
   }
 
-  // Document profile: the guard chain repairs the selection, then the page is
-  // capped to the fallback page's file diversity.
-  KeySet selected_state_keys;
-  for (const std::string& id : selected_ids) {
-    Key key = shared::noindex_result_key(result_by_id.at(id));
-    if (selector_only_keys.count(key)) selected_state_keys.insert(std::move(key));
-  }
-  KeySet protected_keys = selected_state_keys;
-  if (membership_guard_enabled) protected_keys.insert(membership_keys.begin(), membership_keys.end());
-  if (options.seams.guard_chain) {
-    GuardChainInput input;
-    input.query = query;
-    input.top_k = top_k;
-    input.fallback = &fallback;
-    input.fallback_keys = &fallback_keys;
-    input.feedback_admission_ranks = &feedback_admission_ranks;
-    input.feedback_anchors = &options.feedback_anchors;
-    input.feedback_anchor_details = &options.feedback_anchor_details;
-    input.selector_only_keys = &selector_only_keys;
-    input.protect_visible_top = options.protect_visible_top;
-    input.prompt_candidates = &prompt_candidates;
-    input.guard_candidates = &guard_candidates;
-    input.selected_ids = &selected_ids;
-    input.selected_keys = &selected_keys;
-    input.selected_candidates = &selected_candidates;
-    input.membership_guard_enabled = membership_guard_enabled;
-    input.membership_candidates = &membership_candidates;
-    input.membership_keys = &membership_keys;
-    GuardChainResult guarded = options.seams.guard_chain(ordered, input, meta);
-    ordered = std::move(guarded.page);
-    protected_keys = std::move(guarded.protected_keys);
-  }
-  auto [capped, page_diversity_dropped] = cap_llm_final_sort_page_diversity(ordered, fallback, top_k, &protected_keys);
-  ordered = std::move(capped);
-  meta["page_diversity_dropped"] = page_diversity_dropped;
-  auto [entries, filled] = provenance(ordered);
-  meta["selected"] = selected_ids.size();
-  meta["fallback_fill"] = filled;
-  meta["selection_provenance"] = std::move(entries);
+  // Document profile: the guard chain repairs the selection, puts approved members
+  // back and caps the page to the fallback page's file diversity.
+  GuardChainInput input;
+  input.query = query;
+  input.top_k = top_k;
+  input.fallback = &fallback;
+  input.fallback_keys = &fallback_keys;
+  input.feedback_admission_ranks = &feedback_admission_ranks;
+  input.feedback_anchors = &options.feedback_anchors;
+  input.feedback_anchor_details = &options.feedback_anchor_details;
+  input.selector_only_keys = &selector_only_keys;
+  input.protect_visible_top = options.protect_visible_top;
+  input.prompt_candidates = &prompt_candidates;
+  input.guard_candidates = &guard_candidates;
+  input.selected_ids = &selected_ids;
+  input.selected_keys = &selected_keys;
+  input.selected_candidates = &selected_candidates;
+  input.membership_guard_enabled = membership_guard_enabled;
+  input.membership_candidates = &membership_candidates;
+  input.membership_keys = &membership_keys;
+  ordered = run_llm_final_sort_guard_chain(ordered, input, options.seams, meta);
   trace_anchor_coverage(prompt_candidates, ordered);
   meta["ordered_files"] = file_list(head(ordered, top_k));
   meta["reason"] = "selected";
