@@ -292,5 +292,34 @@ TEST(FeedbackTailGuard, TheStageRescuesTheFallbackPageOfAnInvalidSelection) {
   EXPECT_EQ(meta["ordered_files"], Json::array({"p1", "p2", "p3", "w"}));
 }
 
+TEST(FinalSortTailGuards, TheStageRunsThemOnAValidSelection) {
+  // The model drops d, a fallback row that feedback admitted first: the visible
+  // feedback-tail guard brings it back in the last slot, and the pick it displaced
+  // is not restored as a selected member.
+  test_support::ModelEndpointServer server;
+  request_env::use_request_env env{request_env::EnvMap{{"KAVRI_NO_CACHE", "1"}}};
+  server.script("/v1/chat/completions",
+                {test_support::make_chat_stream({R"({"ranked_result_ids": ["r0", "r1", "r2", "r4"]})"})});
+  config::Settings settings;
+  settings.llm_url = server.base_url() + "/v1";
+  settings.llm_model = "plain-model";
+  settings.llm_api_format = "chat";
+  auto clients = clients::Clients::from_settings(settings);
+
+  FinalSortOptions options;
+  options.top_k = 4;
+  options.fallback_results = rows({"a", "b", "c", "d"});
+  options.feedback_admission_ranks = ranks({{"d", 1}});
+  auto [page, meta] = apply_llm_final_sort("who rebuilt the mill", rows({"a", "b", "c", "d", "e"}), *clients, options);
+  EXPECT_EQ(meta["reason"], "selected");
+  EXPECT_EQ(files(page), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(meta["visible_feedback_tail_promoted"], 1);
+  EXPECT_EQ(meta["visible_feedback_tail_promoted_file"], "d");
+  EXPECT_EQ(meta["visible_feedback_tail_candidates"], 1);
+  EXPECT_EQ(meta["selected_membership_restored"], 0);
+  EXPECT_EQ(meta["tail_coverage_promoted"], 0);
+  EXPECT_EQ(meta["relation_entity_tail_candidates"], 0);
+}
+
 }  // namespace
 }  // namespace kavri::local_search::llm_final_sort

@@ -448,10 +448,10 @@ struct FinalSortSeams {
   HeadGuard head_guard = guard_llm_final_sort_head;
   VisibleTopGuard visible_top_guard = guard_llm_final_sort_visible_top;
   WindowTailGuard relation_tail_guard = guard_llm_final_sort_relation_tail;
-  WindowTailGuard tail_coverage_guard;
-  VisibleFeedbackTailGuard visible_feedback_tail_guard;
-  FeedbackTop5Guard feedback_top5_guard;
-  RelationEntityTailGuard relation_entity_tail_guard;
+  WindowTailGuard tail_coverage_guard = guard_llm_final_sort_tail_coverage;
+  VisibleFeedbackTailGuard visible_feedback_tail_guard = guard_llm_final_sort_visible_feedback_tail;
+  FeedbackTop5Guard feedback_top5_guard = guard_llm_final_sort_feedback_top5;
+  RelationEntityTailGuard relation_entity_tail_guard = guard_llm_final_sort_relation_entity_tail;
   MembershipRestore restore_selected_candidates;
 };
 
