@@ -307,6 +307,11 @@ TEST_F(GuardChain, EmptySlotsPassThePageThroughWithZeroCounts) {
   none.head_guard = nullptr;
   none.visible_top_guard = nullptr;
   none.relation_tail_guard = nullptr;
+  none.tail_coverage_guard = nullptr;
+  none.feedback_tail_guard = nullptr;
+  none.visible_feedback_tail_guard = nullptr;
+  none.feedback_top5_guard = nullptr;
+  none.relation_entity_tail_guard = nullptr;
   Json meta = Json::object();
   const Rows page = run_llm_final_sort_guard_chain(rows({"S", "M1", "B", "C"}), input(), none, meta);
   EXPECT_EQ(names(page), (Names{"S", "M1", "B", "C"}));

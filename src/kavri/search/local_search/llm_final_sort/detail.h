@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/core/models/models.h"
+#include "kavri/search/local_search/shared.h"
 
 namespace kavri::rt::re {
 class Pattern;
@@ -44,5 +45,13 @@ std::string strip_leading_the(std::string_view value);
 // The display text of a detail value: "" for a false value, a text as it is,
 // "True", decimal numbers as Python writes them, other values as JSON.
 std::string py_text(const nlohmann::ordered_json& value);
+
+// ---- Tail guards ----------------------------------------------------------------------
+
+// A result key as the four-element list the diagnostics carry.
+nlohmann::ordered_json result_key_json(const shared::NoIndexResultKey& key);
+// Adds one to an integer counter (a boolean counts as 0 or 1); any other stored
+// value becomes 1.
+void bump(nlohmann::ordered_json& diag, const char* name);
 
 }  // namespace kavri::local_search::llm_final_sort::detail

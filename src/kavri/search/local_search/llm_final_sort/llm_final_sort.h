@@ -237,6 +237,72 @@ struct FeedbackTailInput {
 // Restores at most one feedback-admitted row naming an uncovered anchor: (page, diagnostics).
 using FeedbackTailGuard = std::function<std::pair<Rows, Json>(const FeedbackTailInput&)>;
 
+// ---- Tail guards ----------------------------------------------------------------------
+//
+// Four repairs of the selector's page, each moving at most a bounded number of
+// rows that the window already holds: tail coverage (one row covering a missing
+// hop to rank five), feedback tail (one feedback-admitted row naming an anchor no
+// visible title carries into the tail; also the fallback page's rescue), visible
+// feedback tail and feedback top five (a feedback-confirmed fallback row the model
+// demoted comes back), and relation-entity tail (up to two County-entity rows of a
+// county question into ranks six and below). Each returns a new page of at most
+// top_k rows with a count or diagnostics, and leaves its inputs alone.
+
+inline constexpr double LLM_FINAL_SORT_TAIL_COVERAGE_MIN_SCORE = 0.04;
+inline constexpr double LLM_FINAL_SORT_CANONICAL_MIN_SCORE = 0.03;
+inline constexpr double LLM_FINAL_SORT_CANONICAL_WEAK_HEAD_MAX_SCORE = 0.06;
+inline constexpr double LLM_FINAL_SORT_CANONICAL_SCORE_SLACK = 0.02;
+
+inline constexpr std::int64_t LLM_FINAL_SORT_FEEDBACK_TAIL_MAX_ADMISSION_RANK = 18;
+inline constexpr double LLM_FINAL_SORT_FEEDBACK_TAIL_MIN_SCORE = 0.03;
+inline constexpr std::int64_t LLM_FINAL_SORT_VISIBLE_HEAD_COUNT = 5;
+
+inline constexpr std::int64_t LLM_FINAL_SORT_VISIBLE_FEEDBACK_MAX_CANDIDATE_RANK = 8;
+inline constexpr std::int64_t LLM_FINAL_SORT_VISIBLE_FEEDBACK_MAX_ADMISSION_RANK = 6;
+inline constexpr double LLM_FINAL_SORT_VISIBLE_FEEDBACK_MIN_SCORE = 0.1;
+inline constexpr double LLM_FINAL_SORT_FEEDBACK_TOP5_SCORE_SLACK = 0.1;
+
+inline constexpr std::int64_t LLM_FINAL_SORT_RELATION_ENTITY_MAX_ADMISSION_RANK = 8;
+inline constexpr std::int64_t LLM_FINAL_SORT_RELATION_ENTITY_MAX_CANDIDATE_RANK = 28;
+inline constexpr double LLM_FINAL_SORT_RELATION_ENTITY_MIN_SCORE = 0.03;
+inline constexpr std::size_t LLM_FINAL_SORT_RELATION_ENTITY_MAX_PROMOTIONS = 2;
+
+// The canonical form of a row's title (title, document header, header, else the
+// first title-like line of its text), case-folded; none without a usable title.
+std::optional<std::string> feedback_tail_title_key(const SearchResult& row);
+// A non-empty line of at most 140 characters that ends in none of ". ? !".
+bool feedback_tail_content_title_like(std::string_view line);
+// At most one feedback-admitted window row that mentions an anchor no visible
+// title carries replaces the lowest unprotected slot from rank six down:
+// (page, diagnostics).
+std::pair<Rows, Json> guard_llm_final_sort_feedback_tail(const FeedbackTailInput& input);
+
+// One fallback-page row that feedback re-admitted near the top of the window and
+// the model left off the page comes back in the last slot: (page, diagnostics).
+std::pair<Rows, Json> guard_llm_final_sort_visible_feedback_tail(const Rows& ordered, std::int64_t top_k,
+                                                                 const AdmissionRanks* feedback_admission_ranks,
+                                                                 const Rows& extra_candidates,
+                                                                 const KeySet& visible_result_keys);
+// One feedback-admitted row of the fallback top five that the model pushed below
+// rank five goes back to rank five when its score is comparable: (page, diagnostics).
+std::pair<Rows, Json> guard_llm_final_sort_feedback_top5(const Rows& ordered, const Rows& fallback,
+                                                         std::int64_t top_k,
+                                                         const AdmissionRanks* feedback_admission_ranks);
+
+// Up to two feedback-admitted window rows naming a County entity take tail slots
+// (ranks six and below) of a county question's page: (page, diagnostics).
+std::pair<Rows, Json> guard_llm_final_sort_relation_entity_tail(std::string_view query, const Rows& ordered,
+                                                                std::int64_t top_k,
+                                                                const AdmissionRanks* feedback_admission_ranks,
+                                                                const Rows& extra_candidates);
+
+// One row below the head (or of the window) that covers a missing hop moves to
+// rank five: (page, 1 when a row moved, else 0).
+std::pair<Rows, std::int64_t> guard_llm_final_sort_tail_coverage(std::string_view query, const Rows& ordered,
+                                                                 std::int64_t top_k,
+                                                                 const std::vector<std::string>& feedback_anchors = {},
+                                                                 const Rows& extra_candidates = {});
+
 struct SetSufficiencyInput {
   std::string_view query;
   const Rows* ordered = nullptr;
@@ -371,19 +437,21 @@ struct GuardChainInput {
 // The document decision judge of local_search/doc_decision_judge as the final
 // sort's judge.
 DocDecisionJudge doc_decision_judge_seam();
+// guard_llm_final_sort_feedback_tail as a seam.
+FeedbackTailGuard feedback_tail_guard_seam();
 
 struct FinalSortSeams {
   DocDecisionJudge decision_judge = doc_decision_judge_seam();
   // Used on the selector's page and by the fallback page's rescue.
-  FeedbackTailGuard feedback_tail_guard;
+  FeedbackTailGuard feedback_tail_guard = feedback_tail_guard_seam();
   SetSufficiencyGuard set_sufficiency_guard;
   HeadGuard head_guard = guard_llm_final_sort_head;
   VisibleTopGuard visible_top_guard = guard_llm_final_sort_visible_top;
   WindowTailGuard relation_tail_guard = guard_llm_final_sort_relation_tail;
-  WindowTailGuard tail_coverage_guard;
-  VisibleFeedbackTailGuard visible_feedback_tail_guard;
-  FeedbackTop5Guard feedback_top5_guard;
-  RelationEntityTailGuard relation_entity_tail_guard;
+  WindowTailGuard tail_coverage_guard = guard_llm_final_sort_tail_coverage;
+  VisibleFeedbackTailGuard visible_feedback_tail_guard = guard_llm_final_sort_visible_feedback_tail;
+  FeedbackTop5Guard feedback_top5_guard = guard_llm_final_sort_feedback_top5;
+  RelationEntityTailGuard relation_entity_tail_guard = guard_llm_final_sort_relation_entity_tail;
   MembershipRestore restore_selected_candidates;
 };
 
