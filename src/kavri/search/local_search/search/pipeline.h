@@ -169,6 +169,10 @@ using SelectorOutcome = std::optional<SelectorResult>;
 using SelectorFunction = std::function<SelectorResult(const std::shared_ptr<clients::Clients>& stage_clients,
                                                       double timeout_s, double deadline_s)>;
 
+// Result key -> the rank, from 1, at which the feedback round admitted the row.
+using FeedbackAdmissionRanks =
+    std::unordered_map<shared::NoIndexResultKey, std::int64_t, shared::NoIndexResultKeyHash>;
+
 // One state of the evidence-state lane.
 struct EvidenceState {
   std::string state_id;
@@ -216,6 +220,7 @@ struct StateSelectorInputs {
 // The request values of the round, owned by the driver.
 struct UltraRoundState {
   std::string query;
+  std::string mode = "ultra";  // the request's mode: "ultra", or "normal" with the round switched on
   std::shared_ptr<clients::Clients> clients;
   config::Config config;
   std::optional<std::string> intent;
@@ -257,8 +262,10 @@ struct UltraRoundServices {
     bool enforce_terminal_quality = false;
     bool allow_raw_evidence_with_low_rerank = true;
     std::string ranking_profile = "multihop_document";
-    // The legacy sort's feedback admission ranks, anchors and anchor details.
+    // The legacy sort's feedback anchors and anchor details.
     const nlohmann::ordered_json* feedback = nullptr;
+    // The legacy sort's feedback admission ranks (result key -> rank from 1).
+    const FeedbackAdmissionRanks* admission_ranks = nullptr;
     const StateSelectorInputs* state_inputs = nullptr;  // the state selector's only
   };
   // The model final sort of a candidate window: the legacy window (no state inputs)
@@ -326,8 +333,9 @@ struct LateStagesInput {
   Rows legacy_window;            // the legacy final sort's bounded candidate window
   Rows first_round_results;      // the first-round page
   Rows feedback_admission_results;
-  // {"admission_ranks", "anchors", "anchor_details"} for the legacy final sort.
+  // {"anchors", "anchor_details"} for the legacy final sort.
   nlohmann::ordered_json feedback = nlohmann::ordered_json::object();
+  FeedbackAdmissionRanks feedback_admission_ranks;
 };
 
 // The round's stage functions over one request's state. Construction puts the

@@ -173,10 +173,11 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
     try {
       const Rows window = input.legacy_window;
       const Json feedback = input.feedback;
+      const FeedbackAdmissionRanks ranks = input.feedback_admission_ranks;
       const Rows fallback = page;
       legacy = run_late_selector(
           std::min(sort_timeout, record_budget_remaining()),
-          [final_sort, query, window, feedback, fallback, top_k, code_mode](
+          [final_sort, query, window, feedback, ranks, fallback, top_k, code_mode](
               const std::shared_ptr<clients::Clients>& stage_clients, double timeout_s, double deadline_s) {
             if (!final_sort) return SelectorResult{fallback, unavailable()};
             UltraRoundServices::FinalSortCall call{fallback, top_k, timeout_s, deadline_s};
@@ -184,6 +185,7 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
             call.allow_raw_evidence_with_low_rerank = !code_mode;
             call.ranking_profile = code_mode ? "code_localization" : "multihop_document";
             call.feedback = &feedback;
+            call.admission_ranks = &ranks;
             return final_sort(query, window, stage_clients, call);
           },
           "legacy_final_sort_timeout", std::string("ultra_feedback_llm_final_sort"));
@@ -305,10 +307,17 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
 }
 
 Rows UltraRound::finish(const Rows& page) {
+  Rows rows = judge_declared_page(page);
+  if (state_.result_per_file_cap) {
+    const std::size_t visible_count = std::min<std::size_t>(rows.size(), std::max<std::int64_t>(0, state_.top_k));
+    const Rows visible(rows.begin(), rows.begin() + visible_count);
+    Rows capped = cap_per_file(visible, std::max<std::int64_t>(1, *state_.result_per_file_cap), state_.top_k);
+    meta()["result_per_file_cap_dropped"] = static_cast<std::int64_t>(visible.size() - capped.size());
+    rows = std::move(capped);
+  }
   record_budget_remaining();
-  Rows judged = judge_declared_page(page);
   publish();
-  return judged;
+  return rows;
 }
 
 }  // namespace kavri::local_search::search
