@@ -6,12 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/core/perf.h"
 #include "kavri/llm/rerank/rerank.h"
+#include "kavri/scan/rg_status.h"
 #include "project_tree.h"
 #include "text/nlp/nlp_fixture.h"
 
@@ -188,6 +193,46 @@ TEST_F(DriverRoundsTest, NormalModeWithTheRoundSwitchedOnRunsTheBridgePassThenTh
   EXPECT_TRUE(round["skip_reason"].is_null()) << round.dump();
   EXPECT_TRUE(round["llm_final_sort"].is_object()) << round.dump();
   EXPECT_EQ(round["chain_completion"].dump(), R"({"enabled":false,"reason":"unavailable"})");
+}
+
+TEST_F(DriverRoundsTest, TheRoundsPageLeavesThroughThePerFileCapAndAFirstRoundOutOfTimeThroughTheBudgetExit) {
+  write_bridge_tree();
+  write("history/bridge_more.md", "# More\n\nKestrel bridge designed.\n\n" + std::string(40, '\n') +
+                                      "Kestrel bridge designed again.\n");
+  const std::vector<NoIndexQueryPlan> plans = {
+      plan("nlp", {"kestrel", "bridge", "designed"}, "who designed the kestrel bridge")};
+
+  // One row per file: what the cap removed is counted, nothing takes its place.
+  NoIndexPipelineRequest capped;
+  capped.mode = "ultra";
+  capped.result_per_file_cap = 1;
+  const Run one_per_file = run("who designed the kestrel bridge", plans, capped, local_pipeline_services());
+  std::set<std::string> files;
+  for (const auto& row : one_per_file.page) EXPECT_TRUE(files.insert(row.file_path).second) << row.file_path;
+  const ordered_json& round = one_per_file.noindex()["ultra_feedback"];
+  ASSERT_TRUE(round.contains("result_per_file_cap_dropped")) << round.dump();
+  EXPECT_TRUE(round["skip_reason"].is_null());
+
+  // A first-round finalize that outlives the request deadline ends the round at once.
+  PipelineServices slow = local_pipeline_services();
+  slow.finalize = [](const FinalizeCall& call, const std::shared_ptr<clients::Clients>&) {
+    while (rg_status::monotonic_now() < *call.deadline_s + 0.3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return call.fused;
+  };
+  NoIndexPipelineRequest timed;
+  timed.mode = "ultra";
+  timed.deadline_s = rg_status::monotonic_now() + 3.0;
+  const Run late = run("who designed the kestrel bridge", plans, timed, slow);
+  EXPECT_LE(late.page.size(), 3u);
+  EXPECT_EQ(timed.degrade_reasons, (std::vector<std::string>{"finalize_deadline_exceeded"}));
+  const ordered_json& exhausted = late.noindex()["ultra_feedback"];
+  EXPECT_EQ(exhausted["skip_reason"], "budget_exhausted");
+  EXPECT_EQ(exhausted["budget_remaining_s"], 0.0);
+  EXPECT_EQ(exhausted["budget_scope"], "request_wide");
+  EXPECT_FALSE(exhausted.contains("seed_count"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the late worker finish
 }
 
 }  // namespace

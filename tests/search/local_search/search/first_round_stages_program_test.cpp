@@ -98,4 +98,23 @@ TEST_F(FirstRoundStagesProgram, UltraModeRunsTheFeedbackRoundToTheModelFinalSort
   EXPECT_TRUE(engineer_found) << page.dump();
 }
 
+TEST_F(FirstRoundStagesProgram, UltraWithAFinalRerankModelWidensItsFirstRoundAndSortsThatWindow) {
+  ts::ModelEndpointServer server;
+  const ordered_json page = search("ultra", {"KAVRI_RERANK_URL=" + server.base_url(), "KAVRI_RERANK_MODEL=rr",
+                                             "KAVRI_FINAL_RERANK_MODEL=fr"});
+  const ordered_json& round = history_trace(page).at("noindex").at("ultra_feedback");
+  SCOPED_TRACE(round.dump());
+  // The first round finalized twice the page (20 rows at most); the final rerank
+  // model put that window in order before the seeds were taken, and the page the
+  // round returns is the visible ten.
+  ASSERT_TRUE(round.contains("first_round_window"));
+  EXPECT_TRUE(round.at("first_round_window").is_object());
+  EXPECT_LE(round.at("first_round").at("result_count").get<std::int64_t>(), 20);
+  EXPECT_TRUE(round.at("skip_reason").is_null());
+  bool final_rerank_asked = false;
+  for (const auto& request : server.requests()) final_rerank_asked |= request.body.find("\"fr\"") != std::string::npos;
+  EXPECT_TRUE(final_rerank_asked);
+  EXPECT_LE(page.at("results").size(), 10u);
+}
+
 }  // namespace
