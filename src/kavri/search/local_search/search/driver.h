@@ -261,6 +261,9 @@ struct FinalizeCall {
   rerank::RerankCache& rerank_cache;
   // Whether this finalize composes the page the request publishes.
   bool publishes_page = true;
+  // Whether the finalize publishes its record as trace fields; the feedback
+  // round's seed pass, which only widens the seeds, does not.
+  bool emit_trace = true;
 };
 
 using FinalizeStage = std::function<Rows(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients)>;

@@ -47,6 +47,7 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   args.code_localizer_files = call.code_localizer_files;
   args.code_localizer_strong_files = call.code_localizer_strong_files;
   args.capture_plan = call.capture_plan;
+  args.emit_trace = call.emit_trace;
   // The rescue legs of this call put their own questions to the corpus through one
   // scanner over the source's scope, bounded by the call's deadline; its incomplete
   // or failed scans land in the stage's degrade list, so the page never claims an

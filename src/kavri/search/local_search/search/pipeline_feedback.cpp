@@ -238,7 +238,9 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
                                 st.capture_plan,
                                 st.degrade_reasons,
                                 st.extra_meta,
-                                *st.rerank_cache};
+                                *st.rerank_cache,
+                                true,
+                                st.capture_plan != "seed"};
         return st.inputs.stage(call, stage_clients);
       },
       detail::monotonic_deadline(deadline_s), options);
