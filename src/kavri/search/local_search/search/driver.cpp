@@ -828,6 +828,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     round_state.query_root = query_root;
     round_state.document_headers = request.document_headers;
     round_state.rerank_cache = request.rerank_cache;
+    round_state.source = source;
     // The request's own list, not a copy: every exit publishes it as it then stands.
     round_state.degrade_reasons =
         std::shared_ptr<const std::vector<std::string>>(std::shared_ptr<void>(), &degrade_reasons);

@@ -233,6 +233,9 @@ struct UltraRoundState {
   std::filesystem::path query_root;
   std::optional<HeaderMap> document_headers;
   std::shared_ptr<rerank::RerankCache> rerank_cache;
+  // The request's local source: the late lanes (evidence-state beam, chain
+  // completion) acquire and window their evidence through it.
+  std::shared_ptr<LocalFsSource> source;
   // The request's degrade reasons, published with every exit of the round so a
   // page cut short says why; null: none are published.
   std::shared_ptr<const std::vector<std::string>> degrade_reasons;
