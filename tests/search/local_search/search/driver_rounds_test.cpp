@@ -235,5 +235,41 @@ TEST_F(DriverRoundsTest, TheRoundsPageLeavesThroughThePerFileCapAndAFirstRoundOu
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the late worker finish
 }
 
+TEST_F(DriverRoundsTest, TheRequestsDiscoveryWindowComesFromItsFusedPoolAndBoundsTheDiscoveryCandidates) {
+  write_bridge_tree();
+  PipelineServices services = local_pipeline_services();
+  auto round = std::make_shared<UltraRoundServices>(*services.round);
+  std::vector<std::int64_t> pool_sizes;
+  std::vector<bool> small_stores;
+  round->discovery_window_size = [&](std::int64_t pool_size, std::int64_t context_window_tokens, bool small_store,
+                                     bool code_mode) -> std::optional<std::int64_t> {
+    pool_sizes.push_back(pool_size);
+    small_stores.push_back(small_store);
+    EXPECT_EQ(context_window_tokens, 0);  // no model settings
+    EXPECT_FALSE(code_mode);
+    return 12;
+  };
+  std::vector<std::int64_t> limits;
+  round->discovery_candidates = [&](const Rows&, const Rows& page, const Rows&, std::int64_t limit) {
+    limits.push_back(limit + static_cast<std::int64_t>(page.size()));
+    return Rows{};
+  };
+  round->discovery = [](const std::string&, const Rows& page, const Rows&, const std::shared_ptr<clients::Clients>&,
+                        const UltraRoundServices::FinalSortCall&) { return SelectorResult{page, ordered_json()}; };
+  services.round = round;
+  NoIndexPipelineRequest request;
+  request.mode = "ultra";
+  const Run result = run("who designed the kestrel bridge",
+                         {plan("nlp", {"kestrel", "bridge", "designed"}, "who designed the kestrel bridge")}, request,
+                         services);
+  const ordered_json& meta = result.noindex()["ultra_feedback"];
+  ASSERT_EQ(pool_sizes.size(), 1u) << meta.dump();
+  EXPECT_GT(pool_sizes.front(), 0);
+  EXPECT_TRUE(small_stores.front());  // a dozen files searched
+  EXPECT_EQ(meta["llm_discovery_window"], 12);
+  EXPECT_EQ(limits, (std::vector<std::int64_t>{12}));
+  EXPECT_EQ(meta["llm_discovery"]["reason"], "no_candidates");
+}
+
 }  // namespace
 }  // namespace kavri::local_search::search

@@ -396,6 +396,8 @@ Rows run_ultra_feedback_round(FeedbackRoundContext& ctx) {
   const Rows ultra_results = std::move(finalized.page);
   round.meta()["ultra_final"] = feedback_stage::feedback_stage_payload(ultra_results, page_size, "ultra_feedback_final");
 
+  const std::optional<std::int64_t> discovery_window =
+      round.discovery_window(static_cast<std::int64_t>(ultra_fused.size()), small_store);
   const std::int64_t window_top_k = std::min(llm_final_sort::LLM_FINAL_SORT_MAX_CANDIDATES,
                                              top_k + llm_final_sort::LLM_FINAL_SORT_MAX_NEAR_FINAL_CANDIDATES);
   Rows candidate_window;
@@ -448,6 +450,7 @@ Rows run_ultra_feedback_round(FeedbackRoundContext& ctx) {
   late.feedback_admission_results = std::move(feedback_admission_results);
   late.feedback = Json{{"anchors", string_list(llm_feedback_anchors)}, {"anchor_details", llm_feedback_anchor_details}};
   late.feedback_admission_ranks = std::move(feedback_admission_ranks);
+  late.discovery_window = discovery_window;
   const Rows page = round.run_late_stages(std::move(late));
   // No final-sort time left: the late stages already ended the round through the
   // budget exit (the only writer of a skip reason after the joined candidates).

@@ -284,8 +284,14 @@ struct UltraRoundServices {
       apply_state_selector_delta;
 
   // Discovery: the window size, its candidates and its seating. Absent
-  // `discovery_candidates`: discovery does not run.
+  // `discovery_candidates`: discovery does not run. The window of one request is
+  // discovery_window_size of its fused pool (pool size, the model's context window
+  // in tokens, whether the store is small, code mode; none keeps discovery off),
+  // or the fixed discovery_window when that function is absent.
   std::optional<std::int64_t> discovery_window;
+  std::function<std::optional<std::int64_t>(std::int64_t pool_size, std::int64_t context_window_tokens,
+                                            bool small_store, bool code_mode)>
+      discovery_window_size;
   std::function<Rows(const Rows& ultra_fused, const Rows& page, const Rows& legacy_window, std::int64_t limit)>
       discovery_candidates;
   std::function<SelectorResult(const std::string& query, const Rows& page, const Rows& candidates,
@@ -339,6 +345,9 @@ struct LateStagesInput {
   // {"anchors", "anchor_details"} for the legacy final sort.
   nlohmann::ordered_json feedback = nlohmann::ordered_json::object();
   FeedbackAdmissionRanks feedback_admission_ranks;
+  // The request's discovery window (UltraRound::discovery_window); none: the
+  // services' fixed one.
+  std::optional<std::int64_t> discovery_window;
 };
 
 // The round's stage functions over one request's state. Construction puts the
@@ -417,6 +426,10 @@ class UltraRound {
   // The smallest of noindex_llm_final_sort_timeout_s (at least 0.1), the code-mode
   // cap and what remains of the ultra budget.
   double final_sort_timeout();
+
+  // The rows one discovery prompt may read for this request's fused pool,
+  // recorded as llm_discovery_window when there is a window; none keeps discovery off.
+  std::optional<std::int64_t> discovery_window(std::int64_t pool_size, bool small_store);
 
   // The lane's grounding rows: the first 8 novel feedback admissions, then the
   // first 4 first-round results.

@@ -90,6 +90,17 @@ double UltraRound::final_sort_timeout() {
   return std::min(timeout, record_budget_remaining());
 }
 
+std::optional<std::int64_t> UltraRound::discovery_window(std::int64_t pool_size, bool small_store) {
+  std::optional<std::int64_t> window = services_.discovery_window;
+  if (services_.discovery_window_size) {
+    const std::int64_t context_window_tokens =
+        state_.clients && state_.clients->settings ? state_.clients->settings->llm_context_window_tokens : 0;
+    window = services_.discovery_window_size(pool_size, context_window_tokens, small_store, state_.code_mode);
+  }
+  if (window) meta()["llm_discovery_window"] = *window;
+  return window;
+}
+
 Rows UltraRound::evidence_state_grounding_rows(const Rows& first_round_results,
                                                const Rows& feedback_admission_results) {
   const shared::NoIndexResultKeySet first_round = keys_of(first_round_results);
@@ -211,9 +222,9 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
   }
 
   // Discovery seats rows the legacy window never saw.
-  if (!code_mode && services_.discovery_window && services_.discovery_candidates && services_.discovery) {
-    const std::int64_t limit =
-        std::max<std::int64_t>(0, *services_.discovery_window - static_cast<std::int64_t>(page.size()));
+  const std::optional<std::int64_t> window = input.discovery_window ? input.discovery_window : services_.discovery_window;
+  if (!code_mode && window && services_.discovery_candidates && services_.discovery) {
+    const std::int64_t limit = std::max<std::int64_t>(0, *window - static_cast<std::int64_t>(page.size()));
     const Rows candidates = services_.discovery_candidates(input.ultra_fused, page, input.legacy_window, limit);
     if (candidates.empty()) {
       meta()["llm_discovery"] =
