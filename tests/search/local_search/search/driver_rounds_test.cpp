@@ -13,6 +13,7 @@
 #include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/search/driver.h"
+#include "kavri/search/local_search/search/driver_round.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/core/perf.h"
 #include "kavri/llm/rerank/rerank.h"
@@ -269,6 +270,16 @@ TEST_F(DriverRoundsTest, TheRequestsDiscoveryWindowComesFromItsFusedPoolAndBound
   EXPECT_EQ(meta["llm_discovery_window"], 12);
   EXPECT_EQ(limits, (std::vector<std::int64_t>{12}));
   EXPECT_EQ(meta["llm_discovery"]["reason"], "no_candidates");
+}
+
+TEST(FeedbackPoolRerankCap, RisesToAPoolTheFinalSortCanReadWholeAndNeverFalls) {
+  struct Case {
+    std::int64_t cap, candidates, expected;
+  };
+  for (const Case& c : std::vector<Case>{{50, 0, 50}, {50, 120, 120}, {200, 120, 200}, {50, 160, 160}, {50, 161, 50},
+                                         {50, -3, 50}}) {
+    EXPECT_EQ(detail::llm_final_sort_pool_rerank_cap(c.cap, c.candidates), c.expected) << c.cap << " " << c.candidates;
+  }
 }
 
 }  // namespace
