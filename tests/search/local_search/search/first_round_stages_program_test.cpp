@@ -51,6 +51,13 @@ class FirstRoundStagesProgram : public ::testing::Test {
     return ordered_json::parse(run.out);
   }
 
+  static bool page_has(const ordered_json& page, const std::string& file) {
+    for (const ordered_json& row : page.at("results")) {
+      if (row.at("ref").get<std::string>().find(file) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   static const ordered_json& history_trace(const ordered_json& page) {
     for (const ordered_json& root : page.at("_meta").at("path_traces")) {
       if (root.at("path").get<std::string>().ends_with("history")) return root.at("trace");
@@ -66,14 +73,22 @@ TEST_F(FirstRoundStagesProgram, NormalModeRunsTheBridgePassWithTheConfiguredRera
   ts::ModelEndpointServer server;
   const ordered_json page = search("normal", {"KAVRI_RERANK_URL=" + server.base_url(), "KAVRI_RERANK_MODEL=rr"});
   const ordered_json& bridge = history_trace(page).at("noindex").at("normal_bridge");
-  EXPECT_EQ(bridge.at("enabled"), true);
-  EXPECT_NE(bridge.at("skip_reason"), "rerank_unavailable") << bridge.dump();
-  EXPECT_TRUE(bridge.contains("seed_count")) << bridge.dump();
+  SCOPED_TRACE(bridge.dump());
+  // The designer's name led to her own page, which the reranker admitted into a
+  // free seat of the page.
+  EXPECT_TRUE(bridge.at("skip_reason").is_null());
+  EXPECT_EQ(bridge.at("fresh_candidate_files"), ordered_json::array({"engineer.md"}));
+  ASSERT_EQ(bridge.at("admitted").size(), 1u);
+  EXPECT_EQ(bridge.at("admitted").at(0).at("file"), "engineer.md");
+  EXPECT_EQ(bridge.at("page_merge").at("filled"), 1);
+  EXPECT_TRUE(page_has(page, "engineer.md"));
+  EXPECT_FALSE(server.requests("/rerank").empty() && server.requests("/v1/rerank").empty());
 
-  // Without a reranker the pass says why it did not run.
+  // Without a reranker the pass says why it did not run, and the page lacks her page.
   const ordered_json plain = search("normal", {});
   EXPECT_EQ(history_trace(plain).at("noindex").at("normal_bridge").dump(),
             R"({"enabled":true,"skip_reason":"rerank_unavailable"})");
+  EXPECT_FALSE(page_has(plain, "engineer.md"));
 }
 
 TEST_F(FirstRoundStagesProgram, UltraModeRunsTheFeedbackRoundToTheModelFinalSort) {
@@ -91,11 +106,7 @@ TEST_F(FirstRoundStagesProgram, UltraModeRunsTheFeedbackRoundToTheModelFinalSort
   EXPECT_TRUE(final_sort_asked) << "the model final sort reached the chat endpoint";
 
   // The feedback hop's file reaches the merged page.
-  bool engineer_found = false;
-  for (const ordered_json& row : page.at("results")) {
-    engineer_found |= row.at("ref").get<std::string>().find("engineer.md") != std::string::npos;
-  }
-  EXPECT_TRUE(engineer_found) << page.dump();
+  EXPECT_TRUE(page_has(page, "engineer.md")) << page.dump();
 }
 
 TEST_F(FirstRoundStagesProgram, UltraWithAFinalRerankModelWidensItsFirstRoundAndSortsThatWindow) {
