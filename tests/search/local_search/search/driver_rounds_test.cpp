@@ -272,6 +272,29 @@ TEST_F(DriverRoundsTest, TheRequestsDiscoveryWindowComesFromItsFusedPoolAndBound
   EXPECT_EQ(meta["llm_discovery"]["reason"], "no_candidates");
 }
 
+TEST_F(DriverRoundsTest, AWiderSeedWindowFinalizesTheFirstRoundTwiceBeforeTheFeedbackFinalize) {
+  write_bridge_tree();
+  config_.search.noindex_ultra_feedback_seed_top_k = 30;
+  PipelineServices services = local_pipeline_services();
+  std::vector<std::pair<std::int64_t, std::string>> calls;
+  const FinalizeStage real = services.finalize;
+  services.finalize = [&calls, real](const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients) {
+    calls.emplace_back(call.top_k, call.capture_plan);
+    return real(call, clients);
+  };
+  NoIndexPipelineRequest request;
+  request.mode = "ultra";
+  const Run result = run("who designed the kestrel bridge",
+                         {plan("nlp", {"kestrel", "bridge", "designed"}, "who designed the kestrel bridge")}, request,
+                         services);
+  using Call = std::pair<std::int64_t, std::string>;
+  EXPECT_EQ(calls, (std::vector<Call>{{30, "seed"}, {10, "initial"}, {10, "ultra_feedback"}}));
+  const ordered_json& round = result.noindex()["ultra_feedback"];
+  EXPECT_EQ(round["seed_top_k"], 30);
+  EXPECT_TRUE(round["seed_window"].contains("rows"));
+  EXPECT_TRUE(round["skip_reason"].is_null()) << round.dump();
+}
+
 TEST(FeedbackPoolRerankCap, RisesToAPoolTheFinalSortCanReadWholeAndNeverFalls) {
   struct Case {
     std::int64_t cap, candidates, expected;
