@@ -14,8 +14,11 @@
 #include "kavri/search/local_search/search/capture.h"
 #include "kavri/search/local_search/search/chunks.h"
 #include "kavri/search/local_search/search/driver.h"
+#include "kavri/search/local_search/search/driver_round.h"
 #include "kavri/search/local_search/search/finalize.h"
 #include "kavri/search/local_search/search/pipeline.h"
+#include "kavri/search/local_search/feedback_stage/feedback_stage.h"
+#include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/shared.h"
 #include "kavri/search/local_search/stage_runtime.h"
 #include "kavri/core/perf.h"
@@ -69,6 +72,17 @@ Json path_meta_json(const NamedList<std::int64_t>& path_meta) {
   return out;
 }
 
+// Whether the first round's declared-unit judge record names dropped files.
+bool declared_judge_dropped_files(const Json& extra_meta) {
+  const auto judge = extra_meta.find("declared_unit_judge");
+  if (judge == extra_meta.end() || !judge->is_object()) return false;
+  const auto dropped = judge->find("dropped_files");
+  if (dropped == judge->end() || dropped->is_null()) return false;
+  if (dropped->is_boolean()) return dropped->get<bool>();
+  if (dropped->is_number()) return dropped->get<double>() != 0.0;
+  return !dropped->empty();
+}
+
 void publish(const Json& noindex) { perf::add_trace_fields(Json{{"noindex", noindex}}); }
 
 Json with_degrade(Json meta, const std::vector<std::string>& degrade_reasons) {
@@ -96,22 +110,9 @@ constexpr std::string_view FUSION_CAPTURE_STAGES[] = {
 constexpr std::string_view FINALIZE_CAPTURE_STAGES[] = {"finalize_before_cap", "finalize_after_cap",
                                                         "quality_gate_before", "quality_gate_after", "page"};
 
-// What the timed fusion stage owns: its worker may outlive the driver call.
-struct FuseState {
-  std::string query;
-  std::vector<CandidateChunk> candidates;
-  std::vector<KeywordGroup> keyword_groups;
-  config::Config config;
-  MergeAndFuseOptions options;
-  std::unordered_map<std::string, std::int64_t> doc_freqs;
-  FileCountMap file_plan_counts;
-  FileCountMap file_plan_best_ranks;
-  types::HeaderMap document_headers;
-  std::shared_ptr<ChunkCaches> chunk_caches;
-  std::shared_ptr<LocalFsSource> source;
-};
+using detail::FuseState;
 
-// What the timed finalize stage owns, for the same reason.
+// What the timed finalize stage owns: its worker may outlive the driver call.
 struct FinalizeState {
   std::string query;
   Rows fused;
@@ -809,21 +810,80 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     return partial;
   }
 
-  // ---- the first-round finalize ----
+  // ---- the first-round finalize and the feedback budget ----
+  std::optional<UltraRound> round;
+  std::int64_t feedback_seed_top_k = top_k;
+  std::int64_t first_round_top_k = top_k;
+  if (feedback_enabled) {
+    UltraRoundState round_state;
+    round_state.query = query;
+    round_state.mode = mode;
+    round_state.clients = clients;
+    round_state.config = config;
+    round_state.intent = intent;
+    round_state.top_k = top_k;
+    round_state.code_mode = code_mode;
+    round_state.publishes_page = request.publishes_page;
+    round_state.request_deadline_s = request_deadline_s;
+    round_state.ultra_budget_deadline_s = request_deadline_s;
+    round_state.result_per_file_cap = request.result_per_file_cap;
+    round_state.query_root = query_root;
+    round_state.document_headers = request.document_headers;
+    round_state.rerank_cache = request.rerank_cache;
+    round_state.source = source;
+    // The request's own list, not a copy: every exit publishes it as it then stands.
+    round_state.degrade_reasons =
+        std::shared_ptr<const std::vector<std::string>>(std::shared_ptr<void>(), &degrade_reasons);
+    round.emplace(std::move(round_state), extra_meta,
+                  services.round ? *services.round : UltraRoundServices{});
+    first_round_top_k = feedback_stage::ultra_first_round_top_k(
+        mode, clients ? clients->settings.get() : nullptr, static_cast<int>(top_k), code_mode);
+  } else if (mode == "normal" && request.final_candidate_top_k) {
+    // A caller that composes a deeper final page asks for it in normal mode without
+    // the feedback round.
+    first_round_top_k = std::max(top_k, *request.final_candidate_top_k);
+  }
+
+  // The inputs a finalize of this request reads besides its fused list: the seed
+  // pass and the feedback finalize take them from here.
+  FeedbackFinalizeInputs round_finalize_inputs;
+  std::optional<Rows> feedback_seed_results;  // the seed pass's page, when it ran
+  if (feedback_enabled) {
+    round_finalize_inputs.ultra_fused = fused;
+    round_finalize_inputs.combined_candidates = candidates;
+    round_finalize_inputs.combined_all_candidates = all_candidates;
+    round_finalize_inputs.file_type = request.file_type;
+    round_finalize_inputs.weak_evidence_terms = weak_evidence_terms;
+    round_finalize_inputs.reasoning_top2_files = reasoning_top2_files;
+    round_finalize_inputs.code_localizer_state = code_localizer_state;
+    round_finalize_inputs.use_rerank = use_rerank;
+    round_finalize_inputs.source = source;
+    round_finalize_inputs.stage = services.finalize ? services.finalize : FinalizeStage(kernel_finalize);
+
+    feedback_seed_top_k = services.feedback.seed_top_k(query, config, top_k);
+    if (feedback_seed_top_k > first_round_top_k && round->record_budget_remaining() > 0.0) {
+      RoundStageOutcome seeded = round->seed_finalize(round_finalize_inputs, feedback_seed_top_k, degrade_reasons);
+      if (seeded.exited) return seeded.page;
+      feedback_seed_results = std::move(seeded.page);
+    }
+  }
+
   auto finalize_state = std::make_shared<FinalizeState>();
   finalize_state->query = query;
   finalize_state->fused = fused;
   finalize_state->config = config;
   finalize_state->mode = mode;
-  // A caller that composes a deeper final page asks for it in normal mode without
-  // the feedback round.
-  finalize_state->top_k = mode == "normal" && !feedback_enabled && request.final_candidate_top_k
-                              ? std::max(top_k, *request.final_candidate_top_k)
-                              : top_k;
+  finalize_state->top_k = first_round_top_k;
   finalize_state->file_type = request.file_type;
-  // The pools are not read here again: the finalize state takes them over.
-  finalize_state->candidates = std::move(candidates);
-  finalize_state->all_candidates = std::move(all_candidates);
+  if (feedback_enabled) {
+    // The feedback round joins its own candidates to these pools.
+    finalize_state->candidates = candidates;
+    finalize_state->all_candidates = all_candidates;
+  } else {
+    // The pools are not read here again: the finalize state takes them over.
+    finalize_state->candidates = std::move(candidates);
+    finalize_state->all_candidates = std::move(all_candidates);
+  }
   finalize_state->intent = intent;
   finalize_state->weak_evidence_terms = weak_evidence_terms;
   finalize_state->reasoning_top2_files = reasoning_top2_files;
@@ -880,22 +940,68 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   if (finalized.timed_out || !finalized.value) {
     degrade_reasons.push_back("finalize_deadline_exceeded");
     Rows partial = deadline_safe_noindex_prefix(fused, query, top_k, clients.get());
+    if (round) return round->return_budget_exhausted(partial);
     publish(with_degrade(extra_meta, degrade_reasons));
     return partial;
   }
   degrade_reasons = finalize_state->degrade_reasons;
   merge_meta(extra_meta, finalize_state->extra_meta);
   merge_cache(*request.rerank_cache, *finalize_state->rerank_cache);
-  Rows page = std::move(*finalized.value);
+  Rows first_round_results = std::move(*finalized.value);
 
-  // The bridge second pass and the feedback round are not part of this driver yet:
-  // the first-round page is the page.
-  if (feedback_enabled) {
-    extra_meta["ultra_feedback"] = Json{{"enabled", false}, {"skip_reason", "feedback_round_unavailable"}};
+  // ---- the first-round page: the bridge second pass, then the window sort ----
+  if (declared_judge_dropped_files(extra_meta)) {
+    extra_meta["normal_bridge"] = Json{{"enabled", true}, {"skip_reason", "declared_unit_judge_dropped"}};
+  } else if (services.normal_bridge && normal_bridge::noindex_normal_bridge_enabled(mode, config, code_mode)) {
+    normal_bridge::NormalBridgeArgs bridge;
+    bridge.query = query;
+    bridge.first_round_results = first_round_results;
+    bridge.plans = plans;
+    bridge.config = config;
+    bridge.clients = clients.get();
+    bridge.source = normal_bridge::bridge_source(*source);
+    bridge.total_docs = total_docs;
+    bridge.use_rerank = use_rerank;
+    bridge.rerank_cache = request.rerank_cache.get();
+    if (const auto kd = extra_meta.find("keyword_diagnostics"); kd != extra_meta.end()) bridge.keyword_diagnostics = *kd;
+    bridge.top_k = first_round_top_k;
+    bridge.deadline_s = request_deadline_s;
+    bridge.visible_prefix_top_k = feedback_enabled ? std::nullopt : request.visible_prefix_top_k;
+    normal_bridge::NormalBridgeOutcome bridged = services.normal_bridge(bridge);
+    extra_meta["normal_bridge"] = std::move(bridged.meta);
+    if (bridged.page) first_round_results = std::move(*bridged.page);
   }
-  publish(with_degrade(extra_meta, degrade_reasons));
-  // The request's large state ends here: left for the process exit when the command
-  // keeps it (the page is all that is still to come), destroyed now otherwise.
+  if (round) first_round_results = round->first_round_window_sort(first_round_results, first_round_top_k);
+
+  if (!round) {
+    publish(with_degrade(extra_meta, degrade_reasons));
+    // The request's large state ends here: left for the process exit when the command
+    // keeps it (the page is all that is still to come), destroyed now otherwise.
+    kernel::release_request_state(std::move(finalize_state), std::move(fuse_state), std::move(source),
+                                  std::move(acquired));
+    return first_round_results;
+  }
+
+  // ---- the feedback round ----
+  detail::FeedbackRoundContext feedback{query,         plans,  config,         clients, degrade_reasons,
+                                        extra_meta,    *round, source,         phase1_capture};
+  feedback.top_k = top_k;
+  feedback.code_mode = code_mode;
+  feedback.total_docs = total_docs;
+  feedback.display_key = [&display_key](const std::string& match_path) { return display_key(match_path); };
+  feedback.feedback_seed_results = feedback_seed_results ? std::move(*feedback_seed_results) : first_round_results;
+  feedback.first_round_results = std::move(first_round_results);
+  feedback.feedback_seed_top_k = feedback_seed_top_k;
+  feedback.query_phrases = query_phrases;
+  feedback.first_fusion = fuse_state;
+  feedback.candidates = std::move(finalize_state->candidates);
+  feedback.all_candidates = std::move(finalize_state->all_candidates);
+  feedback.dedup_overlapping_candidates = services.dedup_overlapping_candidates;
+  round_finalize_inputs.ultra_fused.clear();
+  round_finalize_inputs.combined_candidates.clear();
+  round_finalize_inputs.combined_all_candidates.clear();
+  feedback.finalize_inputs = std::move(round_finalize_inputs);
+  Rows page = detail::run_ultra_feedback_round(feedback);
   kernel::release_request_state(std::move(finalize_state), std::move(fuse_state), std::move(source),
                                 std::move(acquired));
   return page;

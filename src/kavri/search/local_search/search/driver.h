@@ -21,7 +21,16 @@
 //   fusion          grounded intent, overlap de-duplication, the strict budget
 //                   check and merge_and_fuse under the deadline (trace
 //                   "merge_and_fuse"), with its lexical partial exit;
-//   finalize        the fused rows become the page through the finalize seam.
+//   finalize        the fused rows become the page through the finalize seam
+//                   (in a feedback request first at the seed window, when it is
+//                   wider, then at the first-round window);
+//   first round     the normal-mode bridge second pass (document search in
+//                   "normal" and "ultra") and, with feedback, the order-only sort
+//                   of a widened window by the final rerank model;
+//   feedback round  ultra mode (or normal with the round switched on): feedback
+//                   terms from the first-round seeds, one feedback scan, admission
+//                   and the chain probe, the second fusion and finalize, the
+//                   visible page and the late selectors (UltraRound, pipeline.h).
 // Every exit publishes extra_meta as the trace field "noindex". A deadline never
 // fails a request: a stage that runs out of time adds its degrade reason and the
 // driver hands on the best page it has, at most the deadline-safe prefix.
@@ -64,7 +73,14 @@ namespace kavri::rerank {
 class RerankCache;
 }
 
+namespace kavri::local_search::normal_bridge {
+struct NormalBridgeArgs;
+struct NormalBridgeOutcome;
+}  // namespace kavri::local_search::normal_bridge
+
 namespace kavri::local_search::search {
+
+struct UltraRoundServices;
 
 using corpus_regime::CorpusRegime;
 using types::PlanBuildResult;
@@ -248,6 +264,9 @@ struct FinalizeCall {
   // Code mode's query-keyword weights for the head-reference neighbour judge; none:
   // that judge does not run.
   std::optional<nlp::KeywordWeights> relation_keyword_weights = std::nullopt;
+  // Whether the finalize publishes its record as trace fields; the feedback
+  // round's seed pass, which only widens the seeds, does not.
+  bool emit_trace = true;
 };
 
 using FinalizeStage = std::function<Rows(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients)>;
@@ -282,6 +301,12 @@ struct PipelineServices {
   } feedback;
   // The first-round finalize; absent: kernel_finalize.
   FinalizeStage finalize;
+  // The normal-mode bridge second pass over the first-round page; absent: the
+  // pass never runs and "normal_bridge" is not recorded.
+  std::function<normal_bridge::NormalBridgeOutcome(const normal_bridge::NormalBridgeArgs& args)> normal_bridge;
+  // The model-backed stages of the feedback round (declared-unit judge, model
+  // final sort, ...); null: each of them behaves as off (see UltraRoundServices).
+  std::shared_ptr<const UltraRoundServices> round;
 };
 
 // The finalize stage of local search (finalize.h) for one driver call, its

@@ -1,13 +1,19 @@
 // The neighbouring stages a real local search hands its driver: the finalize stage
-// with its bound rescues and judges, overlap dedup, the visual query test and the
-// feedback round's records.
+// with its bound rescues and judges, overlap dedup, the visual query test, the
+// normal-mode bridge pass, and the feedback round's records and model stages.
+#include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/acquisition_scan.h"
+#include "kavri/search/local_search/declared_unit_judge.h"
+#include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
+#include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/finalize.h"
 #include "kavri/search/local_search/search/pipeline.h"
 
 namespace kavri::local_search::search {
+
+using Json = nlohmann::ordered_json;
 
 Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients) {
   FinalizeArgs args;
@@ -41,6 +47,7 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   args.code_localizer_files = call.code_localizer_files;
   args.code_localizer_strong_files = call.code_localizer_strong_files;
   args.capture_plan = call.capture_plan;
+  args.emit_trace = call.emit_trace;
   // The rescue legs of this call put their own questions to the corpus through one
   // scanner over the source's scope, bounded by the call's deadline; its incomplete
   // or failed scans land in the stage's degrade list, so the page never claims an
@@ -67,6 +74,62 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   return finalize_noindex_results(args);
 }
 
+namespace {
+
+Json unavailable() { return Json{{"enabled", false}, {"reason", "unavailable"}}; }
+
+// The model final sort of the feedback round: the legacy window, or the state
+// selector's candidates when the call carries state inputs.
+SelectorResult round_final_sort(const std::string& query, const Rows& candidates,
+                                const std::shared_ptr<clients::Clients>& stage_clients,
+                                const UltraRoundServices::FinalSortCall& call) {
+  if (!stage_clients) return {call.fallback_results, unavailable()};
+  llm_final_sort::FinalSortOptions options;
+  options.top_k = call.top_k;
+  options.fallback_results = call.fallback_results;
+  options.protect_visible_top = call.protect_visible_top;
+  options.timeout_s = call.timeout_s;
+  options.deadline = detail::deadline_of(call.deadline_s);
+  if (call.state_inputs) {
+    const StateSelectorInputs& state = *call.state_inputs;
+    llm_final_sort::StateMeta state_meta;
+    for (const auto& [key, meta] : state.candidate_meta) state_meta[key] = meta;
+    options.state_candidate_meta = std::move(state_meta);
+    options.selector_only_keys = state.selector_only_keys;
+    for (const auto& record : state.evidence_states) options.evidence_states.push_back(record);
+  } else {
+    options.enforce_terminal_quality = call.enforce_terminal_quality;
+    options.terminal_quality_allow_raw_evidence_with_low_rerank = call.allow_raw_evidence_with_low_rerank;
+    options.ranking_profile = call.ranking_profile;
+    if (call.admission_ranks) options.feedback_admission_ranks = *call.admission_ranks;
+    if (call.feedback && call.feedback->is_object()) {
+      if (const auto anchors = call.feedback->find("anchors"); anchors != call.feedback->end() && anchors->is_array()) {
+        for (const auto& anchor : *anchors) {
+          if (anchor.is_string()) options.feedback_anchors.push_back(anchor.get<std::string>());
+        }
+      }
+      if (const auto details = call.feedback->find("anchor_details");
+          details != call.feedback->end() && details->is_array()) {
+        for (const auto& detail : *details) options.feedback_anchor_details.push_back(detail);
+      }
+    }
+  }
+  return llm_final_sort::apply_llm_final_sort(query, candidates, *stage_clients, options);
+}
+
+// The declared-unit judge of a page the feedback round returns.
+SelectorResult round_declared_unit_judge(const Rows& rows, const UltraRoundServices::DeclaredJudgeCall& call) {
+  declared_unit_judge::DeclaredUnitJudgeOptions options;
+  options.deadline_s = call.deadline_s;
+  if (auto catalog = declared_unit_catalog(call.document_headers, call.query_root)) {
+    options.catalog = types::HeaderMap(catalog->begin(), catalog->end());
+    options.entrant = declared_unit_judge::file_head_entrant(call.query_root, *options.catalog);
+  }
+  return declared_unit_judge::apply_declared_unit_judge(rows, call.query, call.clients.get(), call.visible, options);
+}
+
+}  // namespace
+
 PipelineServices local_pipeline_services() {
   PipelineServices services;
   services.query_needs_visual = [](const std::string& query) { return query_needs_visual(query); };
@@ -85,6 +148,13 @@ PipelineServices local_pipeline_services() {
                                                   reason);
   };
   services.finalize = finalize_stage;
+  services.normal_bridge = [](const normal_bridge::NormalBridgeArgs& args) {
+    return normal_bridge::run_normal_bridge_second_pass(args);
+  };
+  auto round = std::make_shared<UltraRoundServices>();
+  round->final_sort = round_final_sort;
+  round->declared_unit_judge = round_declared_unit_judge;
+  services.round = std::move(round);
   return services;
 }
 

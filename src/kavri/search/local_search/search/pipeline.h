@@ -169,6 +169,10 @@ using SelectorOutcome = std::optional<SelectorResult>;
 using SelectorFunction = std::function<SelectorResult(const std::shared_ptr<clients::Clients>& stage_clients,
                                                       double timeout_s, double deadline_s)>;
 
+// Result key -> the rank, from 1, at which the feedback round admitted the row.
+using FeedbackAdmissionRanks =
+    std::unordered_map<shared::NoIndexResultKey, std::int64_t, shared::NoIndexResultKeyHash>;
+
 // One state of the evidence-state lane.
 struct EvidenceState {
   std::string state_id;
@@ -216,6 +220,7 @@ struct StateSelectorInputs {
 // The request values of the round, owned by the driver.
 struct UltraRoundState {
   std::string query;
+  std::string mode = "ultra";  // the request's mode: "ultra", or "normal" with the round switched on
   std::shared_ptr<clients::Clients> clients;
   config::Config config;
   std::optional<std::string> intent;
@@ -228,6 +233,9 @@ struct UltraRoundState {
   std::filesystem::path query_root;
   std::optional<HeaderMap> document_headers;
   std::shared_ptr<rerank::RerankCache> rerank_cache;
+  // The request's local source: the late lanes (evidence-state beam, chain
+  // completion) acquire and window their evidence through it.
+  std::shared_ptr<LocalFsSource> source;
   // The request's degrade reasons, published with every exit of the round so a
   // page cut short says why; null: none are published.
   std::shared_ptr<const std::vector<std::string>> degrade_reasons;
@@ -257,8 +265,10 @@ struct UltraRoundServices {
     bool enforce_terminal_quality = false;
     bool allow_raw_evidence_with_low_rerank = true;
     std::string ranking_profile = "multihop_document";
-    // The legacy sort's feedback admission ranks, anchors and anchor details.
+    // The legacy sort's feedback anchors and anchor details.
     const nlohmann::ordered_json* feedback = nullptr;
+    // The legacy sort's feedback admission ranks (result key -> rank from 1).
+    const FeedbackAdmissionRanks* admission_ranks = nullptr;
     const StateSelectorInputs* state_inputs = nullptr;  // the state selector's only
   };
   // The model final sort of a candidate window: the legacy window (no state inputs)
@@ -274,8 +284,14 @@ struct UltraRoundServices {
       apply_state_selector_delta;
 
   // Discovery: the window size, its candidates and its seating. Absent
-  // `discovery_candidates`: discovery does not run.
+  // `discovery_candidates`: discovery does not run. The window of one request is
+  // discovery_window_size of its fused pool (pool size, the model's context window
+  // in tokens, whether the store is small, code mode; none keeps discovery off),
+  // or the fixed discovery_window when that function is absent.
   std::optional<std::int64_t> discovery_window;
+  std::function<std::optional<std::int64_t>(std::int64_t pool_size, std::int64_t context_window_tokens,
+                                            bool small_store, bool code_mode)>
+      discovery_window_size;
   std::function<Rows(const Rows& ultra_fused, const Rows& page, const Rows& legacy_window, std::int64_t limit)>
       discovery_candidates;
   std::function<SelectorResult(const std::string& query, const Rows& page, const Rows& candidates,
@@ -326,8 +342,12 @@ struct LateStagesInput {
   Rows legacy_window;            // the legacy final sort's bounded candidate window
   Rows first_round_results;      // the first-round page
   Rows feedback_admission_results;
-  // {"admission_ranks", "anchors", "anchor_details"} for the legacy final sort.
+  // {"anchors", "anchor_details"} for the legacy final sort.
   nlohmann::ordered_json feedback = nlohmann::ordered_json::object();
+  FeedbackAdmissionRanks feedback_admission_ranks;
+  // The request's discovery window (UltraRound::discovery_window); none: the
+  // services' fixed one.
+  std::optional<std::int64_t> discovery_window;
 };
 
 // The round's stage functions over one request's state. Construction puts the
@@ -406,6 +426,10 @@ class UltraRound {
   // The smallest of noindex_llm_final_sort_timeout_s (at least 0.1), the code-mode
   // cap and what remains of the ultra budget.
   double final_sort_timeout();
+
+  // The rows one discovery prompt may read for this request's fused pool,
+  // recorded as llm_discovery_window when there is a window; none keeps discovery off.
+  std::optional<std::int64_t> discovery_window(std::int64_t pool_size, bool small_store);
 
   // The lane's grounding rows: the first 8 novel feedback admissions, then the
   // first 4 first-round results.

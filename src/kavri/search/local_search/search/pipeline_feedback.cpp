@@ -164,6 +164,7 @@ namespace {
 // What the feedback finalize's worker owns: it may outlive the round.
 struct FeedbackFinalizeState {
   std::string query;
+  std::string mode;
   config::Config config;
   std::int64_t top_k = 10;
   std::optional<std::string> intent;
@@ -190,6 +191,7 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
   auto stage_state = std::make_shared<FeedbackFinalizeState>();
   FeedbackFinalizeState& s = *stage_state;
   s.query = state_.query;
+  s.mode = state_.mode;
   s.config = state_.config;
   s.top_k = top_k;
   s.intent = state_.intent;
@@ -215,11 +217,10 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
       state_.clients,
       [stage_state](const std::shared_ptr<clients::Clients>& stage_clients) -> Rows {
         FeedbackFinalizeState& st = *stage_state;
-        static const std::string mode = "ultra";
         const FinalizeCall call{st.query,
                                 st.inputs.ultra_fused,
                                 st.config,
-                                mode,
+                                st.mode,
                                 st.top_k,
                                 st.inputs.file_type,
                                 st.inputs.combined_candidates,
@@ -237,7 +238,9 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
                                 st.capture_plan,
                                 st.degrade_reasons,
                                 st.extra_meta,
-                                *st.rerank_cache};
+                                *st.rerank_cache,
+                                true,
+                                st.capture_plan != "seed"};
         return st.inputs.stage(call, stage_clients);
       },
       detail::monotonic_deadline(deadline_s), options);

@@ -90,6 +90,17 @@ double UltraRound::final_sort_timeout() {
   return std::min(timeout, record_budget_remaining());
 }
 
+std::optional<std::int64_t> UltraRound::discovery_window(std::int64_t pool_size, bool small_store) {
+  std::optional<std::int64_t> window = services_.discovery_window;
+  if (services_.discovery_window_size) {
+    const std::int64_t context_window_tokens =
+        state_.clients && state_.clients->settings ? state_.clients->settings->llm_context_window_tokens : 0;
+    window = services_.discovery_window_size(pool_size, context_window_tokens, small_store, state_.code_mode);
+  }
+  if (window) meta()["llm_discovery_window"] = *window;
+  return window;
+}
+
 Rows UltraRound::evidence_state_grounding_rows(const Rows& first_round_results,
                                                const Rows& feedback_admission_results) {
   const shared::NoIndexResultKeySet first_round = keys_of(first_round_results);
@@ -173,10 +184,11 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
     try {
       const Rows window = input.legacy_window;
       const Json feedback = input.feedback;
+      const FeedbackAdmissionRanks ranks = input.feedback_admission_ranks;
       const Rows fallback = page;
       legacy = run_late_selector(
           std::min(sort_timeout, record_budget_remaining()),
-          [final_sort, query, window, feedback, fallback, top_k, code_mode](
+          [final_sort, query, window, feedback, ranks, fallback, top_k, code_mode](
               const std::shared_ptr<clients::Clients>& stage_clients, double timeout_s, double deadline_s) {
             if (!final_sort) return SelectorResult{fallback, unavailable()};
             UltraRoundServices::FinalSortCall call{fallback, top_k, timeout_s, deadline_s};
@@ -184,6 +196,7 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
             call.allow_raw_evidence_with_low_rerank = !code_mode;
             call.ranking_profile = code_mode ? "code_localization" : "multihop_document";
             call.feedback = &feedback;
+            call.admission_ranks = &ranks;
             return final_sort(query, window, stage_clients, call);
           },
           "legacy_final_sort_timeout", std::string("ultra_feedback_llm_final_sort"));
@@ -209,9 +222,9 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
   }
 
   // Discovery seats rows the legacy window never saw.
-  if (!code_mode && services_.discovery_window && services_.discovery_candidates && services_.discovery) {
-    const std::int64_t limit =
-        std::max<std::int64_t>(0, *services_.discovery_window - static_cast<std::int64_t>(page.size()));
+  const std::optional<std::int64_t> window = input.discovery_window ? input.discovery_window : services_.discovery_window;
+  if (!code_mode && window && services_.discovery_candidates && services_.discovery) {
+    const std::int64_t limit = std::max<std::int64_t>(0, *window - static_cast<std::int64_t>(page.size()));
     const Rows candidates = services_.discovery_candidates(input.ultra_fused, page, input.legacy_window, limit);
     if (candidates.empty()) {
       meta()["llm_discovery"] =
@@ -305,10 +318,17 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
 }
 
 Rows UltraRound::finish(const Rows& page) {
+  Rows rows = judge_declared_page(page);
+  if (state_.result_per_file_cap) {
+    const std::size_t visible_count = std::min<std::size_t>(rows.size(), std::max<std::int64_t>(0, state_.top_k));
+    const Rows visible(rows.begin(), rows.begin() + visible_count);
+    Rows capped = cap_per_file(visible, std::max<std::int64_t>(1, *state_.result_per_file_cap), state_.top_k);
+    meta()["result_per_file_cap_dropped"] = static_cast<std::int64_t>(visible.size() - capped.size());
+    rows = std::move(capped);
+  }
   record_budget_remaining();
-  Rows judged = judge_declared_page(page);
   publish();
-  return judged;
+  return rows;
 }
 
 }  // namespace kavri::local_search::search
