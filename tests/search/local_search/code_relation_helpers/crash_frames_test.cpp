@@ -103,6 +103,41 @@ TEST_F(CrashFrames, CalleesThroughImportsHelpersAndSurfaces) {
   EXPECT_TRUE(code_crash_frame_callee_pairs("", repo.root()).empty());
 }
 
+// Calls are collected level by level in the shape of Python's own tree, which
+// decides which callee files come first when more are found than are kept.
+TEST(CrashFrameCallOrder, ClausesDefaultsAndElifsStandWherePythonsTreePutsThem) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases{
+      // The finally clause's statements are one level below the try, as deep as a
+      // list comprehension's element.
+      {"def main():\n    try:\n        pass\n    finally:\n        alpha.run()\n"
+       "    x = [beta.run() for _ in range(2)]\n",
+       {"alpha.py", "beta.py"}},
+      // A parameter default is read before the body's calls of the same depth.
+      {"def main(x=alpha.run()):\n    beta.run()\n", {"alpha.py", "beta.py"}},
+      // A second elif nests inside the first, so its call is deeper than the call in
+      // a comprehension's argument after the whole statement.
+      {"def main(x):\n    if x:\n        pass\n    elif x > 1:\n        pass\n    elif x > 2:\n"
+       "        alpha.run()\n    y = [g(beta.run()) for _ in x]\n",
+       {"beta.py", "alpha.py"}},
+  };
+  for (const Case& c : cases) {
+    RepoFixture repo;
+    SearchScope search;
+    repo.write("alpha.py", "def run():\n    pass\n");
+    repo.write("beta.py", "def run():\n    pass\n");
+    repo.write("app/main.py", std::string("import alpha, beta\n\n") + c.body);
+    std::vector<std::string> files;
+    for (const auto& path : code_crash_frame_callee_files("  File \"app/main.py\", line 3, in main\n", repo.root())) {
+      files.push_back(std::filesystem::relative(path, repo.root()).generic_string());
+    }
+    EXPECT_EQ(files, c.files) << c.body;
+  }
+}
+
 TEST(CrashFrameDefines, PlainAndIndentedDefinitionsOnly) {
   EXPECT_TRUE(code_crash_frame_defines("class A:\n    def run(self):\n        pass\n", "run"));
   EXPECT_TRUE(code_crash_frame_defines("class Run(Base):\n    pass\n", "Run"));

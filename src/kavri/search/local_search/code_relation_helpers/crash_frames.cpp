@@ -3,10 +3,13 @@
 //
 // The frame file is parsed with the tree-sitter Python grammar. The walks below
 // visit the syntax tree in the shape of Python's own module tree: statement blocks,
-// argument lists, decorators and parentheses add no level of their own, a decorated
-// definition stands where it is written with its decorators walked after its body,
-// and an assignment statement is one node. A text with a syntax error is rejected.
+// else, finally and with clauses, argument lists, decorators, annotations,
+// parameter defaults, dictionary entries and parentheses add no level of their own,
+// each elif nests in the branch before it, a decorated definition stands where it
+// is written with its decorators walked after its body, and an assignment statement
+// is one node. A text with a syntax error is rejected.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -57,7 +60,12 @@ std::string_view type_of(TSNode node) { return ts_node_type(node); }
 
 bool transparent(TSNode node) {
   const std::string_view type = type_of(node);
-  if (type == "block" || type == "argument_list" || type == "decorator" || type == "parenthesized_expression") {
+  // Python's tree keeps no node for these: a clause's statements, a dictionary
+  // entry's key and value, an annotation and a parameter's default stand one
+  // level up.
+  if (type == "block" || type == "argument_list" || type == "decorator" || type == "parenthesized_expression" ||
+      type == "else_clause" || type == "finally_clause" || type == "with_clause" || type == "pair" ||
+      type == "type" || type == "default_parameter" || type == "typed_default_parameter") {
     return true;
   }
   if (type == "expression_statement" && ts_node_named_child_count(node) == 1) {
@@ -85,8 +93,32 @@ void append_as_child(TSNode child, std::vector<TSNode>& out) {
   out.push_back(child);
 }
 
+// The clause after an elif, skipping comments between clauses.
+TSNode next_clause(TSNode clause) {
+  TSNode next = ts_node_next_named_sibling(clause);
+  while (!ts_node_is_null(next) && type_of(next) == "comment") next = ts_node_next_named_sibling(next);
+  return next;
+}
+
 void append_children(TSNode node, std::vector<TSNode>& out) {
   const std::string_view type = type_of(node);
+  // An elif is an if nested in the else branch of the one before it, so each elif
+  // stands one level below the previous one, and the final else's statements one
+  // level below the last elif.
+  if (type == "if_statement" || type == "elif_clause") {
+    for (const char* field : {"condition", "consequence"}) {
+      const TSNode child = ts_node_child_by_field_name(node, field, static_cast<std::uint32_t>(std::strlen(field)));
+      if (!ts_node_is_null(child)) append_as_child(child, out);
+    }
+    const TSNode clause =
+        type == "if_statement" ? ts_node_child_by_field_name(node, "alternative", 11) : next_clause(node);
+    if (!ts_node_is_null(clause)) {
+      const std::string_view clause_type = type_of(clause);
+      if (clause_type == "elif_clause") out.push_back(clause);
+      if (clause_type == "else_clause") append_as_child(clause, out);
+    }
+    return;
+  }
   if (type == "function_definition" || type == "class_definition") {
     const bool function = type == "function_definition";
     const TSNode head = ts_node_child_by_field_name(node, function ? "parameters" : "superclasses",
