@@ -103,6 +103,25 @@ TEST_F(CrashFrames, CalleesThroughImportsHelpersAndSurfaces) {
   EXPECT_TRUE(code_crash_frame_callee_pairs("", repo.root()).empty());
 }
 
+TEST(CrashFrameParse, Python2FormsDoNotParseAsPython3) {
+  RepoFixture repo;
+  SearchScope search;
+  repo.write("app/util.py", "def tidy(x):\n    pass\n");
+  const std::vector<std::pair<std::string, bool>> last_lines{{"    print(\"tidied\", file=x)\n", true},
+                                                            {"    print \"tidying\"\n", false},
+                                                            {"    exec \"x = 1\"\n", false},
+                                                            {"    if argv <> []:\n        pass\n", false}};
+  for (std::size_t i = 0; i < last_lines.size(); ++i) {
+    repo.write("app/m" + std::to_string(i) + ".py",
+               "from .util import tidy\n\ndef main(argv):\n    tidy(argv)\n" + last_lines[i].first);
+  }
+  for (std::size_t i = 0; i < last_lines.size(); ++i) {
+    const std::string query = "  File \"app/m" + std::to_string(i) + ".py\", line 4, in main\n";
+    EXPECT_EQ(code_crash_frame_callee_files(query, repo.root()).size(), last_lines[i].second ? 1u : 0u)
+        << last_lines[i].first;
+  }
+}
+
 // Calls are collected level by level in the shape of Python's own tree, which
 // decides which callee files come first when more are found than are kept.
 TEST(CrashFrameCallOrder, ClausesDefaultsAndElifsStandWherePythonsTreePutsThem) {

@@ -44,7 +44,28 @@ struct Tree {
   }
 };
 
-// The parsed module, or none when there is no grammar or the text does not parse.
+// Whether the tree holds a form that only Python 2 reads (print and exec
+// statements, the <> operator), which the grammar accepts for old code.
+bool holds_python2_form(TSNode root) {
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  bool found = false;
+  for (bool more = true; more && !found;) {
+    const std::string_view type = ts_node_type(ts_tree_cursor_current_node(&cursor));
+    found = type == "print_statement" || type == "exec_statement" || type == "<>";
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+// The parsed module, or none when there is no grammar or the text does not parse
+// as Python 3.
 std::unique_ptr<Tree> parse_python(std::string text) {
   auto parsed = std::make_unique<Tree>();
   parsed->text = std::move(text);
@@ -52,7 +73,7 @@ std::unique_ptr<Tree> parse_python(std::string text) {
   if (!parsed->parser) return nullptr;
   parsed->tree = ts_parser_parse_string(parsed->parser.get(), nullptr, parsed->text.data(),
                                         static_cast<std::uint32_t>(parsed->text.size()));
-  if (!parsed->tree || ts_node_has_error(parsed->root())) return nullptr;
+  if (!parsed->tree || ts_node_has_error(parsed->root()) || holds_python2_form(parsed->root())) return nullptr;
   return parsed;
 }
 
