@@ -142,6 +142,10 @@ TEST(CrashFrameCallOrder, ClausesDefaultsAndElifsStandWherePythonsTreePutsThem) 
       {"def main(x):\n    if x:\n        pass\n    elif x > 1:\n        pass\n    elif x > 2:\n"
        "        alpha.run()\n    y = [g(beta.run()) for _ in x]\n",
        {"beta.py", "alpha.py"}},
+      // One chain of "and" is one node holding all its operands; a conditional
+      // expression holds its test first.
+      {"def main(x):\n    return g() and h() and beta.run() and alpha.run()\n", {"beta.py", "alpha.py"}},
+      {"def main(x):\n    return alpha.run() if beta.run() else None\n", {"beta.py", "alpha.py"}},
   };
   for (const Case& c : cases) {
     RepoFixture repo;

@@ -5,7 +5,8 @@
 // visit the syntax tree in the shape of Python's own module tree: statement blocks,
 // else, finally and with clauses, argument lists, decorators, annotations,
 // parameter defaults, dictionary entries and parentheses add no level of their own,
-// each elif nests in the branch before it, a decorated definition stands where it
+// each elif nests in the branch before it, a chain of one boolean operator is one
+// node and a conditional expression holds its test first, a decorated definition stands where it
 // is written with its decorators walked after its body, and an assignment statement
 // is one node. A text with a syntax error is rejected.
 #include <algorithm>
@@ -121,8 +122,34 @@ TSNode next_clause(TSNode clause) {
   return next;
 }
 
+std::string_view bool_operator_of(TSNode node) { return type_of(ts_node_child_by_field_name(node, "operator", 8)); }
+
+// The operands of a chain of one boolean operator, which Python's tree keeps as one
+// node: "a and b and c" has three operands, not a nested pair.
+void append_bool_operands(TSNode node, std::string_view op, std::vector<TSNode>& out) {
+  const TSNode left = ts_node_child_by_field_name(node, "left", 4);
+  if (!ts_node_is_null(left)) {
+    if (type_of(left) == "boolean_operator" && bool_operator_of(left) == op) {
+      append_bool_operands(left, op, out);
+    } else {
+      append_as_child(left, out);
+    }
+  }
+  const TSNode right = ts_node_child_by_field_name(node, "right", 5);
+  if (!ts_node_is_null(right)) append_as_child(right, out);
+}
+
 void append_children(TSNode node, std::vector<TSNode>& out) {
   const std::string_view type = type_of(node);
+  if (type == "boolean_operator") {
+    append_bool_operands(node, bool_operator_of(node), out);
+    return;
+  }
+  // "a if test else b": Python's tree holds the test first.
+  if (type == "conditional_expression" && ts_node_named_child_count(node) == 3) {
+    for (std::uint32_t i : {1u, 0u, 2u}) append_as_child(ts_node_named_child(node, i), out);
+    return;
+  }
   // An elif is an if nested in the else branch of the one before it, so each elif
   // stands one level below the previous one, and the final else's statements one
   // level below the last elif.
