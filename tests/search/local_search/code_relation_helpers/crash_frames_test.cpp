@@ -135,6 +135,8 @@ TEST(CrashFrameCallOrder, ClausesDefaultsAndElifsStandWherePythonsTreePutsThem) 
       {"def main():\n    try:\n        pass\n    finally:\n        alpha.run()\n"
        "    x = [beta.run() for _ in range(2)]\n",
        {"alpha.py", "beta.py"}},
+      // A with statement's context expression is as deep as a call's argument.
+      {"def main():\n    with alpha.run() as f:\n        pass\n    x = g(beta.run())\n", {"alpha.py", "beta.py"}},
       // A parameter default is read before the body's calls of the same depth.
       {"def main(x=alpha.run()):\n    beta.run()\n", {"alpha.py", "beta.py"}},
       // A second elif nests inside the first, so its call is deeper than the call in

@@ -3,12 +3,13 @@
 //
 // The frame file is parsed with the tree-sitter Python grammar. The walks below
 // visit the syntax tree in the shape of Python's own module tree: statement blocks,
-// else, finally and with clauses, argument lists, decorators, annotations,
-// parameter defaults, dictionary entries and parentheses add no level of their own,
-// each elif nests in the branch before it, a chain of one boolean operator is one
-// node and a conditional expression holds its test first, a decorated definition stands where it
-// is written with its decorators walked after its body, and an assignment statement
-// is one node. A text with a syntax error is rejected.
+// else, finally and with clauses, "as" bindings, argument lists, decorators,
+// annotations, parameter defaults, dictionary entries and parentheses add no level
+// of their own; each elif nests in the branch before it; a chain of one boolean
+// operator is one node; a conditional expression holds its test first; a decorated
+// definition stands where it is written with its decorators walked after its body;
+// and an assignment statement is one node. A text with a syntax error, or in forms
+// only Python 2 reads, is rejected.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -86,7 +87,8 @@ bool transparent(TSNode node) {
   // entry's key and value, an annotation and a parameter's default stand one
   // level up.
   if (type == "block" || type == "argument_list" || type == "decorator" || type == "parenthesized_expression" ||
-      type == "else_clause" || type == "finally_clause" || type == "with_clause" || type == "pair" ||
+      type == "else_clause" || type == "finally_clause" || type == "with_clause" || type == "as_pattern" ||
+      type == "pair" ||
       type == "type" || type == "default_parameter" || type == "typed_default_parameter") {
     return true;
   }
