@@ -148,6 +148,17 @@ TEST(CrashFrameCallOrder, ClausesDefaultsAndElifsStandWherePythonsTreePutsThem) 
       // expression holds its test first.
       {"def main(x):\n    return g() and h() and beta.run() and alpha.run()\n", {"beta.py", "alpha.py"}},
       {"def main(x):\n    return alpha.run() if beta.run() else None\n", {"beta.py", "alpha.py"}},
+      // One assignment however many targets it chains; a callee in parentheses.
+      {"def main():\n    x = y = alpha.run()\n    beta.run()\n", {"alpha.py", "beta.py"}},
+      {"def main():\n    (alpha.run)()\n    beta.run()\n", {"alpha.py", "beta.py"}},
+      // The parts of an implicitly concatenated string are one string.
+      {"def main():\n    s = 'a' f'{alpha.run()}'\n    t = [[beta.run()]]\n", {"alpha.py", "beta.py"}},
+      // Bare comma-separated expressions, in a statement or a subscript, form a tuple.
+      {"def main():\n    alpha.run(),\n    x = beta.run()\n", {"beta.py", "alpha.py"}},
+      {"def main(d):\n    x = d[alpha.run(), 1]\n    y = [beta.run()]\n", {"beta.py", "alpha.py"}},
+      // A case's guard is its expression.
+      {"def main(x):\n    match x:\n        case 1 if alpha.run():\n            pass\n    z = [beta.run()]\n",
+       {"alpha.py", "beta.py"}},
   };
   for (const Case& c : cases) {
     RepoFixture repo;
