@@ -148,6 +148,10 @@ TEST(CrashFrameCallOrder, ClausesDefaultsAndElifsStandWherePythonsTreePutsThem) 
       // expression holds its test first.
       {"def main(x):\n    return g() and h() and beta.run() and alpha.run()\n", {"beta.py", "alpha.py"}},
       {"def main(x):\n    return alpha.run() if beta.run() else None\n", {"beta.py", "alpha.py"}},
+      {"def main():\n    x = alpha.run() \\\n        if beta.run() else None\n", {"beta.py", "alpha.py"}},
+      // A dictionary display holds its keys first; an unpacked mapping is a value.
+      {"def main():\n    d = {'k': alpha.run(), beta.run(): 1}\n", {"beta.py", "alpha.py"}},
+      {"def main():\n    d = {**alpha.run()}\n    e = [beta.run()]\n", {"alpha.py", "beta.py"}},
       // One assignment however many targets it chains; a callee in parentheses.
       {"def main():\n    x = y = alpha.run()\n    beta.run()\n", {"alpha.py", "beta.py"}},
       {"def main():\n    (alpha.run)()\n    beta.run()\n", {"alpha.py", "beta.py"}},

@@ -2,17 +2,22 @@
 // repository files that define what the crashing function calls.
 //
 // The frame file is parsed with the tree-sitter Python grammar. The walks below
-// visit the syntax tree in the shape of Python's own module tree: statement blocks,
-// else, finally and with clauses, "as" bindings, argument lists, decorators,
-// annotations, parameter defaults, dictionary entries, parentheses and the parts of
-// an implicitly concatenated string add no level of their own; a case's guard is
-// its expression; a statement of comma-separated expressions, and a subscript of
-// several, holds them in a tuple; each elif nests in the branch
-// before it; a chain of one boolean operator is one node; a conditional expression
-// holds its test first; a decorated definition stands where it is written with its
-// decorators walked after its body; an assignment statement is one node, however
-// many targets it chains; and a callee in parentheses is the callee itself. A text
-// with a syntax error, or in forms only Python 2 reads, is rejected.
+// visit the syntax tree in the shape of Python's own module tree, so that calls are
+// met level by level in the order Python's tree gives them:
+//   - statement blocks, else, finally and with clauses, "as" bindings, argument
+//     lists, decorators, annotations, parameter defaults, dictionary entries,
+//     parentheses and the parts of an implicitly concatenated string add no level
+//     of their own, and a case's guard is its expression;
+//   - bare comma-separated expressions, in a statement or a subscript, form a tuple;
+//   - each elif nests in the branch before it;
+//   - a chain of one boolean operator is one node, and an assignment is one node
+//     however many targets it chains;
+//   - a conditional expression holds its test first, and a dictionary display its
+//     keys before its values;
+//   - a decorated definition stands where it is written, its decorators walked
+//     after its body;
+//   - a callee in parentheses is the callee itself.
+// A text with a syntax error, or in forms only Python 2 reads, is rejected.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -212,8 +217,37 @@ void append_children(TSNode node, Children& out) {
     return;
   }
   // "a if test else b": Python's tree holds the test first.
-  if (type == "conditional_expression" && ts_node_named_child_count(node) == 3) {
-    for (std::uint32_t i : {1u, 0u, 2u}) append_as_child(ts_node_named_child(node, i), out);
+  if (type == "conditional_expression") {
+    std::vector<TSNode> parts;
+    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      const TSNode child = ts_node_named_child(node, i);
+      if (!ts_node_is_extra(child)) parts.push_back(child);
+    }
+    if (parts.size() == 3) {
+      for (std::size_t i : {1u, 0u, 2u}) append_as_child(parts[i], out);
+      return;
+    }
+  }
+  // A dictionary display holds all its keys, then all its values; an unpacked
+  // mapping is a value without a key.
+  if (type == "dictionary") {
+    Children keys;
+    Children values;
+    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      const TSNode child = ts_node_named_child(node, i);
+      if (type_of(child) == "pair") {
+        const TSNode key = ts_node_child_by_field_name(child, "key", 3);
+        const TSNode value = ts_node_child_by_field_name(child, "value", 5);
+        if (!ts_node_is_null(key)) append_as_child(key, keys);
+        if (!ts_node_is_null(value)) append_as_child(value, values);
+      } else if (type_of(child) == "dictionary_splat") {
+        append_children(child, values);
+      } else {
+        append_as_child(child, values);
+      }
+    }
+    out.insert(out.end(), keys.begin(), keys.end());
+    out.insert(out.end(), values.begin(), values.end());
     return;
   }
   // An elif is an if nested in the else branch of the one before it, so each elif
