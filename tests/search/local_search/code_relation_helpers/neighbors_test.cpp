@@ -87,6 +87,28 @@ TEST(NeighborSourceHits, SeedRankDiscountAndCrowdedDirectories) {
   EXPECT_THAT(hit_files(hits), ElementsAre("a/n.py"));
 }
 
+TEST(CodeNeighborFileEvidence, OneReadPerFileAndTermListInASearch) {
+  RepoFixture repo;
+  const auto file = repo.write("pkg/cache.py", "alpha beta\n");
+  const std::vector<std::string> terms{"alpha", "beta"};
+  const types::CodeFileRescueEvidence both{2, 1.0};
+  {
+    SearchScope search;
+    ASSERT_EQ(code_neighbor_file_evidence(file, "pkg/cache.py", terms), both);
+    repo.write("pkg/cache.py", "nothing now\n");
+    // The search keeps its first reading; the same terms in another order are
+    // another question and read the file again.
+    EXPECT_EQ(code_neighbor_file_evidence(file, "pkg/cache.py", terms), both);
+    EXPECT_EQ(code_neighbor_file_evidence(file, "pkg/cache.py", {"beta", "alpha"}), (types::CodeFileRescueEvidence{}));
+  }
+  // A new search reads afresh; a term with a capital letter never matches, since
+  // only the file's text is lower-cased.
+  SearchScope next;
+  repo.write("pkg/cache.py", "ALPHA Beta\n");
+  EXPECT_EQ(code_neighbor_file_evidence(file, "pkg/cache.py", terms), both);
+  EXPECT_EQ(code_neighbor_file_evidence(file, "pkg/cache.py", {"Alpha", "beta"}), (types::CodeFileRescueEvidence{1, 0.5}));
+}
+
 TEST(SupportCounterpartHits, SourcesOfTheBandsSupportFiles) {
   RepoFixture repo;
   SearchScope search;

@@ -273,12 +273,19 @@ std::vector<std::filesystem::path> code_crash_frame_callee_files(
 inline constexpr std::array<std::string_view, 6> CODE_METADATA_FILE_NAMES{
     "Cargo.toml", "__pkginfo__.py", "version.py", "_version.py", "package.json", "pom.xml"};
 
+// Path segments that mark an internal tree, compared lower-cased.
+inline constexpr std::array<std::string_view, 2> CODE_INTERNAL_DIR_PARTS{"impl", "internal"};
+
 // Whether the text declares functions, classes or their kin in the syntax of the
 // extension's family; false for an extension without a pattern.
 bool code_text_defines_callables(std::string_view text, std::string_view suffix);
 // "implementation", "surface" or "metadata": the name nominates (metadata names,
 // package surface names), the text verifies; absent text never makes metadata.
 std::string code_file_role(std::string_view display_path, const std::optional<std::string>& text);
+// Whether a display path lies under an internal or private tree: a segment named
+// impl or internal (any case), or a directory or file stem that begins with exactly
+// one underscore ("__init__" and "__tests__" are no private markers).
+bool code_file_is_internal(std::string_view display_path);
 
 namespace detail {
 // Text decoded as UTF-8 with every ill-formed subpart dropped.

@@ -2,11 +2,24 @@
 // repository files that define what the crashing function calls.
 //
 // The frame file is parsed with the tree-sitter Python grammar. The walks below
-// visit the syntax tree in the shape of Python's own module tree: statement blocks,
-// argument lists, decorators and parentheses add no level of their own, a decorated
-// definition stands where it is written with its decorators walked after its body,
-// and an assignment statement is one node. A text with a syntax error is rejected.
+// visit the syntax tree in the shape of Python's own module tree, so that calls are
+// met level by level in the order Python's tree gives them:
+//   - statement blocks, else, finally and with clauses, "as" bindings, argument
+//     lists, decorators, annotations, parameter defaults, dictionary entries,
+//     parentheses and the parts of an implicitly concatenated string add no level
+//     of their own, and a case's guard is its expression;
+//   - bare comma-separated expressions, in a statement or a subscript, form a tuple;
+//   - each elif nests in the branch before it;
+//   - a chain of one boolean operator is one node, and an assignment is one node
+//     however many targets it chains;
+//   - a conditional expression holds its test first, and a dictionary display its
+//     keys before its values;
+//   - a decorated definition stands where it is written, its decorators walked
+//     after its body;
+//   - a callee in parentheses is the callee itself.
+// A text with a syntax error, or in forms only Python 2 reads, is rejected.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -41,7 +54,28 @@ struct Tree {
   }
 };
 
-// The parsed module, or none when there is no grammar or the text does not parse.
+// Whether the tree holds a form that only Python 2 reads (print and exec
+// statements, the <> operator), which the grammar accepts for old code.
+bool holds_python2_form(TSNode root) {
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  bool found = false;
+  for (bool more = true; more && !found;) {
+    const std::string_view type = ts_node_type(ts_tree_cursor_current_node(&cursor));
+    found = type == "print_statement" || type == "exec_statement" || type == "<>";
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+// The parsed module, or none when there is no grammar or the text does not parse
+// as Python 3.
 std::unique_ptr<Tree> parse_python(std::string text) {
   auto parsed = std::make_unique<Tree>();
   parsed->text = std::move(text);
@@ -49,7 +83,7 @@ std::unique_ptr<Tree> parse_python(std::string text) {
   if (!parsed->parser) return nullptr;
   parsed->tree = ts_parser_parse_string(parsed->parser.get(), nullptr, parsed->text.data(),
                                         static_cast<std::uint32_t>(parsed->text.size()));
-  if (!parsed->tree || ts_node_has_error(parsed->root())) return nullptr;
+  if (!parsed->tree || ts_node_has_error(parsed->root()) || holds_python2_form(parsed->root())) return nullptr;
   return parsed;
 }
 
@@ -57,7 +91,13 @@ std::string_view type_of(TSNode node) { return ts_node_type(node); }
 
 bool transparent(TSNode node) {
   const std::string_view type = type_of(node);
-  if (type == "block" || type == "argument_list" || type == "decorator" || type == "parenthesized_expression") {
+  // Python's tree keeps no node for these: a clause's statements, a dictionary
+  // entry's key and value, an annotation and a parameter's default stand one
+  // level up.
+  if (type == "block" || type == "argument_list" || type == "decorator" || type == "parenthesized_expression" ||
+      type == "else_clause" || type == "finally_clause" || type == "with_clause" || type == "as_pattern" ||
+      type == "pair" || type == "concatenated_string" ||
+      type == "type" || type == "default_parameter" || type == "typed_default_parameter") {
     return true;
   }
   if (type == "expression_statement" && ts_node_named_child_count(node) == 1) {
@@ -67,26 +107,166 @@ bool transparent(TSNode node) {
   return false;
 }
 
-void append_children(TSNode node, std::vector<TSNode>& out);
+// A node of the walk. Python's tree holds a tuple where the grammar lists bare
+// comma-separated expressions in a statement or a subscript: the node stands for
+// itself first, then, one level down, for the tuple that holds the expressions.
+struct WalkNode {
+  TSNode node;
+  bool tuple = false;
+};
+using Children = std::vector<WalkNode>;
+
+void append_children(TSNode node, Children& out);
 
 // A child as the module tree has it: wrappers dissolved, comments dropped.
-void append_as_child(TSNode child, std::vector<TSNode>& out) {
+void append_as_child(TSNode child, Children& out) {
   const std::string_view type = type_of(child);
   if (type == "comment") return;
   if (type == "decorated_definition") {
     const TSNode definition = ts_node_child_by_field_name(child, "definition", 10);
-    if (!ts_node_is_null(definition)) out.push_back(definition);
+    if (!ts_node_is_null(definition)) out.push_back({definition});
     return;
   }
   if (transparent(child)) {
     append_children(child, out);
     return;
   }
-  out.push_back(child);
+  out.push_back({child});
 }
 
-void append_children(TSNode node, std::vector<TSNode>& out) {
+// The clause after an elif, skipping comments between clauses.
+TSNode next_clause(TSNode clause) {
+  TSNode next = ts_node_next_named_sibling(clause);
+  while (!ts_node_is_null(next) && type_of(next) == "comment") next = ts_node_next_named_sibling(next);
+  return next;
+}
+
+std::string_view bool_operator_of(TSNode node) { return type_of(ts_node_child_by_field_name(node, "operator", 8)); }
+
+// The operands of a chain of one boolean operator, which Python's tree keeps as one
+// node: "a and b and c" has three operands, not a nested pair.
+void append_bool_operands(TSNode node, std::string_view op, Children& out) {
+  const TSNode left = ts_node_child_by_field_name(node, "left", 4);
+  if (!ts_node_is_null(left)) {
+    if (type_of(left) == "boolean_operator" && bool_operator_of(left) == op) {
+      append_bool_operands(left, op, out);
+    } else {
+      append_as_child(left, out);
+    }
+  }
+  const TSNode right = ts_node_child_by_field_name(node, "right", 5);
+  if (!ts_node_is_null(right)) append_as_child(right, out);
+}
+
+bool holds_comma(TSNode node) {
+  for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
+    if (type_of(ts_node_child(node, i)) == ",") return true;
+  }
+  return false;
+}
+
+// The members of the tuple that a statement or a subscript holds: its expressions,
+// a subscript's value excepted.
+void append_tuple_members(TSNode node, Children& out) {
+  for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
+    const TSNode child = ts_node_child(node, i);
+    const char* field = ts_node_field_name_for_child(node, i);
+    if (!ts_node_is_named(child) || (field && std::string_view(field) == "value")) continue;
+    append_as_child(child, out);
+  }
+}
+
+void append_children(TSNode node, Children& out) {
   const std::string_view type = type_of(node);
+  // "a(), b()" as a statement, and "x[a, b]", hold a tuple of their expressions.
+  if (type == "expression_statement" && holds_comma(node)) {
+    out.push_back({node, true});
+    return;
+  }
+  if (type == "subscript" && holds_comma(node)) {
+    const TSNode value = ts_node_child_by_field_name(node, "value", 5);
+    if (!ts_node_is_null(value)) append_as_child(value, out);
+    out.push_back({node, true});
+    return;
+  }
+  // A case's guard is its expression.
+  if (type == "case_clause") {
+    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      const TSNode child = ts_node_named_child(node, i);
+      if (type_of(child) == "if_clause") {
+        append_children(child, out);
+      } else {
+        append_as_child(child, out);
+      }
+    }
+    return;
+  }
+  // "a = b = value" is one assignment with two targets.
+  if (type == "assignment") {
+    const TSNode right = ts_node_child_by_field_name(node, "right", 5);
+    if (!ts_node_is_null(right) && type_of(right) == "assignment" &&
+        ts_node_is_null(ts_node_child_by_field_name(node, "type", 4))) {
+      const TSNode left = ts_node_child_by_field_name(node, "left", 4);
+      if (!ts_node_is_null(left)) append_as_child(left, out);
+      append_children(right, out);
+      return;
+    }
+  }
+  if (type == "boolean_operator") {
+    append_bool_operands(node, bool_operator_of(node), out);
+    return;
+  }
+  // "a if test else b": Python's tree holds the test first.
+  if (type == "conditional_expression") {
+    std::vector<TSNode> parts;
+    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      const TSNode child = ts_node_named_child(node, i);
+      if (!ts_node_is_extra(child)) parts.push_back(child);
+    }
+    if (parts.size() == 3) {
+      for (std::size_t i : {1u, 0u, 2u}) append_as_child(parts[i], out);
+      return;
+    }
+  }
+  // A dictionary display holds all its keys, then all its values; an unpacked
+  // mapping is a value without a key.
+  if (type == "dictionary") {
+    Children keys;
+    Children values;
+    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      const TSNode child = ts_node_named_child(node, i);
+      if (type_of(child) == "pair") {
+        const TSNode key = ts_node_child_by_field_name(child, "key", 3);
+        const TSNode value = ts_node_child_by_field_name(child, "value", 5);
+        if (!ts_node_is_null(key)) append_as_child(key, keys);
+        if (!ts_node_is_null(value)) append_as_child(value, values);
+      } else if (type_of(child) == "dictionary_splat") {
+        append_children(child, values);
+      } else {
+        append_as_child(child, values);
+      }
+    }
+    out.insert(out.end(), keys.begin(), keys.end());
+    out.insert(out.end(), values.begin(), values.end());
+    return;
+  }
+  // An elif is an if nested in the else branch of the one before it, so each elif
+  // stands one level below the previous one, and the final else's statements one
+  // level below the last elif.
+  if (type == "if_statement" || type == "elif_clause") {
+    for (const char* field : {"condition", "consequence"}) {
+      const TSNode child = ts_node_child_by_field_name(node, field, static_cast<std::uint32_t>(std::strlen(field)));
+      if (!ts_node_is_null(child)) append_as_child(child, out);
+    }
+    const TSNode clause =
+        type == "if_statement" ? ts_node_child_by_field_name(node, "alternative", 11) : next_clause(node);
+    if (!ts_node_is_null(clause)) {
+      const std::string_view clause_type = type_of(clause);
+      if (clause_type == "elif_clause") out.push_back({clause});
+      if (clause_type == "else_clause") append_as_child(clause, out);
+    }
+    return;
+  }
   if (type == "function_definition" || type == "class_definition") {
     const bool function = type == "function_definition";
     const TSNode head = ts_node_child_by_field_name(node, function ? "parameters" : "superclasses",
@@ -113,25 +293,37 @@ void append_children(TSNode node, std::vector<TSNode>& out) {
 // Every node of the subtree, breadth-first.
 template <class Visit>
 void walk_breadth_first(TSNode start, Visit&& visit) {
-  std::deque<TSNode> queue{start};
+  std::deque<WalkNode> queue{{start}};
   while (!queue.empty()) {
-    const TSNode node = queue.front();
+    const WalkNode item = queue.front();
     queue.pop_front();
-    visit(node);
-    std::vector<TSNode> children;
-    append_children(node, children);
+    visit(item.node);
+    Children children;
+    if (item.tuple) {
+      append_tuple_members(item.node, children);
+    } else {
+      append_children(item.node, children);
+    }
     queue.insert(queue.end(), children.begin(), children.end());
   }
 }
 
 using CallTarget = std::pair<std::string, std::optional<std::string>>;
 
+// The expression inside any parentheses, which Python's tree does not keep.
+TSNode without_parentheses(TSNode node) {
+  while (!ts_node_is_null(node) && type_of(node) == "parenthesized_expression" && ts_node_named_child_count(node) == 1) {
+    node = ts_node_named_child(node, 0);
+  }
+  return node;
+}
+
 std::optional<CallTarget> call_target(const Tree& tree, TSNode call) {
-  const TSNode callee = ts_node_child_by_field_name(call, "function", 8);
+  const TSNode callee = without_parentheses(ts_node_child_by_field_name(call, "function", 8));
   if (ts_node_is_null(callee)) return std::nullopt;
   if (type_of(callee) == "identifier") return CallTarget{tree.text_of(callee), std::nullopt};
   if (type_of(callee) == "attribute") {
-    const TSNode object = ts_node_child_by_field_name(callee, "object", 6);
+    const TSNode object = without_parentheses(ts_node_child_by_field_name(callee, "object", 6));
     const TSNode attribute = ts_node_child_by_field_name(callee, "attribute", 9);
     if (!ts_node_is_null(object) && !ts_node_is_null(attribute) && type_of(object) == "identifier") {
       return CallTarget{tree.text_of(object), tree.text_of(attribute)};

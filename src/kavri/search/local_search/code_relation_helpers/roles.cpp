@@ -57,4 +57,24 @@ std::string code_file_role(std::string_view display_path, const std::optional<st
   return "implementation";
 }
 
+bool code_file_is_internal(std::string_view display_path) {
+  std::vector<std::string> segments;
+  for (const std::string& segment : rt::text::split(display_path, "/")) {
+    if (!segment.empty()) segments.push_back(segment);
+  }
+  for (const std::string& segment : segments) {
+    const std::string lowered = rt::text::lower(segment);
+    if (std::find(CODE_INTERNAL_DIR_PARTS.begin(), CODE_INTERNAL_DIR_PARTS.end(), lowered) !=
+        CODE_INTERNAL_DIR_PARTS.end()) {
+      return true;
+    }
+  }
+  auto private_marker = [](std::string_view name) { return name.starts_with('_') && !name.starts_with("__"); };
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool file = i + 1 == segments.size();
+    if (private_marker(file ? detail::path_stem(std::filesystem::path(segments[i])) : segments[i])) return true;
+  }
+  return false;
+}
+
 }  // namespace kavri::local_search::code_relation_helpers
