@@ -130,6 +130,7 @@ struct FinalizeState {
   std::vector<std::string> code_localizer_strong_files;
   bool use_rerank = false;
   bool publishes_page = true;
+  std::optional<recency::RecencyRequestContext> recency_context;
   std::shared_ptr<LocalFsSource> source;
   std::vector<std::string> degrade_reasons;
   Json extra_meta = Json::object();
@@ -832,6 +833,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   finalize_state->code_localizer_strong_files = localizer_strong_files(code_localizer_state.second);
   finalize_state->use_rerank = use_rerank;
   finalize_state->publishes_page = request.publishes_page;
+  finalize_state->recency_context = request.recency_context;
   finalize_state->source = source;
   finalize_state->degrade_reasons = degrade_reasons;
   finalize_state->extra_meta = extra_meta;
@@ -868,7 +870,8 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                                 s.degrade_reasons,
                                 s.extra_meta,
                                 *s.rerank_cache,
-                                s.publishes_page};
+                                s.publishes_page,
+                                s.recency_context ? &*s.recency_context : nullptr};
         return s.stage(call, stage_clients);
       },
       detail::deadline_of(request_deadline_s), finalize_options);
