@@ -62,7 +62,8 @@ class RecencyProgram : public testing::Test {
   }
 
   // The page's recency meta of one search; `extra_env` switches the experiment.
-  ordered_json recency_of(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  ordered_json recency_of(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                          const std::string& mode = "fast", const std::vector<std::string>& more_roots = {}) {
     std::vector<std::string> env;
     for (const std::string& e : env_) {
       const std::string key = e.substr(0, e.find('=') + 1);
@@ -70,9 +71,10 @@ class RecencyProgram : public testing::Test {
         env.push_back(e);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> argv{"search", "--mode", "fast", "--json", "--explain"};
+    std::vector<std::string> argv{"search", "--mode", mode, "--json", "--explain"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(tree_.root().string());
+    argv.insert(argv.end(), more_roots.begin(), more_roots.end());
     const ts::KavriRun run = ts::run_kavri(argv, std::nullopt, std::chrono::seconds(60), std::move(env));
     EXPECT_EQ(run.status, 0) << run.err;
     const ordered_json page = ordered_json::parse(run.out, nullptr, false);
@@ -101,6 +103,22 @@ TEST_F(RecencyProgram, TheDocumentArmTimesTheFinalPage) {
     EXPECT_EQ(recency["known_count"], 2);
     EXPECT_EQ(recency["filesystem_mtime_count"], 2);
   }
+}
+
+TEST_F(RecencyProgram, AnObservingPolicyTimesTheNormalPageAndEachRootOfAMergedPage) {
+  tree_.write("docs/release.md", "The alpha release notes.\n");
+  tree_.write("docs/launch.md", "The alpha launch notes.\n");
+  ts::TempTree other{"kavri-recency-other"};
+  other.write("docs/guide.md", "The alpha guide notes.\n");
+  const std::vector<std::string> observe{"KAVRI_EXPERIMENT_LOCAL_DOC_RECENCY=observe"};
+  const ordered_json normal = recency_of({"alpha notes"}, observe, "normal");
+  EXPECT_EQ(normal["reason"], "observed");
+  EXPECT_EQ(normal["known_count"], 2);
+  // The merge sums the roots' counts under the request's own policy.
+  const ordered_json merged = recency_of({"alpha notes"}, observe, "fast", {other.root().string()});
+  EXPECT_EQ(merged["resolution"], "observe");
+  EXPECT_EQ(merged["known_count"], 3);
+  EXPECT_EQ(merged["candidate_count"], 3);
 }
 
 TEST_F(RecencyProgram, TheCodeArmReadsGitHistoryWithoutRunningTheRepositorysFsmonitor) {
