@@ -119,6 +119,12 @@ RecencyArm local_recency_arm() {
   arm.disabled_context = [](const RecencyRequestContext& context, std::string_view reason) {
     return local_search::recency::disabled_recency_context(context, reason);
   };
+  arm.apply_local_recency = [](const std::vector<SearchResult>& rows, const std::string& root,
+                               const RecencyRequestContext& context) {
+    return local_search::recency::apply_local_recency(rows, root, context.policy, context.request_started_at,
+                                                      context.deadline.time_point(), context.cancel_event.get())
+        .diagnostics;
+  };
   return arm;
 }
 

@@ -110,9 +110,9 @@ struct RecencyArm {
       apply_local_recency;
 };
 
-// The arm of local_search/recency: its policy resolution, protocol vector and
-// disabled children. The arm's application to rows is not built yet, so
-// apply_local_recency stays empty and an observing policy records nothing.
+// The arm of local_search/recency: its policy resolution, protocol vector,
+// disabled children and its run over one root's rows (the callers here only
+// observe, so they read the run's diagnostics alone).
 RecencyArm local_recency_arm();
 
 struct NewRecencyContextArgs {

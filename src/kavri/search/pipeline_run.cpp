@@ -97,6 +97,7 @@ std::vector<SearchResult> noindex_pipeline(const PipelineCall& call) {
   options.document_admission = call.document_admission;
   options.project_context = call.project_context;
   options.publishes_page = call.publishes_page;
+  if (call.recency_context) options.recency_context = *call.recency_context;
   return local_search::search::noindex_hybrid_search(call.query, call.path, *call.config, call.clients, options);
 }
 

@@ -12,11 +12,17 @@ using namespace std::string_literals;
 using Strings = std::vector<std::string>;
 
 TEST(GitCommands, ArgumentListsPutTheGlobalOptionsFirstAndPathsAfterTheSeparator) {
-  EXPECT_EQ(git_command("/r", toplevel_command()), (Strings{"git", "-C", "/r", "rev-parse", "--show-toplevel"}));
-  EXPECT_EQ(git_command("/r", head_time_command()), (Strings{"git", "-C", "/r", "show", "-s", "--format=%ct", "HEAD"}));
+  // The repository's fsmonitor hook is off in every child, ahead of the subcommand.
+  const Strings head{"git", "-c", "core.fsmonitor=false"};
+  const auto with_head = [&](Strings rest) {
+    rest.insert(rest.begin(), head.begin(), head.end());
+    return rest;
+  };
+  EXPECT_EQ(git_command("/r", toplevel_command()), with_head({"-C", "/r", "rev-parse", "--show-toplevel"}));
+  EXPECT_EQ(git_command("/r", head_time_command()), with_head({"-C", "/r", "show", "-s", "--format=%ct", "HEAD"}));
   EXPECT_EQ(git_command("/r", status_command({"docs/a.md", "src/b.py"}), true),
-            (Strings{"git", "--literal-pathspecs", "-C", "/r", "status", "--porcelain=v1", "-z",
-                     "--untracked-files=all", "--ignored=matching", "--no-renames", "--", "docs/a.md", "src/b.py"}));
+            with_head({"--literal-pathspecs", "-C", "/r", "status", "--porcelain=v1", "-z", "--untracked-files=all",
+                       "--ignored=matching", "--no-renames", "--", "docs/a.md", "src/b.py"}));
   EXPECT_EQ(tracked_command({}), (Strings{"ls-files", "-z", "--cached", "--"}));
   EXPECT_EQ(history_command({"a"}), (Strings{"log", "--max-count=4097", "--format=%x00%ct%x00", "--name-status", "-z",
                                              "--no-renames", "--", "a"}));

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ ProcessOutcome run_process(const std::vector<std::string>& args, Clock::time_poi
 
 // ---- git commands and their answers --------------------------------------------------
 
-// "git", ["--literal-pathspecs",] "-C", repo, then `command`.
+// "git", "-c", "core.fsmonitor=false", ["--literal-pathspecs",] "-C", repo, then `command`.
 std::vector<std::string> git_command(const std::filesystem::path& repo, const std::vector<std::string>& command,
                                      bool literal_paths = false);
 
@@ -173,5 +174,36 @@ GitTimes resolve_git_times(const std::vector<SearchResult>& results, const std::
 GitTimes working_tree_fallback(const std::vector<SearchResult>& results, const std::filesystem::path& root,
                                Clock::time_point deadline, const RecencyCancelEvent* cancel_event,
                                Json& diagnostics);
+
+// ---- the arms' pages -------------------------------------------------------------------
+
+struct TiePage {
+  std::vector<SearchResult> rows;
+  std::int64_t tie_group_count = 0;  // tie groups with at least two timed rows
+  std::int64_t moved_count = 0;      // positions holding another input row than before
+};
+// Inside each run of adjacent rows with exactly equal scores, the rows with a
+// time keep their set of positions and are ordered newest UTC day first (page
+// order within a day); rows without a time stay where they are. `mtimes_ns`
+// holds one entry per row.
+TiePage document_tie_page(const std::vector<SearchResult>& results,
+                          const std::vector<std::optional<std::int64_t>>& mtimes_ns);
+
+// The score multiplier of a file last changed `age_days` before the reference
+// time: CODE_FLOOR plus the rest halving every CODE_HALF_LIFE_DAYS.
+double code_multiplier(double age_days);
+
+struct CodePage {
+  std::vector<SearchResult> rows;
+  std::int64_t demoted_count = 0;
+};
+// Each row older than `reference_epoch` gets its score times code_multiplier,
+// rounded to 4 decimals, when that lowers it; then the whole page is stably
+// sorted by descending score. `times` holds one entry per row.
+CodePage code_page(const std::vector<SearchResult>& results, const std::vector<std::optional<double>>& times,
+                   double reference_epoch);
+
+// What makes two rows the same evidence: file, line span and chunk.
+std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t> evidence_identity(const SearchResult& result);
 
 }  // namespace kavri::local_search::recency::detail

@@ -60,7 +60,11 @@ char first_ascii(std::string_view token) {
 
 std::vector<std::string> git_command(const std::filesystem::path& repo, const std::vector<std::string>& command,
                                      bool literal_paths) {
-  std::vector<std::string> args{"git"};
+  // A repository's own config may name a program for git to run
+  // (core.fsmonitor, asked by status); the arm reads repositories it did not
+  // prepare, so that hook is switched off on the command line, where it overrides
+  // every config file.
+  std::vector<std::string> args{"git", "-c", "core.fsmonitor=false"};
   if (literal_paths) args.emplace_back("--literal-pathspecs");
   args.emplace_back("-C");
   args.push_back(repo.string());

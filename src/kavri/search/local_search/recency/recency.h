@@ -12,17 +12,30 @@
 // is the canonical description of the configured experiment that request
 // fingerprints and benchmark artifacts record. Resolution never fails: a bad or
 // conflicting switch disables the arm with its reason.
+//
+// apply_local_recency runs the policy's arm on one page: the document arm orders
+// rows that tie exactly on score newest modification day first, the code arm
+// lowers the score of rows whose file last changed long before the repository's
+// HEAD (or the request start outside git) and re-sorts the page by score. A run
+// either observes (the page comes back as given, the diagnostics say what the arm
+// would have done) or applies (the arm's complete page comes back). It is bounded
+// by RECENCY_SUBDEADLINE_SECONDS and the request deadline and never fails the
+// request: any problem returns the caller's page with the reason.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/core/models/models.h"
 #include "kavri/core/request_env.h"
 #include "kavri/rt/deadline.h"
 
@@ -41,6 +54,8 @@ inline constexpr double RECENCY_SUBDEADLINE_SECONDS = 1.0;
 inline constexpr std::int64_t MAX_CANDIDATE_PATHS = 128;
 inline constexpr std::int64_t MAX_GIT_COMMITS = 4096;
 inline constexpr std::int64_t MAX_SUBPROCESS_BYTES = 2097152;
+// The document arm's time quantum: one UTC day of exactly 86,400 seconds.
+inline constexpr std::int64_t NANOSECONDS_PER_UTC_DAY = 86400000000000;
 
 // resolution: "disabled", "observe" or "apply"; arm: "none", "document_mtime" or
 // "code_git". Valid when the revision is RECENCY_POLICY_REVISION and a disabled
@@ -99,5 +114,28 @@ Json effective_recency_protocol(const std::optional<request_env::EnvMap>& env = 
 // and cancel event.
 RecencyRequestContext disabled_recency_context(const RecencyRequestContext& context,
                                                std::string_view reason = "child_ranking_disabled");
+
+// ---- the arm ---------------------------------------------------------------------------
+
+// What one run of the arm hands back: the page to publish (the caller's rows in
+// the caller's order, unless the run applied its arm; then the arm's complete
+// page) and the run's 24-key diagnostics map.
+struct RecencyOutcome {
+  std::vector<models::SearchResult> results;
+  Json diagnostics;
+};
+
+// Runs the arm `policy` names on `results` of the search root `root` (a relative
+// root is taken against the current directory). `deadline` is the request's
+// absolute monotonic deadline (none: no deadline); a null event is never set.
+RecencyOutcome apply_local_recency(const std::vector<models::SearchResult>& results, const std::filesystem::path& root,
+                                   const RecencyPolicy& policy,
+                                   std::chrono::system_clock::time_point request_started_at,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   const RecencyCancelEvent* cancel_event);
+
+// The UTC day of a modification time in nanoseconds since the epoch, rounded
+// toward negative infinity; the only quantization of time the document arm uses.
+std::int64_t mtime_utc_day(std::int64_t mtime_ns);
 
 }  // namespace kavri::local_search::recency

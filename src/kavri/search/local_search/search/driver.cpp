@@ -133,6 +133,7 @@ struct FinalizeState {
   bool use_rerank = false;
   bool publishes_page = true;
   std::optional<nlp::KeywordWeights> relation_keyword_weights;
+  std::optional<recency::RecencyRequestContext> recency_context;
   std::shared_ptr<LocalFsSource> source;
   std::vector<std::string> degrade_reasons;
   Json extra_meta = Json::object();
@@ -896,6 +897,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   finalize_state->publishes_page = request.publishes_page;
   finalize_state->relation_keyword_weights =
       finalize_relation_keyword_weights(plans, code_mode, fuse_state->doc_freqs, total_docs);
+  finalize_state->recency_context = request.recency_context;
   finalize_state->source = source;
   finalize_state->degrade_reasons = degrade_reasons;
   finalize_state->extra_meta = extra_meta;
@@ -933,7 +935,9 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                                 s.extra_meta,
                                 *s.rerank_cache,
                                 s.publishes_page,
-                                s.relation_keyword_weights};
+                                s.relation_keyword_weights,
+                                true,
+                                s.recency_context ? &*s.recency_context : nullptr};
         return s.stage(call, stage_clients);
       },
       detail::deadline_of(request_deadline_s), finalize_options);

@@ -58,6 +58,7 @@
 
 #include "kavri/config/sections.h"
 #include "kavri/search/local_search/corpus_regime.h"
+#include "kavri/search/local_search/recency/recency.h"
 #include "kavri/search/local_search/search/fusion.h"
 #include "kavri/search/local_search/search/search.h"
 #include "kavri/search/local_search/types.h"
@@ -230,6 +231,9 @@ struct NoIndexPipelineRequest {
   bool grounded_intent_allowed = false;
   bool plan_intent_derived = false;
   bool publishes_page = true;
+  // The request's recency policy, start time, deadline and cancel event, for the
+  // first-round finalize; none: no recency arm runs.
+  std::optional<recency::RecencyRequestContext> recency_context;
 };
 
 // What the first-round finalize is handed. The stage works on copies: it writes
@@ -267,6 +271,8 @@ struct FinalizeCall {
   // Whether the finalize publishes its record as trace fields; the feedback
   // round's seed pass, which only widens the seeds, does not.
   bool emit_trace = true;
+  // The request's recency context; null: no recency arm runs.
+  const recency::RecencyRequestContext* recency_context = nullptr;
 };
 
 using FinalizeStage = std::function<Rows(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients)>;

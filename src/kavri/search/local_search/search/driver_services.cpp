@@ -70,6 +70,16 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
     headers = call.source.document_headers;
   }
   if (headers) args.declared_unit_catalog = declared_unit_catalog(headers->items(), call.query_root);
+  if (call.recency_context) {
+    // The arm runs with the request's own deadline, not the stage's.
+    const recency::RecencyRequestContext context = *call.recency_context;
+    args.recency = RecencyArm{context.policy.arm, [context](const Rows& rows, const std::filesystem::path& root) {
+                                recency::RecencyOutcome outcome = recency::apply_local_recency(
+                                    rows, root, context.policy, context.request_started_at,
+                                    context.deadline.time_point(), context.cancel_event.get());
+                                return std::pair{std::move(outcome.results), std::move(outcome.diagnostics)};
+                              }};
+  }
   args.stages = bind_finalize_stages(args);
   return finalize_noindex_results(args);
 }

@@ -85,6 +85,7 @@ struct NoIndexHybridSearchOptions {
   std::shared_ptr<DocumentAdmissionService> document_admission;
   std::optional<std::string> project_context;  // the planner's only
   bool publishes_page = true;                  // false when the caller merges several roots
+  std::optional<recency::RecencyRequestContext> recency_context;  // none: no recency arm
 };
 
 // One planner run of the entry: the build, the planner channel outcomes captured

@@ -259,6 +259,7 @@ Rows noindex_hybrid_search(const std::string& query, const std::string& path, co
   request.document_headers = options.document_headers;
   request.document_admission = options.document_admission;
   request.publishes_page = options.publishes_page;
+  request.recency_context = options.recency_context;
 
   // 15-17. The four per-search scopes around the driver, left in reverse order
   // before the activity count and the session.
