@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "kavri/search/local_search/evidence_frontload.h"
 #include "kavri/rt/errors.h"
 
@@ -66,6 +68,41 @@ TEST(EvidenceFrontloadTest, OneFilePoolsSeatTheHighestScoresAfterTheKeptHalf) {
   std::vector<double> scores;
   for (const auto& r : frontload(rows, 3)) scores.push_back(r.score);
   EXPECT_EQ(scores, (std::vector<double>{0.1, 0.9, 0.8, 0.2, 0.5}));
+}
+
+}  // namespace
+}  // namespace kavri::local_search::evidence_frontload
+
+namespace kavri::local_search::evidence_frontload {
+namespace {
+
+TEST(EvidenceFrontloadTest, PoolVectorsWeighRareTermsAboveTheSharedOnes) {
+  using Vector = std::unordered_map<std::string, double>;
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<Vector> expected;
+  };
+  // Sublinear tf times ln((N + 1) / (df + 0.5)), unit length; stopword-only text stays empty but counts in N.
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"alpha beta"}, {{{"alpha", 0.707107}, {"beta", 0.707107}}}},
+      {{"alpha beta", "alpha gamma gamma"},
+       {{{"alpha", 0.254382}, {"beta", 0.967104}}, {{"alpha", 0.153511}, {"gamma", 0.988147}}}},
+      // N = 3: beta has raw weight ln(4 / 1.5), gamma (1 + ln 3) ln(4 / 1.5), so the
+      // normalized ratio gamma / beta is the tf factor 2.098612.
+      {{"", "gamma gamma gamma beta", "the of and"}, {{}, {{"beta", 0.430165}, {"gamma", 0.902750}}, {}}},
+  };
+  for (const auto& c : cases) {
+    const auto vectors = pool_tfidf(c.texts);
+    ASSERT_EQ(vectors.size(), c.expected.size());
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_EQ(vectors[i].size(), c.expected[i].size()) << i;
+      for (const auto& [term, weight] : c.expected[i]) {
+        ASSERT_TRUE(vectors[i].count(term)) << term;
+        EXPECT_NEAR(vectors[i].at(term), weight, 1e-6) << term;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,30 @@ TEST(KeywordSelectionTest, ScanDiagnosticsAreReadFieldByFieldAndToleratedWhenMal
   EXPECT_EQ(meta["keyword_selection"]["materialized_autocut_applied"], false);
   EXPECT_EQ(meta["keyword_selection"]["materialized_group_count"], 3);
   EXPECT_EQ(meta["keyword_selection"]["materialized_candidate_count"], 0);
+
+  // Counts clamp at 0; a count given as text or a policy given as a number keeps the earlier value.
+  meta["keyword_selection"]["materialized_candidate_count"] = 6;
+  meta["keyword_selection"]["materialized_autocut_policy"] = nullptr;
+  meta["materialized_keyword_autocut"] = {{"policy", 5},           {"applied", true},      {"ranking_equivalent", true},
+                                          {"group_count", -3},     {"candidate_count", "7"},
+                                          {"coverage_cache_entry_count", 11}};
+  attach_materialized_keyword_autocut_diagnostics(meta);
+  const ordered_json& attached = meta["keyword_selection"];
+  EXPECT_TRUE(attached["materialized_autocut_policy"].is_null());
+  EXPECT_EQ(attached["materialized_autocut_applied"], true);
+  EXPECT_EQ(attached["materialized_autocut_ranking_equivalent"], true);
+  EXPECT_EQ(attached["materialized_group_count"], 0);
+  EXPECT_EQ(attached["materialized_candidate_count"], 6);
+  EXPECT_EQ(attached["materialized_coverage_cache_entry_count"], 11);
+  EXPECT_EQ(attached.size(), record.size());
+
+  // No record (no plan carried a trace) or no map report: the metadata stays as it was.
+  for (ordered_json untouched : {ordered_json{{"materialized_keyword_autocut", {{"group_count", 2}}}},
+                                 ordered_json{{"keyword_selection", record}, {"materialized_keyword_autocut", 3}}}) {
+    const ordered_json before = untouched;
+    attach_materialized_keyword_autocut_diagnostics(untouched);
+    EXPECT_EQ(untouched, before);
+  }
 }
 
 TEST(PlanStatsTest, StatisticsSampleKeywordsAndCollapseQueryText) {
@@ -192,6 +216,11 @@ TEST(PlanStatsTest, IntentPartsJoinWithinTheBudget) {
             std::string(860, 'a'));
   EXPECT_EQ(join_pipeline_intent_parts(Parts{std::string(850, 'a'), std::string(100, 'b')}),
             std::string(850, 'a') + " | " + std::string(47, 'b'));
+  // Room of exactly 40 after the separator cuts the part there (trailing space trimmed); 39 drops it.
+  const std::string tail = std::string(39, 'b') + "  tail";
+  EXPECT_EQ(join_pipeline_intent_parts(Parts{std::string(857, 'a'), tail}),
+            std::string(857, 'a') + " | " + std::string(39, 'b'));
+  EXPECT_EQ(join_pipeline_intent_parts(Parts{std::string(858, 'a'), tail}), std::string(858, 'a'));
 }
 
 TEST(WeakEvidenceTest, PreciseTermsAndCollection) {

@@ -220,7 +220,9 @@ NamedList<std::string> load_source_metadata_titles(const fs::path& query_root) {
   }
   if (!bytes) return {};
   ordered_json document;
-  if (rt::text::strict_utf8_error(*bytes)) {
+  // The shared JSON reader skips a leading byte order mark; the sidecar is plain
+  // UTF-8, so a mark there is a malformed document like any other stray byte.
+  if (rt::text::strict_utf8_error(*bytes) || rt::text::startswith(*bytes, "\xEF\xBB\xBF")) {
     sidecar_logger().warning("Ignoring invalid source metadata sidecar: {}", sidecar.string());
     return {};
   }
