@@ -11,6 +11,7 @@
 #include "kavri/scan/rg_status.h"
 #include "kavri/search/local_search/evidence_state/evidence_state.h"
 #include "kavri/search/local_search/search/driver.h"
+#include "kavri/search/local_search/stage_runtime.h"
 #include "model_endpoint_server.h"
 #include "search/local_search/search/project_tree.h"
 
@@ -247,6 +248,25 @@ TEST_F(EvidenceStateBeamTest, DispatchFailuresAndStatesWhoseScoresCannotSeparate
   EXPECT_EQ(flat.meta["states"][0]["status"], "rerank_no_signal");
   EXPECT_TRUE(flat.admissions.empty());
   EXPECT_EQ(rerank_cache_.size(), 0u);
+}
+
+TEST_F(EvidenceStateBeamTest, AControllerThatNeverGetsAStageSlotEndsTheLaneAtItsOwnDeadline) {
+  auto& slots = stage_runtime::noindex_timed_stage_slots();
+  std::size_t held = 0;
+  while (slots.try_acquire()) ++held;
+  auto clients = endpoint();
+  clients->cache_accounting = std::make_shared<cache_accounting::CacheAccounting>();
+  const double started = rg_status::monotonic_now();
+  const auto outcome = run("slotless " + kQuestion, clients);
+  const double elapsed = rg_status::monotonic_now() - started;
+  for (std::size_t i = 0; i < held; ++i) slots.release();
+
+  EXPECT_EQ(outcome.meta["skip_reason"], "controller_timeout");
+  EXPECT_GE(elapsed, EVIDENCE_STATE_MAX_WALL_S - 0.1);
+  EXPECT_LT(elapsed, EVIDENCE_STATE_MAX_WALL_S + 1.5);
+  EXPECT_EQ(controller_calls_.load(), 0);
+  EXPECT_EQ(clients->cache_accounting->incomplete_reasons(),
+            std::set<std::string>{"evidence_state_controller_timeout"});
 }
 
 }  // namespace
