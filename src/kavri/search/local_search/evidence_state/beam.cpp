@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "kavri/rt/digest.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/json_text.h"
