@@ -240,7 +240,7 @@ TEST_F(UltraRoundTest, LaneIsGroundedOnNovelAdmissionsThenTheFirstRound) {
   };
   ordered_json meta = ordered_json::object();
   UltraRound failing(state(), meta, services);
-  EXPECT_EQ(failing.run_evidence_state_lane(first, feedback).meta["reason"], "unexpected_error");
+  EXPECT_EQ(failing.run_evidence_state_lane(first, feedback).meta["skip_reason"], "unexpected_error");
 
   services.evidence_state_beam = [](const std::string&, const Rows&, const UltraRoundState&) -> EvidenceStateOutcome {
     throw rg_nomination::NominationUnavailable("index gone");
@@ -249,7 +249,7 @@ TEST_F(UltraRoundTest, LaneIsGroundedOnNovelAdmissionsThenTheFirstRound) {
   EXPECT_THROW(unavailable.run_evidence_state_lane(first, feedback), rg_nomination::NominationUnavailable);
 
   UltraRound absent(state(), meta);
-  EXPECT_EQ(absent.run_evidence_state_lane(first, feedback).meta["reason"], "lane_unavailable");
+  EXPECT_EQ(absent.run_evidence_state_lane(first, feedback).meta["skip_reason"], "lane_unavailable");
 }
 
 TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {

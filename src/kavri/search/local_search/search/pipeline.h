@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/core/index_context.h"
+#include "kavri/search/local_search/evidence_state/evidence_state.h"
 #include "kavri/search/local_search/plans/plans.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/shared.h"
@@ -175,39 +176,12 @@ using FeedbackAdmissionRanks =
     std::unordered_map<shared::NoIndexResultKey, std::int64_t, shared::NoIndexResultKeyHash>;
 
 // One state of the evidence-state lane.
-struct EvidenceState {
-  std::string state_id;
-  std::string evidence_id;
-  std::string evidence_quote;
-  std::string target;
-  std::string slot;
-  std::string category;
-  std::string source_file;
-  std::int64_t source_rank = 0;
-  std::int64_t source_start_line = 0;
-  std::int64_t source_end_line = 0;
-  std::string source_kind;
-  std::string text_owner;
-};
-
-// A row the lane admits, with the chain it came from.
-struct EvidenceStateAdmission {
-  SearchResult result;
-  std::vector<std::string> state_ids;
-  std::int64_t chain_rank = 0;
-  double chain_score = 0.0;
-  std::optional<std::string> chain_state_id;
-};
-
-struct EvidenceStateOutcome {
-  std::vector<EvidenceState> states;
-  std::vector<EvidenceStateAdmission> admissions;
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-};
-
-// The lane's outcome when it did not run: no states, no admissions, and the
-// skipped status with its reason.
-EvidenceStateOutcome empty_evidence_state_outcome(const std::string& reason);
+using evidence_state::EvidenceState;
+// A row the lane admits, with the chain it came from; the outcome of one run of
+// the lane, and its outcome when it did not run.
+using evidence_state::empty_evidence_state_outcome;
+using evidence_state::EvidenceStateAdmission;
+using evidence_state::EvidenceStateOutcome;
 
 // What the state selector reads, built from the lane's novel admissions.
 struct StateSelectorInputs {
@@ -309,6 +283,12 @@ struct UltraRoundServices {
   std::function<SelectorResult(const std::string& query, const Rows& page, const UltraRoundState& state)>
       complete_reasoning_chain;
 };
+
+// The round's evidence-state beam: the lane over the request's source, each
+// state fused by fuse_evidence_state_candidates, inside the ultra budget deadline;
+// a round without a source reports "lane_unavailable".
+EvidenceStateOutcome evidence_state_beam(const std::string& query, const Rows& grounding_rows,
+                                         const UltraRoundState& state);
 
 // What the feedback finalize turns into the feedback page.
 struct FeedbackFinalizeInputs {

@@ -28,20 +28,7 @@ Json empty_delta() { return Json{{"admitted", 0}, {"admitted_files", Json::array
 
 Json unavailable() { return Json{{"enabled", false}, {"reason", "unavailable"}}; }
 
-Json state_json(const EvidenceState& state) {
-  return Json{{"state_id", state.state_id},
-              {"evidence_id", state.evidence_id},
-              {"evidence_quote", state.evidence_quote},
-              {"target", state.target},
-              {"slot", state.slot},
-              {"category", state.category},
-              {"source_file", state.source_file},
-              {"source_rank", state.source_rank},
-              {"source_start_line", state.source_start_line},
-              {"source_end_line", state.source_end_line},
-              {"source_kind", state.source_kind},
-              {"text_owner", state.text_owner}};
-}
+Json state_json(const EvidenceState& state) { return evidence_state::evidence_state_json(state); }
 
 shared::NoIndexResultKeySet keys_of(const Rows& rows) {
   shared::NoIndexResultKeySet keys;
@@ -55,12 +42,6 @@ bool all_header_judged(const Rows& page, std::int64_t top_k) {
 }
 
 }  // namespace
-
-EvidenceStateOutcome empty_evidence_state_outcome(const std::string& reason) {
-  EvidenceStateOutcome outcome;
-  outcome.meta = Json{{"status", "skipped"}, {"reason", reason}};
-  return outcome;
-}
 
 SelectorOutcome UltraRound::run_late_selector(double timeout_s, const SelectorFunction& run,
                                               const std::string& incomplete_reason,
