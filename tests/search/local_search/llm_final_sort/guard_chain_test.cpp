@@ -307,6 +307,8 @@ TEST_F(GuardChain, EmptySlotsPassThePageThroughWithZeroCounts) {
   none.head_guard = nullptr;
   none.visible_top_guard = nullptr;
   none.relation_tail_guard = nullptr;
+  none.set_sufficiency_guard = nullptr;
+  none.restore_selected_candidates = nullptr;
   Json meta = Json::object();
   const Rows page = run_llm_final_sort_guard_chain(rows({"S", "M1", "B", "C"}), input(), none, meta);
   EXPECT_EQ(names(page), (Names{"S", "M1", "B", "C"}));
