@@ -312,6 +312,8 @@ TEST_F(GuardChain, EmptySlotsPassThePageThroughWithZeroCounts) {
   none.visible_feedback_tail_guard = nullptr;
   none.feedback_top5_guard = nullptr;
   none.relation_entity_tail_guard = nullptr;
+  none.set_sufficiency_guard = nullptr;
+  none.restore_selected_candidates = nullptr;
   Json meta = Json::object();
   const Rows page = run_llm_final_sort_guard_chain(rows({"S", "M1", "B", "C"}), input(), none, meta);
   EXPECT_EQ(names(page), (Names{"S", "M1", "B", "C"}));

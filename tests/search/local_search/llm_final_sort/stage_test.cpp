@@ -430,8 +430,60 @@ TEST_F(FinalSortStage, TheDocumentDecisionJudgeOrdersTheWindowByDefault) {
   EXPECT_EQ(meta["llm_route"], "decision_judge");
   EXPECT_EQ(chat_requests(), 0u);
   ASSERT_EQ(page.size(), 4u);
-  // The judge's order, behind the fallback head the head guard keeps.
-  EXPECT_EQ(paths(page), (std::vector<std::string>{"a.md", "b.md", "f.md", "e.md"}));
+  // The judge's four picks f, e, d, c: the head guard seats the fallback head a, b
+  // and evicts d and c; the restore of approved members puts them back into the
+  // lowest slots no pick holds.
+  EXPECT_EQ(meta["head_guard_restored"], 2);
+  EXPECT_EQ(meta["selected_membership_restored"], 2);
+  EXPECT_EQ(paths(page), (std::vector<std::string>{"c.md", "d.md", "f.md", "e.md"}));
+}
+
+// Ten plain rows and one window row that names a feedback anchor no page row names.
+TEST_F(FinalSortStage, TheSetSufficiencyGuardTracesASelectionAndSwapsOnlyWhenSwitchedOnOrInTheRescue) {
+  Rows fallback;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    fallback.push_back(row("p" + std::to_string(i), 0.5));
+    ids.push_back("r" + std::to_string(i));
+  }
+  Rows window = fallback;
+  SearchResult gaining(-1, "g", "the Greyhaven Abbey ledger", std::nullopt, std::nullopt, 1, 2, 0.5);
+  window.push_back(gaining);
+  std::vector<std::string> swapped = paths(fallback);
+  swapped.back() = "g";
+  auto run = [&](const std::string& text, std::optional<std::string> flag) {
+    request_env::EnvMap env{{"KAVRI_NO_CACHE", "1"}};
+    if (flag) env[std::string(LLM_SET_SUFFICIENCY_GUARD_ENV)] = *flag;
+    request_env::use_request_env scope(env);
+    answer({text});
+    auto clients = bundle();
+    FinalSortOptions options;
+    options.top_k = 10;
+    options.fallback_results = fallback;
+    options.feedback_anchors = {"Greyhaven Abbey"};
+    return apply_llm_final_sort("zzz", window, *clients, options);
+  };
+
+  auto [traced, traced_meta] = run(ids_answer(ids), std::nullopt);
+  EXPECT_EQ(traced_meta["reason"], "selected");
+  EXPECT_EQ(paths(traced), paths(fallback));
+  EXPECT_EQ(traced_meta["set_sufficiency_guard_enabled"], 0);
+  EXPECT_EQ(traced_meta["set_sufficiency_would_promote"], 1);
+  EXPECT_EQ(traced_meta["set_sufficiency_would_promote_file"], "g");
+  EXPECT_EQ(traced_meta["set_sufficiency_promoted"], 0);
+
+  auto [promoted, promoted_meta] = run(ids_answer(ids), "1");
+  EXPECT_EQ(paths(promoted), swapped);
+  EXPECT_EQ(promoted_meta["set_sufficiency_promoted"], 1);
+  EXPECT_EQ(promoted_meta["set_sufficiency_promoted_rank"], 10);
+  EXPECT_EQ(promoted_meta["set_sufficiency_displaced_file"], "p9");
+
+  // Without a usable selection the rescue of the fallback page always swaps.
+  auto [rescued, rescued_meta] = run("no ids here", std::nullopt);
+  EXPECT_EQ(rescued_meta["reason"], "empty_or_invalid_selection");
+  EXPECT_EQ(paths(rescued), swapped);
+  EXPECT_EQ(rescued_meta["set_sufficiency_guard_enabled"], 1);
+  EXPECT_EQ(rescued_meta["set_sufficiency_promoted_file"], "g");
 }
 
 }  // namespace

@@ -337,6 +337,39 @@ TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {
   EXPECT_FALSE(code_round.meta().contains("chain_completion"));
 }
 
+TEST_F(UltraRoundTest, TheStateSelectorsPickIsSeatedAtItsSelectorPositionUnderTheTerminalGate) {
+  UltraRoundServices services;
+  services.final_sort = [](const std::string&, const Rows& candidates, const std::shared_ptr<clients::Clients>&,
+                           const UltraRoundServices::FinalSortCall& call) {
+    if (!call.state_inputs) return SelectorResult{candidates, ordered_json{{"enabled", true}}};
+    // The selector ranks the state third, behind two legacy rows.
+    return SelectorResult{{candidates[0], candidates[1], candidates.back(), candidates[2]}, ordered_json::object()};
+  };
+  services.evidence_state_beam = [](const std::string&, const Rows&, const UltraRoundState&) {
+    EvidenceStateOutcome outcome;
+    outcome.states.push_back({"s1", "e1", "quote", "target", "slot", "cat", "state.md", 1, 1, 3, "text", "raw"});
+    outcome.admissions.push_back({row("state.md"), {"s1"}, 1, 0.9, std::nullopt});
+    return outcome;
+  };
+  LateStagesInput input;
+  input.current_page = {row("w0"), row("w1"), row("w2"), row("w3")};
+  input.legacy_window = input.current_page;
+  input.first_round_results = {row("w0")};
+  ordered_json meta = ordered_json::object();
+  UltraRoundState four = state(60.0);
+  four.top_k = 4;
+  UltraRound round(four, meta, services);
+  const Rows page = round.run_late_stages(input);
+  EXPECT_THAT(files(page), ElementsAre("w0", "w1", "state.md", "w2"));
+  EXPECT_EQ(round.meta()["evidence_state_selector"]["delta"],
+            (ordered_json{{"admitted", 1},
+                          {"admitted_files", {"state.md"}},
+                          {"displaced_files", {"w3"}},
+                          {"terminal_tail_dropped", 0},
+                          {"terminal_tail_rejected", 0},
+                          {"terminal_tail_legacy_rejected", 0}}));
+}
+
 TEST_F(UltraRoundTest, SpentBudgetBeforeTheFinalSortReturnsTheCurrentPage) {
   bool sorted = false;
   UltraRoundServices services;

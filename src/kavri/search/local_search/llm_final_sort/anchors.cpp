@@ -436,6 +436,8 @@ Json llm_final_sort_anchor_coverage(std::string_view query, const Rows& candidat
   const Rows ordered_topk = head(ordered, top_k);
   Json out = Json::object();
   for (const auto& [name, anchors] : llm_final_sort_anchor_groups(query, candidates, top_k, feedback_anchors)) {
+    // A group without anchors has nothing to cover and gets no record.
+    if (anchors.empty()) continue;
     const auto window = llm_final_sort_covered_anchors(candidates, anchors);
     const auto fallback_k = llm_final_sort_covered_anchors(fallback_topk, anchors);
     const auto ordered_k = llm_final_sort_covered_anchors(ordered_topk, anchors);

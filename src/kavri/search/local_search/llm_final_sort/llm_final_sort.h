@@ -316,6 +316,29 @@ struct SetSufficiencyInput {
 // Swaps (or only traces) one tail row that strengthens the page's anchor set.
 using SetSufficiencyGuard = std::function<std::pair<Rows, Json>(const SetSufficiencyInput&)>;
 
+// ---- Set sufficiency ------------------------------------------------------------------
+
+// A window row is considered only at 1-based window rank 24 or better, with a score
+// of at least 0.04, and displaces only a row whose score it comes within 0.06 of.
+// The first five page positions are never swapped.
+inline constexpr std::int64_t LLM_FINAL_SORT_SET_SUFFICIENCY_MAX_CANDIDATE_RANK = 24;
+inline constexpr double LLM_FINAL_SORT_SET_SUFFICIENCY_MIN_SCORE = 0.04;
+inline constexpr double LLM_FINAL_SORT_SET_SUFFICIENCY_SCORE_SLACK = 0.06;
+inline constexpr std::size_t LLM_FINAL_SORT_SET_SUFFICIENCY_PROTECTED_HEAD = 5;
+
+// The values in ascending order, at most LLM_FINAL_SORT_ANCHOR_COVERAGE_SAMPLE of them.
+std::vector<std::string> llm_final_sort_anchor_sample(const std::set<std::string>& values);
+// The 0-based index of the tail row (position 6 or lower, the last first) that the
+// candidate may replace: not a feedback admission, not clearly stronger, and not
+// the only row covering one of the page's anchors; none when no slot qualifies.
+std::optional<std::size_t> llm_final_sort_set_sufficiency_replacement_index(const Rows& guarded,
+                                                                            const SearchResult& candidate,
+                                                                            const AnchorGroups& anchor_groups,
+                                                                            const KeySet& feedback_keys);
+// The guard: (page of at most top_k rows, diagnostics). In trace mode
+// (allow_promote false) a found swap is only reported under "would_promote".
+std::pair<Rows, Json> guard_llm_final_sort_set_sufficiency(const SetSufficiencyInput& input);
+
 // ---- Guards ---------------------------------------------------------------------------
 //
 // After a usable selection the document page passes a fixed chain of
@@ -413,6 +436,33 @@ using RelationEntityTailGuard = std::function<GuardDiag(std::string_view query, 
 using MembershipRestore =
     std::function<GuardCount(const Rows& page, const Rows& selected_candidates, std::int64_t top_k)>;
 
+// The restore itself: each missing candidate, in the order given, takes the lowest
+// page row that no candidate holds (or an empty slot below top_k); a candidate
+// with no such row is not put back. (page, candidates put back).
+GuardCount restore_llm_selected_candidates(const Rows& page, const Rows& selected_candidates, std::int64_t top_k);
+
+// ---- State-selector delta ---------------------------------------------------------------
+//
+// Of the evidence-state selector's page only the membership of its state rows is
+// applied to the legacy page; its reordering of legacy rows is ignored.
+
+// {"admitted": 0, "admitted_files": [], "displaced_files": []}, a new object.
+Json empty_state_selector_delta();
+// Seats the chosen state rows of the selector page's first top_k rows at their
+// selector position, never above max(0, (top_k + 1) / 2 - 1) and never from a file
+// of the legacy head above that position; legacy rows of a seated file leave, the
+// rest keep their order. The page is never longer than the legacy page:
+// (page, {"admitted", "admitted_files", "displaced_files"}).
+std::pair<Rows, Json> apply_state_selector_delta(const Rows& baseline, const Rows& selector_page,
+                                                 const KeySet& selected_state_keys, std::int64_t top_k);
+// The delta, published only when the terminal tail gate keeps every row of the
+// changed page; otherwise the exact legacy page, with the gate's drop counts
+// ("terminal_tail_dropped", "terminal_tail_rejected", "terminal_tail_legacy_rejected").
+std::pair<Rows, Json> apply_state_selector_delta_with_terminal_quality(const std::string& query, const Rows& baseline,
+                                                                       const Rows& selector_page,
+                                                                       const KeySet& selected_state_keys,
+                                                                       std::int64_t top_k, bool code_mode);
+
 // What the document guard chain reads of the stage after acceptance and fill.
 struct GuardChainInput {
   std::string_view query;
@@ -444,7 +494,7 @@ struct FinalSortSeams {
   DocDecisionJudge decision_judge = doc_decision_judge_seam();
   // Used on the selector's page and by the fallback page's rescue.
   FeedbackTailGuard feedback_tail_guard = feedback_tail_guard_seam();
-  SetSufficiencyGuard set_sufficiency_guard;
+  SetSufficiencyGuard set_sufficiency_guard = guard_llm_final_sort_set_sufficiency;
   HeadGuard head_guard = guard_llm_final_sort_head;
   VisibleTopGuard visible_top_guard = guard_llm_final_sort_visible_top;
   WindowTailGuard relation_tail_guard = guard_llm_final_sort_relation_tail;
@@ -452,7 +502,7 @@ struct FinalSortSeams {
   VisibleFeedbackTailGuard visible_feedback_tail_guard = guard_llm_final_sort_visible_feedback_tail;
   FeedbackTop5Guard feedback_top5_guard = guard_llm_final_sort_feedback_top5;
   RelationEntityTailGuard relation_entity_tail_guard = guard_llm_final_sort_relation_entity_tail;
-  MembershipRestore restore_selected_candidates;
+  MembershipRestore restore_selected_candidates = restore_llm_selected_candidates;
 };
 
 // The guard chain, the restore of approved members, the diversity cap and the

@@ -252,8 +252,9 @@ struct UltraRoundServices {
   std::function<SelectorResult(const std::string& query, const Rows& candidates,
                                const std::shared_ptr<clients::Clients>& stage_clients, const FinalSortCall& call)>
       final_sort;
-  // The state selector's chosen keys applied to the page under the terminal
-  // quality gate: the new page and its delta; absent: the page and the empty delta.
+  // The state selector's chosen keys, at their positions on the selector's page,
+  // applied to the page under the terminal quality gate: the new page and its
+  // delta; absent: llm_final_sort::apply_state_selector_delta_with_terminal_quality.
   std::function<std::pair<Rows, nlohmann::ordered_json>(const Rows& page, const Rows& selected,
                                                         const shared::NoIndexResultKeySet& selected_keys)>
       apply_state_selector_delta;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kavri/llm/clients/clients.h"
+#include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/search/local_search/stage_runtime.h"
 #include "kavri/core/perf.h"
@@ -253,22 +254,18 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
           },
           "evidence_state_selector_timeout");
       if (selected) {
-        Rows chosen;
         shared::NoIndexResultKeySet chosen_keys;
         for (const auto& row : selected->first) {
           const shared::NoIndexResultKey key = shared::noindex_result_key(row);
-          if (inputs->selector_only_keys.contains(key)) {
-            chosen.push_back(row);
-            chosen_keys.insert(key);
-          }
+          if (inputs->selector_only_keys.contains(key)) chosen_keys.insert(key);
         }
         Json diagnostics = std::move(selected->second);
-        Json delta = empty_delta();
-        if (services_.apply_state_selector_delta) {
-          auto [next, applied] = services_.apply_state_selector_delta(page, chosen, chosen_keys);
-          page = std::move(next);
-          delta = std::move(applied);
-        }
+        // The delta reads each chosen state's position on the selector's page.
+        auto [next, delta] = services_.apply_state_selector_delta
+                                 ? services_.apply_state_selector_delta(page, selected->first, chosen_keys)
+                                 : llm_final_sort::apply_state_selector_delta_with_terminal_quality(
+                                       query, page, selected->first, chosen_keys, top_k, code_mode);
+        page = std::move(next);
         if (!diagnostics.is_object()) diagnostics = Json::object();
         diagnostics["delta"] = std::move(delta);
         Json files = Json::array();
