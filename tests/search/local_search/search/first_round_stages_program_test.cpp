@@ -129,3 +129,30 @@ TEST_F(FirstRoundStagesProgram, UltraWithAFinalRerankModelWidensItsFirstRoundAnd
 }
 
 }  // namespace
+
+TEST_F(FirstRoundStagesProgram, UltraRunsItsEvidenceStateLaneBesideTheFinalSort) {
+  ts::ModelEndpointServer server;
+  const std::vector<std::string> chat = {"KAVRI_LLM_URL=" + server.base_url() + "/v1", "KAVRI_LLM_MODEL=chat"};
+  std::vector<std::string> both = chat;
+  both.insert(both.end(), {"KAVRI_RERANK_URL=" + server.base_url(), "KAVRI_RERANK_MODEL=rr"});
+
+  const ordered_json page = search("ultra", both);
+  const ordered_json& lane = history_trace(page).at("noindex").at("ultra_feedback").at("evidence_state");
+  SCOPED_TRACE(lane.dump());
+  EXPECT_EQ(lane.at("version"), "source-grounded-beam-v1");
+  // The scripted chat answer names no valid state, so the lane may end there; what
+  // matters is that it started and asked its controller.
+  for (const char* absent : {"lane_unavailable", "llm_unavailable", "rerank_unavailable", "no_grounding_evidence"}) {
+    EXPECT_NE(lane.value("skip_reason", ordered_json()), absent);
+  }
+  bool controller_asked = false;
+  for (const auto& request : server.requests("/v1/chat/completions")) {
+    controller_asked |= request.body.find("next-hop retrieval gaps") != std::string::npos;
+  }
+  EXPECT_TRUE(controller_asked) << "the lane's controller reached the chat endpoint";
+
+  // Without a reranker the lane does not start, and says why.
+  const ordered_json chat_only = search("ultra", chat);
+  EXPECT_EQ(history_trace(chat_only).at("noindex").at("ultra_feedback").at("evidence_state").at("skip_reason"),
+            "rerank_unavailable");
+}

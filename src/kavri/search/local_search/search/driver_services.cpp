@@ -163,6 +163,7 @@ PipelineServices local_pipeline_services() {
   };
   auto round = std::make_shared<UltraRoundServices>();
   round->final_sort = round_final_sort;
+  round->evidence_state_beam = evidence_state_beam;
   round->declared_unit_judge = round_declared_unit_judge;
   services.round = std::move(round);
   return services;
