@@ -240,6 +240,7 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
                                 st.extra_meta,
                                 *st.rerank_cache,
                                 true,
+                                std::nullopt,
                                 st.capture_plan != "seed"};
         return st.inputs.stage(call, stage_clients);
       },
