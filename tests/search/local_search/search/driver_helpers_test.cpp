@@ -244,6 +244,15 @@ TEST(WeakEvidenceTest, PreciseTermsAndCollection) {
   EXPECT_EQ(capped.back(), "term_31");
 }
 
+TEST(WeakEvidenceTest, QueryTextSplitsAtFullWidthPunctuationButKeepsLiteralsWhole) {
+  // Full-width separators split as their ASCII forms do; underscores, full stops,
+  // hyphens and slashes stay inside a term, so dotted, hyphenated and path-like
+  // literals survive as one.
+  EXPECT_THAT(collect_weak_evidence_terms(
+                  {plan("phrases", {}, "查找init_module，pkg.sub-mod；src/net/core：MAX_LEN、Foo？(Bar)")}),
+              ElementsAre("查找init_module", "pkg.sub-mod", "src/net/core", "MAX_LEN", "Foo", "Bar"));
+}
+
 TEST(WeakEvidenceTest, MatchCountsByPlanFamily) {
   NamedList<std::int64_t> path_meta = {{"nlp_matches", 99}, {"planner", 1}};
   NamedList<std::vector<RgMatch>> raw = {{"nlp", {RgMatch{}}},

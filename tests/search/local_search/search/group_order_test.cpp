@@ -129,6 +129,9 @@ TEST(StaleCacheNoticeTest, LogsOncePerCacheFile) {
   log_stale_cache_once(seen, "/p/.kavri/derived/a.pdf/text.md", "/p/a.pdf");
   rt::log::set_level(saved);
   ASSERT_EQ(capture.records().size(), 1u);
+  // The notice goes through the local-search package's logger, as the module's
+  // acquisition and driver warnings do.
+  EXPECT_EQ(capture.records()[0].name, "kavri.local_search");
   EXPECT_EQ(capture.records()[0].message,
             "Skipping stale conversion cache /p/.kavri/derived/a.pdf/text.md (original /p/a.pdf newer). Run "
             "`kavri prepare --only convert /p/a.pdf` or `kavri clean --artifacts-only --yes` to refresh.");

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.local_search.search");
+  static const rt::log::Logger log = rt::log::get_logger("kavri.local_search");
   return log;
 }
 

@@ -12,7 +12,7 @@ namespace kavri::local_search::search {
 namespace {
 
 const rt::log::Logger& logger() {
-  static const rt::log::Logger log = rt::log::get_logger("kavri.local_search.search");
+  static const rt::log::Logger log = rt::log::get_logger("kavri.local_search");
   return log;
 }
 
