@@ -31,6 +31,7 @@
 #include "kavri/rt/text.h"
 #include "kavri/search/local_search/kernel/kernel.h"
 #include "kavri/search/phase1_capture.h"
+#include "kavri/store/derived_store/derived_store.h"
 
 namespace kavri::cli::search {
 
@@ -81,6 +82,24 @@ PageState report_state(const std::optional<ordered_json>& report) {
 ordered_json last_report_or_empty() {
   std::optional<ordered_json> report = perf::get_last_trace_report();
   return report ? std::move(*report) : ordered_json::object();
+}
+
+// The trace goes only to a file the user named: never over a directory, and never
+// into a derived store, whose files the search itself reads back as evidence.
+void check_trace_target(const std::string& raw) {
+  const std::string path = rt::text::strip(raw);
+  if (path.empty()) return;
+  std::error_code ec;
+  if (path.ends_with('/') || std::filesystem::is_directory(path, ec))
+    throw errors::InvalidArgumentsError("--trace-out names a directory: '" + formatter::visible_controls(path) +
+                                        "'; give the path of a file");
+  const std::filesystem::path absolute = rt::fsio::abspath(path);
+  std::string resolved = absolute.string();
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+  if (!ec) resolved = (parent / absolute.filename()).string();
+  if (derived_store::in_derived_store(absolute.string()) || derived_store::in_derived_store(resolved))
+    throw errors::InvalidArgumentsError("--trace-out points inside a derived store: '" +
+                                        formatter::visible_controls(path) + "'; write the trace elsewhere");
 }
 
 // What one command run holds after its request is prepared.
@@ -327,6 +346,7 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
   if (run.include_context && !run.machine)
     throw errors::InvalidArgumentsError("--include-context requires --format json or jsonl");
 
+  check_trace_target(common::text_of(args, "trace_out"));
   run.roots = search_roots::resolve_search_roots(args, raw_paths, run.output_format);
   if (const std::string replay_dir = rt::text::strip(common::text_of(args, "phase1_replay_dir")); !replay_dir.empty()) {
     if (run.roots.size() != 1)
