@@ -192,6 +192,61 @@ TEST(SearchTrace, ChannelCountsTakeTheFirstSourceThatApplies) {
   for (const Case& c : cases) EXPECT_EQ(channel_counts(c.report, 5), c.counts) << c.report.dump();
 }
 
+TEST(KeywordSelectionTrace, BoundedByLevelTypeAndSize) {
+  Json selected = Json::array();
+  for (int i = 0; i < 40; ++i)
+    selected.push_back({{"text", "k" + std::to_string(i)}, {"kind", "term"}, {"origins", {"pos", 7, "literal"}},
+                        {"token_position", -1}});
+  selected[1]["kind"] = nullptr;
+  const Json value{{"revision", "query-keywords-v8"},
+                   {"schema", "kavri.query_keywords/1"},
+                   {"selected_count", -3},
+                   {"generated_count", true},
+                   {"zero_hit_count", 2.0},
+                   {"high_df_threshold", 1.7},
+                   {"plan_order_policy", 5},
+                   {"evidence_autocut_applied", 1},
+                   {"selected", selected},
+                   {"origins", {{std::string(100, 'o'), 3}, {"flag", true}}},
+                   {"keyword_match_diagnostics", {{{"keyword", "spin"}, {"df", true}, {"sample_doc_ratio", "x"}}, 4}},
+                   {"dispatch_keywords",
+                    {{{"keyword", "a"}, {"dispatch_rank", -4}, {"rrf_score", 3}, {"plans", {{{"name", "nlp"}, {"rank", 1}, {"score", 0.1}}, {{"rank", 2}, {"score", 0.2}}}}},
+                     {{"keyword", "b"}, {"dispatch_rank", true}, {"rrf_score", 0.5}}}},
+                   {"dispatch_autocut_shadow", {{"policy", "shadow_generated_compound_v1"}, {"candidate_count", -3}, {"protected_count", true}, {"candidates", {"x", 1, "y"}}}}};
+
+  const Json summary = *bounded_keyword_selection_diagnostics(value, "summary");
+  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"revision", "selected_count", "selected"}));
+  EXPECT_EQ(summary["selected_count"], 0);
+  ASSERT_EQ(summary["selected"].size(), 14u) << "the first 15 entries, less the one without a kind";
+  EXPECT_EQ(summary["selected"][0], (Json{{"text", "k0"}, {"kind", "term"}}));
+
+  const Json diagnostic = *bounded_keyword_selection_diagnostics(value, "diagnostic");
+  EXPECT_EQ(diagnostic, *bounded_keyword_selection_diagnostics(value, "full"));
+  EXPECT_EQ(diagnostic["schema"], "kavri.query_keywords/1");
+  EXPECT_FALSE(diagnostic.contains("zero_hit_count")) << "a floating count is no count";
+  EXPECT_EQ(diagnostic["high_df_threshold"], 1.0);
+  EXPECT_TRUE(diagnostic["plan_order_policy"].is_null());
+  EXPECT_FALSE(diagnostic.contains("phrase_fanout_policy"));
+  EXPECT_EQ(diagnostic["evidence_autocut_applied"], false);
+  EXPECT_EQ(diagnostic["selected"][0], (Json{{"text", "k0"}, {"kind", "term"}, {"origins", {"pos", "literal"}},
+                                             {"token_position", -1}, {"decision", ""}, {"reason", nullptr},
+                                             {"final_rank", nullptr}}));
+  EXPECT_EQ(diagnostic["origins"], (Json{{std::string(80, 'o'), 3}}));
+  EXPECT_EQ(diagnostic["keyword_match_diagnostics"],
+            (Json::array({{{"keyword", "spin"}, {"df", 0}, {"marginal_files", 0}, {"exclusive_files", 0},
+                           {"zero_hit", false}, {"sample_doc_ratio", 0.0}}})));
+  ASSERT_EQ(diagnostic["dispatch_keywords"].size(), 1u);
+  EXPECT_EQ(diagnostic["dispatch_keywords"][0]["dispatch_rank"], -4);
+  EXPECT_TRUE(diagnostic["dispatch_keywords"][0]["rrf_score"].is_number_float());
+  EXPECT_EQ(diagnostic["dispatch_keywords"][0]["plans"].size(), 1u);
+  EXPECT_FALSE(diagnostic.contains("evidence_autocut_plans"));
+  EXPECT_EQ(diagnostic["dispatch_autocut_shadow"],
+            (Json{{"policy", "shadow_generated_compound_v1"}, {"candidate_count", 0}, {"candidates", {"x", "y"}}}));
+
+  for (const Json& none : {Json(nullptr), Json::array(), Json{{"revision", ""}}, Json{{"revision", 3}}})
+    EXPECT_FALSE(bounded_keyword_selection_diagnostics(none, "full")) << none.dump();
+}
+
 TEST(SearchTrace, WriterReplacesTheFileWithoutFollowingALink) {
   kavri::test_support::TempTree tree("kavri-search-trace");
   SearchTraceInput in = input_with(Json{{"total_ms", 1}}, "summary");

@@ -31,7 +31,8 @@ bool present(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 
@@ -133,8 +134,9 @@ std::optional<Json> query_transform_event(const Json& base, const Json& report, 
   const Json& intent = member(report, "intent_used");
   const Json& phrases = member(noindex, "query_phrases");
   const Json& keyword_diagnostics = member(noindex, "keyword_diagnostics");
+  std::optional<Json> keyword_selection = bounded_keyword_selection_diagnostics(member(noindex, "keyword_selection"), level);
   if (!present(plans) && !present(admissions) && !present(paths) && !present(samples) && !present(intent) &&
-      !present(phrases) && !present(keyword_diagnostics))
+      !present(phrases) && !present(keyword_diagnostics) && !(keyword_selection && present(*keyword_selection)))
     return std::nullopt;
   Json out = event_of(base, "query_transform", "query_transform");
   if (plans.is_array()) out["plans"] = rows_json(plans);
@@ -148,6 +150,7 @@ std::optional<Json> query_transform_event(const Json& base, const Json& report, 
     copy.erase("keyword_match_diagnostics");
     out["keyword_diagnostics"] = std::move(copy);
   }
+  if (keyword_selection) out["keyword_selection"] = std::move(*keyword_selection);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,5 +57,15 @@ std::vector<nlohmann::ordered_json> trace_rows(const nlohmann::ordered_json& val
 // The pool size per channel: the report's own counts, else the internal or web
 // dispatch, else the local candidates, else {"results": result_count}.
 nlohmann::ordered_json channel_counts(const nlohmann::ordered_json& report, std::size_t result_count);
+
+// The keyword-selection diagnostics of a request, bounded: the stable counts and the
+// selected keywords' text and kind, and at the diagnostic levels their provenance,
+// drop samples and per-keyword match, dispatch and evidence rows. None when the value
+// records no selection (not an object, or no revision).
+std::optional<nlohmann::ordered_json> bounded_keyword_selection_diagnostics(const nlohmann::ordered_json& value,
+                                                                            std::string_view trace_level);
+// The dispatch-side cut measurement, its fields of the right type only; none for a
+// value that is not an object.
+std::optional<nlohmann::ordered_json> bounded_dispatch_autocut_shadow(const nlohmann::ordered_json& value);
 
 }  // namespace kavri::quality_artifacts
