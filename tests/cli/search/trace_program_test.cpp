@@ -79,6 +79,13 @@ TEST_F(SearchProgramTest, TraceOutWritesTheTraceOfThePrintedPage) {
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("--trace-out points inside a derived store"), std::string::npos) << refused.err;
   EXPECT_TRUE(std::filesystem::is_empty(tree.path(".kavri/derived")));
+
+  // A trace that cannot be written fails the command; no page pretends otherwise.
+  const KavriRun unwritable = search({"--json", "--trace-out", tree.path("notes.md/t.jsonl")});
+  EXPECT_EQ(unwritable.status, 5) << unwritable.err;
+  EXPECT_NE(unwritable.out.find("\"RUNTIME_ERROR\""), std::string::npos) << unwritable.out;
+  EXPECT_EQ(unwritable.out.find("\"results\""), std::string::npos) << unwritable.out;
+  EXPECT_EQ(kavri::rt::fsio::read_file(tree.path("notes.md")).substr(0, 7), "# Notes");
 }
 
 TEST_F(SearchProgramTest, VerboseShowsTheStageRecordOnStandardError) {

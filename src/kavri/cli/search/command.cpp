@@ -258,6 +258,7 @@ void print_more_results_line(const Run& run, std::size_t shown) {
     const std::string reason_text = incomplete_reason_text(state.degrade_reasons);
     if (rows.empty()) {
       const std::string message = "Search did not complete: " + reason_text;
+      run.write_trace_artifact({});
       if (run.output_format == "json") {
         print_line(formatter::json_line(incomplete_empty_document(state)));
       } else if (run.output_format == "jsonl") {
@@ -266,13 +267,13 @@ void print_more_results_line(const Run& run, std::size_t shown) {
       } else {
         common::logger().error("{}", message);
       }
-      run.write_trace_artifact({});
       exit_with(exit_codes::EXIT_RUNTIME_ERROR);
     }
     common::logger().warning("Search did not complete ({}); results may be missing.", reason_text);
   }
 
   if (rows.empty()) {
+    run.write_trace_artifact({});
     if (run.output_format == "json") {
       std::optional<ordered_json> meta;
       if (run.explain) meta = explain_meta(last_report_or_empty(), ordered_json::array(), run.mode);
@@ -280,13 +281,14 @@ void print_more_results_line(const Run& run, std::size_t shown) {
     } else {
       common::logger().warning("No results found.");
     }
-    run.write_trace_artifact({});
     if (run.explain && !run.machine) run.write_explain();
     exit_with(exit_codes::EXIT_NO_RESULTS);
   }
 
-  print_page(run, rows, state, options);
+  // The trace is written before the page, so a trace that cannot be written fails
+  // the command instead of following a page already printed.
   run.write_trace_artifact(rows);
+  print_page(run, rows, state, options);
   print_more_results_line(run, rows.size());
   if (run.verbose && !run.machine) print_search_diagnostics();
   if (run.explain && !run.machine) {
