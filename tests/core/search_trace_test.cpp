@@ -169,7 +169,7 @@ TEST(SearchTrace, FeedbackRoundIsProjectedInItsOwnOrder) {
                                                       "skip_reason", "first_round", "llm_final_sort"}));
   EXPECT_EQ(event["first_round"], (Json{{"result_count", 12}, {"files", {"a", "b"}}}));
   EXPECT_EQ(event["llm_final_sort"], (Json{{"reason", "x"}, {"enabled", true}}));
-  const Json& diagnostic = build_search_trace_events(input_with(report, "diagnostic"))[2];
+  const Json diagnostic = build_search_trace_events(input_with(report, "diagnostic"))[2];
   EXPECT_EQ(diagnostic["first_round"]["rows"], (Json::array({{{"r", 1}}})));
   EXPECT_EQ(diagnostic["seed_window"], (Json{{"rows", Json::array()}}));
 }

@@ -506,8 +506,8 @@ std::vector<Json> build_search_trace_events(const SearchTraceInput& input) {
   const auto append_rows = [&](std::string_view event, std::string_view reason) {
     for (std::size_t i = 0; i < visible; ++i) {
       Json row = event_of(base, event, "final");
-      for (auto& [key, value] : visible_result(input.results[i], static_cast<std::int64_t>(i + 1), reason).items())
-        row[key] = value;
+      const Json fields = visible_result(input.results[i], static_cast<std::int64_t>(i + 1), reason);
+      for (const auto& [key, value] : fields.items()) row[key] = value;
       events.push_back(std::move(row));
     }
   };

@@ -69,7 +69,8 @@ TEST_F(SearchProgramTest, TraceOutWritesTheTraceOfThePrintedPage) {
   for (const auto& e : events)
     if (e["event"] == "final_result") finals.push_back(e["file_path"]);
   ASSERT_EQ(finals.size(), page.size());
-  for (std::size_t i = 0; i < finals.size(); ++i) EXPECT_EQ(finals[i], page[i]["file_path"]);
+  for (std::size_t i = 0; i < finals.size(); ++i)
+    EXPECT_TRUE(page[i]["ref"].get<std::string>().starts_with(finals[i] + ":")) << page[i]["ref"] << " " << finals[i];
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e["event"] == "candidate_selected"; }))
       << "the diagnostic level lists the candidate decisions";
 
