@@ -277,6 +277,36 @@ TEST_F(SearchCommandTest, TraceArtifactIsWrittenOnEveryPageEnding) {
   EXPECT_TRUE(unwired.logged_containing("nothing was written to t.jsonl"));
 }
 
+TEST_F(SearchCommandTest, TraceTargetIsRefusedBeforeAnySearch) {
+  std::vector<search::TraceArtifact> written;
+  services.write_trace = [&](const search::TraceArtifact& a) { written.push_back(a); };
+  script(page({row("a.md")}));
+  fs::create_directories(path("work/.kavri/derived/src"));
+  fs::create_directories(path("traces"));
+  fs::create_directory_symlink(path("work/.kavri/derived"), path("store-link"));
+  struct Case {
+    std::string target;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {path("traces"), "--trace-out names a directory: '" + path("traces") + "'; give the path of a file"},
+      {"new-dir/", "--trace-out names a directory: 'new-dir/'; give the path of a file"},
+      {path("work/.kavri/derived/src/t.jsonl"),
+       "--trace-out points inside a derived store: '" + path("work/.kavri/derived/src/t.jsonl") +
+           "'; write the trace elsewhere"},
+      {path("store-link/t.jsonl"),
+       "--trace-out points inside a derived store: '" + path("store-link/t.jsonl") + "'; write the trace elsewhere"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run({"search", "q", "--trace-out", c.target});
+    EXPECT_EQ(o.status, 2) << c.target;
+    EXPECT_TRUE(o.logged(Level::ERROR, c.message)) << c.target;
+  }
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(written.empty());
+  EXPECT_TRUE(fs::is_empty(path("work/.kavri/derived/src")));
+}
+
 TEST_F(SearchCommandTest, VerboseAndExplainReportOnStandardErrorOnly) {
   script(page({row("a.md")}), ordered_json{{"route", "noindex"}, {"total_ms", 12.5}});
   ::testing::internal::CaptureStderr();

@@ -31,6 +31,7 @@
 #include "kavri/rt/text.h"
 #include "kavri/search/local_search/kernel/kernel.h"
 #include "kavri/search/phase1_capture.h"
+#include "kavri/store/derived_store/derived_store.h"
 
 namespace kavri::cli::search {
 
@@ -81,6 +82,24 @@ PageState report_state(const std::optional<ordered_json>& report) {
 ordered_json last_report_or_empty() {
   std::optional<ordered_json> report = perf::get_last_trace_report();
   return report ? std::move(*report) : ordered_json::object();
+}
+
+// The trace goes only to a file the user named: never over a directory, and never
+// into a derived store, whose files the search itself reads back as evidence.
+void check_trace_target(const std::string& raw) {
+  const std::string path = rt::text::strip(raw);
+  if (path.empty()) return;
+  std::error_code ec;
+  if (path.ends_with('/') || std::filesystem::is_directory(path, ec))
+    throw errors::InvalidArgumentsError("--trace-out names a directory: '" + formatter::visible_controls(path) +
+                                        "'; give the path of a file");
+  const std::filesystem::path absolute = rt::fsio::abspath(path);
+  std::string resolved = absolute.string();
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+  if (!ec) resolved = (parent / absolute.filename()).string();
+  if (derived_store::in_derived_store(absolute.string()) || derived_store::in_derived_store(resolved))
+    throw errors::InvalidArgumentsError("--trace-out points inside a derived store: '" +
+                                        formatter::visible_controls(path) + "'; write the trace elsewhere");
 }
 
 // What one command run holds after its request is prepared.
@@ -239,6 +258,7 @@ void print_more_results_line(const Run& run, std::size_t shown) {
     const std::string reason_text = incomplete_reason_text(state.degrade_reasons);
     if (rows.empty()) {
       const std::string message = "Search did not complete: " + reason_text;
+      run.write_trace_artifact({});
       if (run.output_format == "json") {
         print_line(formatter::json_line(incomplete_empty_document(state)));
       } else if (run.output_format == "jsonl") {
@@ -247,13 +267,13 @@ void print_more_results_line(const Run& run, std::size_t shown) {
       } else {
         common::logger().error("{}", message);
       }
-      run.write_trace_artifact({});
       exit_with(exit_codes::EXIT_RUNTIME_ERROR);
     }
     common::logger().warning("Search did not complete ({}); results may be missing.", reason_text);
   }
 
   if (rows.empty()) {
+    run.write_trace_artifact({});
     if (run.output_format == "json") {
       std::optional<ordered_json> meta;
       if (run.explain) meta = explain_meta(last_report_or_empty(), ordered_json::array(), run.mode);
@@ -261,13 +281,14 @@ void print_more_results_line(const Run& run, std::size_t shown) {
     } else {
       common::logger().warning("No results found.");
     }
-    run.write_trace_artifact({});
     if (run.explain && !run.machine) run.write_explain();
     exit_with(exit_codes::EXIT_NO_RESULTS);
   }
 
-  print_page(run, rows, state, options);
+  // The trace is written before the page, so a trace that cannot be written fails
+  // the command instead of following a page already printed.
   run.write_trace_artifact(rows);
+  print_page(run, rows, state, options);
   print_more_results_line(run, rows.size());
   if (run.verbose && !run.machine) print_search_diagnostics();
   if (run.explain && !run.machine) {
@@ -327,6 +348,7 @@ void cmd_search(argparse::Namespace& args, const SearchServices& services) {
   if (run.include_context && !run.machine)
     throw errors::InvalidArgumentsError("--include-context requires --format json or jsonl");
 
+  check_trace_target(common::text_of(args, "trace_out"));
   run.roots = search_roots::resolve_search_roots(args, raw_paths, run.output_format);
   if (const std::string replay_dir = rt::text::strip(common::text_of(args, "phase1_replay_dir")); !replay_dir.empty()) {
     if (run.roots.size() != 1)

@@ -9,6 +9,7 @@
 #include "kavri/search/local_search/return_units.h"
 #include "kavri/search/local_search/search/search.h"
 #include "kavri/core/perf.h"
+#include "kavri/core/search_trace.h"
 #include "kavri/rt/errors.h"
 #include "kavri/search/context.h"
 
@@ -102,12 +103,26 @@ stdin_records::LocalSearch local_record_search(::kavri::search::SearchDependenci
   };
 }
 
+void write_trace_file(const TraceArtifact& artifact) {
+  quality_artifacts::SearchTraceInput input;
+  input.run_id = artifact.run_id;
+  input.query = artifact.query;
+  input.mode = artifact.mode;
+  input.top_k = artifact.top_k;
+  input.results = artifact.results;
+  input.trace_report = artifact.trace_report;
+  input.trace_level = artifact.trace_level;
+  input.source_roots = artifact.source_roots;
+  quality_artifacts::write_search_trace(artifact.path, input);
+}
+
 SearchServices local_search_services() {
   ::kavri::search::SearchDependencies deps;
   deps.materialize_fenced_return_units = local_search::return_units::materialize_fenced_return_units;
   SearchServices services;
   services.search = local_search_entry(deps, local_multi_root_entry(deps));
   services.record_search = local_record_search(deps);
+  services.write_trace = write_trace_file;
   return services;
 }
 

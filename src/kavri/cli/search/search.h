@@ -269,7 +269,7 @@ SearchEntry local_multi_root_entry(::kavri::search::SearchDependencies deps, Cov
 // temporary tree with their declared headers and annotator.
 stdin_records::LocalSearch local_record_search(::kavri::search::SearchDependencies deps);
 // The services `kavri search` runs with: the local entries above over the real
-// pipeline; no trace artifact writer yet.
+// pipeline, and the kavri.trace/1 writer for --trace-out.
 SearchServices local_search_services();
 
 }  // namespace kavri::cli::search

@@ -214,6 +214,12 @@ void format_summary_cli(const std::vector<SearchResult>& results,
 // One row as a self-contained block (no colour, no final line break).
 std::string format_summary_line(const SearchResult& result, std::int64_t rank);
 
+// One row as a delimited document block for programs: "++++++BeginDocument++++++",
+// "Key: value" lines for the fields the row carries, its location, its text after
+// "<Content>: " and "++++++EndDocument++++++", joined by LF with no final break.
+// Values are inserted as they are.
+std::string format_enhanced_chunk(const SearchResult& result);
+
 // The "Pipeline Diagnostics" block of a trace report: route, mode, total, result
 // count, the stages slowest first with a bar, one line per root of a multi-root
 // report; "No trace data available." for none or an empty report.
