@@ -346,6 +346,34 @@ TEST_F(ChainCompletionTest, AnEntityIsReachableInOneToSixtyFilesBeyondThePage) {
   }
 }
 
+TEST_F(ChainCompletionTest, ThePoolHoldsOneRowPerFileRarerEntitiesServedFirst) {
+  write("zephyr.md", "Zephyr Lab published.\n");
+  write("oxbay.md", "We met Ox Bay near the pier.\n");
+  write("both.md", "Zephyr Lab moved to Ox Bay in 2001.\n");
+  write("zeph2.md", "Zephyr Lab funding doubled.\n");
+  Rows rows = page(6);
+  rows[0] = row("zephyr.md");
+  rows[1] = row("oxbay.md");
+  ScriptedJudge judge(judge_settings(), scripted([](int) {
+                        Beliefs b;
+                        b.entity = [](const std::string&) { return 0.9; };
+                        b.visible = {0.9, 0.9, 0.9, 0.9, 0.9, 0.9};
+                        b.pool_p = 0.5;
+                        return b;
+                      }));
+  const auto [out, record] = run(rows, &judge, 6);
+  const Json& round = record["rounds"][0];
+  EXPECT_EQ(round["reason"], "page_rows_more_needed");
+  EXPECT_EQ(round["chosen_entities"],
+            (Json::array({Json{{"entity", "Ox Bay"}, {"p", 0.9}, {"files", 2}},
+                          Json{{"entity", "Zephyr Lab"}, {"p", 0.9}, {"files", 3}}})));
+  // both.md is reached through both entities and enters once, through Ox Bay.
+  EXPECT_EQ(round["candidates"], 2);
+  ASSERT_EQ(judge.states.size(), 2u);
+  EXPECT_NE(judge.states[1].find("\n\n[6] both.md\n"), std::string::npos);
+  EXPECT_NE(judge.states[1].find("\n\n[7] zeph2.md\n"), std::string::npos);
+}
+
 TEST_F(ChainCompletionTest, DeadlinesAndFailuresKeepTheLastSwap) {
   Rows rows = page(6);
   // Passed before the first round.
