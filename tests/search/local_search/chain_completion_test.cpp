@@ -21,6 +21,7 @@
 #include "kavri/search/local_search/chain_completion.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/pipeline.h"
+#include "kavri/search/local_search/search/round_chain_completion.h"
 #include "kavri/search/local_search/search/search.h"
 #include "model_endpoint_server.h"
 #include "test_files.h"

@@ -45,10 +45,6 @@
 #include "kavri/search/local_search/shared.h"
 #include "kavri/rt/deadline.h"
 
-namespace kavri::local_search::chain_completion {
-struct ChainSource;
-}  // namespace kavri::local_search::chain_completion
-
 namespace kavri::local_search::search {
 
 // ---- Pipeline intent -----------------------------------------------------------
@@ -299,16 +295,6 @@ struct UltraRoundServices {
   std::function<SelectorResult(const std::string& query, const Rows& page, const UltraRoundState& state)>
       complete_reasoning_chain;
 };
-
-// The round's reasoning-chain completion over the request's source: entity windows
-// fused for their entity alone, the request's clients, top_k and the ultra budget
-// deadline. Without a source the page stays as it is, diagnostics
-// {"enabled": false, "reason": "unavailable"}.
-SelectorResult round_chain_completion(const std::string& query, const Rows& page, const UltraRoundState& state);
-
-// The chain completion's view of a request's source: its dispatch, chunk building
-// and the display path of a ripgrep hit's file. `source` must outlive it.
-chain_completion::ChainSource chain_completion_source(LocalFsSource& source);
 
 // What the feedback finalize turns into the feedback page.
 struct FeedbackFinalizeInputs {

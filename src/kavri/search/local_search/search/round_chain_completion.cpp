@@ -1,8 +1,8 @@
 // The feedback round's reasoning-chain completion, bound to the request's source,
 // clients and budget.
-#include "kavri/search/local_search/chain_completion.h"
+#include "kavri/search/local_search/search/round_chain_completion.h"
+
 #include "kavri/search/local_search/paths.h"
-#include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/search/local_search/search/search.h"
 
 namespace kavri::local_search::search {
