@@ -193,7 +193,8 @@ TEST_F(DriverRoundsTest, NormalModeWithTheRoundSwitchedOnRunsTheBridgePassThenTh
   const ordered_json& round = result.noindex()["ultra_feedback"];
   EXPECT_TRUE(round["skip_reason"].is_null()) << round.dump();
   EXPECT_TRUE(round["llm_final_sort"].is_object()) << round.dump();
-  EXPECT_EQ(round["chain_completion"].dump(), R"({"enabled":false,"reason":"unavailable"})");
+  // Chain completion is bound; without a decision judge it is off and asks nothing.
+  EXPECT_EQ(round["chain_completion"].dump(), R"({"enabled":false})");
 }
 
 TEST_F(DriverRoundsTest, TheRoundsPageLeavesThroughThePerFileCapAndAFirstRoundOutOfTimeThroughTheBudgetExit) {

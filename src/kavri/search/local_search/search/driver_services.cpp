@@ -10,6 +10,7 @@
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/finalize.h"
 #include "kavri/search/local_search/search/pipeline.h"
+#include "kavri/search/local_search/search/round_chain_completion.h"
 
 namespace kavri::local_search::search {
 
@@ -165,6 +166,7 @@ PipelineServices local_pipeline_services() {
   round->final_sort = round_final_sort;
   round->evidence_state_beam = evidence_state_beam;
   round->declared_unit_judge = round_declared_unit_judge;
+  round->complete_reasoning_chain = round_chain_completion;
   services.round = std::move(round);
   return services;
 }
