@@ -1,5 +1,5 @@
-// The feedback round's discovery stage as the round wires it by default: the
-// final sort's discovery lane on a timed worker, against a scripted chat endpoint
+// The feedback round's discovery slots bound to the final sort's discovery lane:
+// the lane runs on a timed worker of the round, against a scripted chat endpoint
 // on 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "kavri/llm/clients/clients.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/scan/rg_status.h"
+#include "kavri/search/local_search/llm_final_sort/discovery.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "model_endpoint_server.h"
 
@@ -61,8 +62,15 @@ TEST(RoundDiscovery, TheRoundSeatsWhatTheModelNamesFromThePoolBeyondTheLegacyWin
     state.top_k = 10;
     state.code_mode = c.code_mode;
     state.ultra_budget_deadline_s = rg_status::monotonic_now() + 30.0;
+    UltraRoundServices services;
+    bind_round_discovery(services);
+    // The window the driver sizes for this pool on a small store, where code mode
+    // sizes it too: the whole pool fits one prompt.
+    services.discovery_window = llm_final_sort::llm_discovery_window(
+        static_cast<std::int64_t>(input.ultra_fused.size()), 0, /*small_store=*/true, c.code_mode);
+    ASSERT_EQ(services.discovery_window, 61);
     ordered_json meta = ordered_json::object();
-    UltraRound round(state, meta);  // the default stages
+    UltraRound round(state, meta, services);
     const std::size_t before = server.requests("/v1/chat/completions").size();
     perf::start_trace_session("q", "ultra");
     const Rows page = round.run_late_stages(input);
@@ -72,10 +80,8 @@ TEST(RoundDiscovery, TheRoundSeatsWhatTheModelNamesFromThePoolBeyondTheLegacyWin
     EXPECT_EQ(server.requests("/v1/chat/completions").size() - before, c.model_calls);
     if (c.code_mode) {
       EXPECT_FALSE(round.meta().contains("llm_discovery"));
-      EXPECT_FALSE(round.meta().contains("llm_discovery_window"));
       continue;
     }
-    EXPECT_EQ(round.meta()["llm_discovery_window"], 61);
     const ordered_json& discovery = round.meta()["llm_discovery"];
     EXPECT_EQ(discovery["reason"], "seated");
     EXPECT_EQ(discovery["seats"], 1);

@@ -282,13 +282,13 @@ TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {
     next.insert(next.begin() + 1, selected.begin(), selected.end());
     return std::make_pair(next, ordered_json{{"admitted", selected.size()}});
   };
-  services.discovery_candidates = [](const Rows& fused, const Rows&, const Rows&, std::int64_t limit) {
-    EXPECT_EQ(fused.size(), 50u);
-    EXPECT_EQ(limit, 48);  // the window of a 50-row pool less the 2-row page
+  services.discovery_window = 3;
+  services.discovery_candidates = [](const Rows&, const Rows&, const Rows&, std::int64_t limit) {
+    EXPECT_EQ(limit, 1);
     return Rows{row("found.md")};
   };
   services.discovery = [](const std::string&, const Rows& page, const Rows& candidates,
-                          const std::shared_ptr<clients::Clients>&, const DiscoveryCall&) {
+                          const std::shared_ptr<clients::Clients>&, const UltraRoundServices::FinalSortCall&) {
     Rows seated = page;
     seated.push_back(candidates.front());
     return SelectorResult{seated, ordered_json{{"seats", 1}}};
@@ -303,7 +303,6 @@ TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {
   input.first_round_results = {row("window0")};
   input.feedback_admission_results = {row("fb.md")};
   input.feedback = ordered_json{{"anchors", 2}};
-  for (int i = 0; i < 50; ++i) input.ultra_fused.push_back(row("fused" + std::to_string(i)));
 
   ordered_json meta = ordered_json::object();
   UltraRound round(state(60.0), meta, services);
@@ -315,7 +314,6 @@ TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {
   const ordered_json& m = report["noindex"]["ultra_feedback"];
   EXPECT_EQ(m["llm_final_sort"]["sorted"], 2);
   EXPECT_EQ(m["evidence_state"]["grounding"], 2);
-  EXPECT_EQ(m["llm_discovery_window"], 50);
   EXPECT_EQ(m["llm_discovery"]["seats"], 1);
   EXPECT_EQ(m["evidence_state_selector"]["delta"]["admitted"], 1);
   EXPECT_EQ(m["evidence_state_selector"]["ordered_files_after_delta"],
@@ -336,15 +334,7 @@ TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {
   EXPECT_EQ(raw_flags.front(), false);
   EXPECT_FALSE(code_round.meta().contains("evidence_state"));
   EXPECT_FALSE(code_round.meta().contains("llm_discovery"));
-  EXPECT_FALSE(code_round.meta().contains("llm_discovery_window"));
   EXPECT_FALSE(code_round.meta().contains("chain_completion"));
-  // A small store sizes and records the window in code mode; discovery still stays off.
-  input.small_store = true;
-  ordered_json small_meta = ordered_json::object();
-  UltraRound small_round(code, small_meta, services);
-  small_round.run_late_stages(input);
-  EXPECT_EQ(small_round.meta()["llm_discovery_window"], 50);
-  EXPECT_FALSE(small_round.meta().contains("llm_discovery"));
 }
 
 TEST_F(UltraRoundTest, SpentBudgetBeforeTheFinalSortReturnsTheCurrentPage) {

@@ -21,7 +21,6 @@
 // neighbouring modules (the declared-unit judge, the model final sort and its
 // discovery, the evidence-state beam, reasoning-chain completion) are reached
 // through UltraRoundServices; an absent one behaves as that stage being off.
-// Discovery is bound to the final sort's own lane unless a caller replaces it.
 #pragma once
 
 #include <array>
@@ -234,26 +233,6 @@ struct UltraRoundState {
   std::shared_ptr<const std::vector<std::string>> degrade_reasons;
 };
 
-// Discovery's candidates: fused rows, in fused order and each once, that neither
-// the page nor the legacy window holds, at most `limit` of them.
-using DiscoveryCandidates =
-    std::function<Rows(const Rows& ultra_fused, const Rows& page, const Rows& legacy_window, std::int64_t limit)>;
-struct DiscoveryCall {
-  std::int64_t top_k = 10;
-  double timeout_s = 0.0;
-  double deadline_s = 0.0;  // absolute, monotonic seconds
-  bool allow_raw_evidence_with_low_rerank = true;
-};
-// Discovery seats candidates into the page tail: (page, diagnostics).
-using DiscoverySelector =
-    std::function<SelectorResult(const std::string& query, const Rows& page, const Rows& candidates,
-                                 const std::shared_ptr<clients::Clients>& stage_clients, const DiscoveryCall& call)>;
-// The model final sort's discovery lane over `page`, with the seats of top_k.
-Rows round_discovery_candidates(const Rows& ultra_fused, const Rows& page, const Rows& legacy_window,
-                                std::int64_t limit);
-SelectorResult round_discovery(const std::string& query, const Rows& page, const Rows& candidates,
-                               const std::shared_ptr<clients::Clients>& stage_clients, const DiscoveryCall& call);
-
 // The neighbours of the round's stages. Each absent one behaves as its stage
 // being off.
 struct UltraRoundServices {
@@ -294,10 +273,14 @@ struct UltraRoundServices {
                                                         const shared::NoIndexResultKeySet& selected_keys)>
       apply_state_selector_delta;
 
-  // Discovery: its candidates and its seating, the final sort's own lane unless a
-  // caller replaces them; either one cleared: discovery does not run.
-  DiscoveryCandidates discovery_candidates = round_discovery_candidates;
-  DiscoverySelector discovery = round_discovery;
+  // Discovery: the window size, its candidates and its seating. Absent
+  // `discovery_candidates`: discovery does not run.
+  std::optional<std::int64_t> discovery_window;
+  std::function<Rows(const Rows& ultra_fused, const Rows& page, const Rows& legacy_window, std::int64_t limit)>
+      discovery_candidates;
+  std::function<SelectorResult(const std::string& query, const Rows& page, const Rows& candidates,
+                               const std::shared_ptr<clients::Clients>& stage_clients, const FinalSortCall& call)>
+      discovery;
 
   // The evidence-state beam over its grounding rows; absent: the lane reports
   // "lane_unavailable".
@@ -309,6 +292,15 @@ struct UltraRoundServices {
   std::function<SelectorResult(const std::string& query, const Rows& page, const UltraRoundState& state)>
       complete_reasoning_chain;
 };
+
+// The model final sort's discovery lane as the round's discovery slot: the page
+// of the call with the seats of its top_k, bounded by its timeout and deadline.
+SelectorResult round_discovery(const std::string& query, const Rows& page, const Rows& candidates,
+                               const std::shared_ptr<clients::Clients>& stage_clients,
+                               const UltraRoundServices::FinalSortCall& call);
+// Binds the discovery slots (its candidates, its seating and, where the round
+// sizes the window per request, the window size) to the final sort's own lane.
+void bind_round_discovery(UltraRoundServices& services);
 
 // What the feedback finalize turns into the feedback page.
 struct FeedbackFinalizeInputs {
@@ -340,10 +332,6 @@ using SecondFusion = std::function<Rows(const std::shared_ptr<clients::Clients>&
 struct LateStagesInput {
   Rows current_page;             // the feedback finalize's page
   Rows ultra_fused;              // the feedback round's fused candidates
-  // Whether the feedback scan searched a small store (at most 160 files, or at
-  // most 160 combined candidates when it reported no count): code mode then still
-  // sizes the discovery window, which it records and never runs.
-  bool small_store = false;
   Rows legacy_window;            // the legacy final sort's bounded candidate window
   Rows first_round_results;      // the first-round page
   Rows feedback_admission_results;

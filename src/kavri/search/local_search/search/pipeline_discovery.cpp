@@ -1,18 +1,13 @@
-// The feedback round's discovery stage: the final sort's discovery lane bound to
-// the round's stage clients, timeout and deadline.
+// The feedback round's discovery slots bound to the final sort's discovery lane.
 #include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/llm_final_sort/discovery.h"
 #include "kavri/search/local_search/search/pipeline.h"
 
 namespace kavri::local_search::search {
 
-Rows round_discovery_candidates(const Rows& ultra_fused, const Rows& page, const Rows& legacy_window,
-                                std::int64_t limit) {
-  return llm_final_sort::llm_discovery_candidates(ultra_fused, page, legacy_window, limit);
-}
-
 SelectorResult round_discovery(const std::string& query, const Rows& page, const Rows& candidates,
-                               const std::shared_ptr<clients::Clients>& stage_clients, const DiscoveryCall& call) {
+                               const std::shared_ptr<clients::Clients>& stage_clients,
+                               const UltraRoundServices::FinalSortCall& call) {
   // A stage without clients has no settings, so no model: the lane's own
   // "llm_unavailable" answer.
   const std::shared_ptr<clients::Clients> bundle = stage_clients ? stage_clients : std::make_shared<clients::Clients>();
@@ -23,6 +18,11 @@ SelectorResult round_discovery(const std::string& query, const Rows& page, const
   options.deadline = detail::monotonic_deadline(call.deadline_s);
   options.allow_raw_evidence_with_low_rerank = call.allow_raw_evidence_with_low_rerank;
   return llm_final_sort::apply_llm_discovery(query, page, candidates, *bundle, options);
+}
+
+void bind_round_discovery(UltraRoundServices& services) {
+  services.discovery_candidates = llm_final_sort::llm_discovery_candidates;
+  services.discovery = round_discovery;
 }
 
 }  // namespace kavri::local_search::search

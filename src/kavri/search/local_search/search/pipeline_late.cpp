@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "kavri/llm/clients/clients.h"
-#include "kavri/search/local_search/llm_final_sort/discovery.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/search/local_search/stage_runtime.h"
 #include "kavri/core/perf.h"
@@ -146,14 +145,6 @@ StateSelectorInputs UltraRound::state_selector_inputs(const Rows& current_page,
 
 Rows UltraRound::run_late_stages(LateStagesInput input) {
   Rows page = std::move(input.current_page);
-  // The discovery window over the fused pool, sized from the request model's
-  // context; recorded even in code mode, where discovery never runs.
-  std::int64_t context_tokens = 0;
-  if (state_.clients && state_.clients->settings) context_tokens = state_.clients->settings->llm_context_window_tokens;
-  const std::optional<std::int64_t> discovery_window = llm_final_sort::llm_discovery_window(
-      static_cast<std::int64_t>(input.ultra_fused.size()), context_tokens, input.small_store, state_.code_mode);
-  if (discovery_window) meta()["llm_discovery_window"] = *discovery_window;
-
   const double sort_timeout = final_sort_timeout();
   if (!(sort_timeout > 0.0)) {
     meta()["llm_final_sort"] = Json{{"enabled", true}, {"candidate_count", 0}, {"reason", "budget_exhausted"}};
@@ -217,13 +208,11 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
     }
   }
 
-  // Discovery seats rows the legacy window never saw, when one prompt can read
-  // more of the fused pool than the legacy window showed.
-  if (discovery_window && !code_mode && services_.discovery_candidates && services_.discovery) {
+  // Discovery seats rows the legacy window never saw.
+  if (!code_mode && services_.discovery_window && services_.discovery_candidates && services_.discovery) {
     const std::int64_t limit =
-        std::max<std::int64_t>(0, *discovery_window - static_cast<std::int64_t>(page.size()));
+        std::max<std::int64_t>(0, *services_.discovery_window - static_cast<std::int64_t>(page.size()));
     const Rows candidates = services_.discovery_candidates(input.ultra_fused, page, input.legacy_window, limit);
-    const double discovery_timeout = std::min(sort_timeout, record_budget_remaining());
     if (candidates.empty()) {
       meta()["llm_discovery"] =
           Json{{"enabled", true}, {"candidate_count", 0}, {"seats", 0}, {"reason", "no_candidates"}};
@@ -231,10 +220,11 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
       auto discovery = services_.discovery;
       const Rows current = page;
       SelectorOutcome seated = run_late_selector(
-          discovery_timeout,
+          std::min(sort_timeout, record_budget_remaining()),
           [discovery, query, current, candidates, top_k, code_mode](
               const std::shared_ptr<clients::Clients>& stage_clients, double timeout_s, double deadline_s) {
-            const DiscoveryCall call{top_k, timeout_s, deadline_s, !code_mode};
+            UltraRoundServices::FinalSortCall call{current, top_k, timeout_s, deadline_s};
+            call.allow_raw_evidence_with_low_rerank = !code_mode;
             return discovery(query, current, candidates, stage_clients, call);
           },
           "llm_discovery_timeout", std::string("ultra_feedback_llm_discovery"));
