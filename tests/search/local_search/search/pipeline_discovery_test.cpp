@@ -11,7 +11,7 @@
 #include "kavri/rt/json_text.h"
 #include "kavri/scan/rg_status.h"
 #include "kavri/search/local_search/llm_final_sort/discovery.h"
-#include "kavri/search/local_search/search/pipeline.h"
+#include "kavri/search/local_search/search/pipeline_discovery.h"
 #include "model_endpoint_server.h"
 
 namespace kavri::local_search::search {

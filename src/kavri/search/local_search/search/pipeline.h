@@ -293,15 +293,6 @@ struct UltraRoundServices {
       complete_reasoning_chain;
 };
 
-// The model final sort's discovery lane as the round's discovery slot: the page
-// of the call with the seats of its top_k, bounded by its timeout and deadline.
-SelectorResult round_discovery(const std::string& query, const Rows& page, const Rows& candidates,
-                               const std::shared_ptr<clients::Clients>& stage_clients,
-                               const UltraRoundServices::FinalSortCall& call);
-// Binds the discovery slots (its candidates, its seating and, where the round
-// sizes the window per request, the window size) to the final sort's own lane.
-void bind_round_discovery(UltraRoundServices& services);
-
 // What the feedback finalize turns into the feedback page.
 struct FeedbackFinalizeInputs {
   Rows ultra_fused;  // the fused list to finalize: the second fusion's (the seed call: the first's)

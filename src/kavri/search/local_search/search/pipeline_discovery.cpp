@@ -1,7 +1,7 @@
 // The feedback round's discovery slots bound to the final sort's discovery lane.
 #include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/llm_final_sort/discovery.h"
-#include "kavri/search/local_search/search/pipeline.h"
+#include "kavri/search/local_search/search/pipeline_discovery.h"
 
 namespace kavri::local_search::search {
 
