@@ -151,6 +151,26 @@ TEST(CodeFileCards, OneCardPerVisibleFileWithItsAnchorHits) {
   EXPECT_FALSE(payload["candidates"][2].contains("symbol"));
 }
 
+TEST(CodeFileCards, HitsKeepTheQueryFormUpToEightAndAnEmptyPageAsksForNothing) {
+  const std::string query = "`AlphaLoader` `beta_one` `gamma_two` `delta_three` `eps_four` `zeta_five` "
+                            "`eta_six` `theta_seven` `iota_eight`";
+  SearchResult card = row("src/alphaloader.py", "beta_one gamma_two delta_three eps_four zeta_five eta_six "
+                                                "theta_seven iota_eight");
+  const Json payload = rt::json_text::loads(llm_code_final_sort_payload(query, {card}, 5).first);
+  const Json& hits = payload["candidates"][0]["query_anchor_hits"];
+  ASSERT_EQ(hits.size(), 8u);
+  EXPECT_NE(std::find(hits.begin(), hits.end(), "AlphaLoader"), hits.end());  // matched in the lower-case path
+  EXPECT_EQ(std::find(hits.begin(), hits.end(), "alphaloader"), hits.end());
+
+  const auto [text, ids] = llm_code_final_sort_payload(query, {}, 10);
+  const Json empty = rt::json_text::loads(text);
+  EXPECT_EQ(empty["candidate_count"], 0);
+  EXPECT_EQ(empty["expected_count"], 0);
+  EXPECT_TRUE(empty["candidates"].empty());
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(llm_code_final_sort_candidates({}, 10).empty());
+}
+
 TEST(FinalSortRevision, NamesTheRankedViewOfTheWindow) {
   const Rows rows = {row("a.md"), row("b.md")};
   const std::string revision = llm_final_sort_ranking_revision(rows);
