@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kavri/llm/clients/clients.h"
+#include "kavri/search/local_search/llm_final_sort/discovery.h"
 #include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/search/driver.h"
 #include "kavri/search/local_search/search/driver_round.h"
@@ -302,7 +303,7 @@ TEST(FeedbackPoolRerankCap, RisesToAPoolTheFinalSortCanReadWholeAndNeverFalls) {
   };
   for (const Case& c : std::vector<Case>{{50, 0, 50}, {50, 120, 120}, {200, 120, 200}, {50, 160, 160}, {50, 161, 50},
                                          {50, -3, 50}}) {
-    EXPECT_EQ(detail::llm_final_sort_pool_rerank_cap(c.cap, c.candidates), c.expected) << c.cap << " " << c.candidates;
+    EXPECT_EQ(llm_final_sort::llm_final_sort_pool_rerank_cap(c.cap, c.candidates), c.expected) << c.cap << " " << c.candidates;
   }
 }
 

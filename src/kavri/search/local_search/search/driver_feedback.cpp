@@ -16,6 +16,7 @@
 #include "kavri/search/local_search/feedback/feedback.h"
 #include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/file_selection.h"
+#include "kavri/search/local_search/llm_final_sort/discovery.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/search/local_search/search/capture.h"
 #include "kavri/search/local_search/search/driver_round.h"
@@ -36,7 +37,6 @@ constexpr double FEEDBACK_PLAN_SEMANTIC_WEIGHT = 0.18;
 constexpr std::int64_t FEEDBACK_RAW_MAX_MATCHES = 120;
 constexpr double SECOND_PASS_TIMEOUT_DEFAULT_S = 30.0;
 constexpr double SECOND_PASS_TIMEOUT_MIN_S = 0.1;
-constexpr std::int64_t LLM_FINAL_SORT_EXHAUSTIVE_POOL_MAX = 160;
 
 Json string_list(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -100,13 +100,6 @@ std::vector<std::string> order_of_ranks(const FileCountMap& ranks) {
 }
 
 }  // namespace
-
-std::int64_t llm_final_sort_pool_rerank_cap(std::int64_t rerank_cap, std::int64_t candidate_count) {
-  if (candidate_count > 0 && candidate_count <= LLM_FINAL_SORT_EXHAUSTIVE_POOL_MAX) {
-    return std::max(rerank_cap, candidate_count);
-  }
-  return rerank_cap;
-}
 
 Rows run_ultra_feedback_round(FeedbackRoundContext& ctx) {
   UltraRound& round = ctx.round;
@@ -352,9 +345,9 @@ Rows run_ultra_feedback_round(FeedbackRoundContext& ctx) {
   }
   const std::int64_t store_files = feedback_dispatch.total_files_searched;
   const bool small_store = store_files > 0
-                               ? store_files <= LLM_FINAL_SORT_EXHAUSTIVE_POOL_MAX
+                               ? store_files <= llm_final_sort::LLM_FINAL_SORT_EXHAUSTIVE_POOL_MAX
                                : static_cast<std::int64_t>(combined_candidates.size()) <=
-                                     LLM_FINAL_SORT_EXHAUSTIVE_POOL_MAX;
+                                     llm_final_sort::LLM_FINAL_SORT_EXHAUSTIVE_POOL_MAX;
 
   // The worker owns its state: a copy of the first fusion's with this round's maps.
   auto fusion = std::make_shared<FuseState>(*ctx.first_fusion);
@@ -363,7 +356,7 @@ Rows run_ultra_feedback_round(FeedbackRoundContext& ctx) {
   fusion->feedback_file_ranks = feedback_file_ranks;
   std::int64_t rerank_cap = ctx.first_fusion->options.rerank_cap;
   if (ctx.clients && ctx.clients->settings) {
-    rerank_cap = llm_final_sort_pool_rerank_cap(
+    rerank_cap = llm_final_sort::llm_final_sort_pool_rerank_cap(
         ctx.clients->settings->rerank_cap, small_store ? static_cast<std::int64_t>(combined_candidates.size()) : 0);
   }
   fusion->options = round.second_pass_fuse_options(ctx.first_fusion->options, second_pass_query_phrases,

@@ -77,8 +77,4 @@ struct FeedbackRoundContext {
 // the round's trace fields.
 Rows run_ultra_feedback_round(FeedbackRoundContext& context);
 
-// The fusion rerank cap when the final sort may read the whole pool: raised to
-// candidate_count for 1..160 candidates, otherwise rerank_cap.
-std::int64_t llm_final_sort_pool_rerank_cap(std::int64_t rerank_cap, std::int64_t candidate_count);
-
 }  // namespace kavri::local_search::search::detail

@@ -8,6 +8,7 @@
 #include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/search/driver.h"
+#include "kavri/search/local_search/search/pipeline_discovery.h"
 #include "kavri/search/local_search/search/finalize.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/search/local_search/search/round_chain_completion.h"
@@ -166,6 +167,7 @@ PipelineServices local_pipeline_services() {
   round->final_sort = round_final_sort;
   round->evidence_state_beam = evidence_state_beam;
   round->declared_unit_judge = round_declared_unit_judge;
+  bind_round_discovery(*round);
   round->complete_reasoning_chain = round_chain_completion;
   services.round = std::move(round);
   return services;

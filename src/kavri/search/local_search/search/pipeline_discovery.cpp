@@ -21,6 +21,7 @@ SelectorResult round_discovery(const std::string& query, const Rows& page, const
 }
 
 void bind_round_discovery(UltraRoundServices& services) {
+  services.discovery_window_size = llm_final_sort::llm_discovery_window;
   services.discovery_candidates = llm_final_sort::llm_discovery_candidates;
   services.discovery = round_discovery;
 }
