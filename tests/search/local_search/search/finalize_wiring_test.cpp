@@ -2,11 +2,15 @@
 // request's values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kavri/core/request_env.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/scan/rg_status.h"
+#include "kavri/search/local_search/acquisition_scan.h"
 #include "kavri/search/local_search/search/finalize.h"
 #include "model_endpoint_server.h"
+#include "test_files.h"
 
 namespace kavri::local_search::search {
 namespace {
@@ -81,6 +85,49 @@ TEST(FinalizeWiringTest, QueryPackageCounterpartGetsTheRequestTopKRootAndFileTyp
   EXPECT_EQ(bind_finalize_stages(args).query_package_counterpart(rows).diag["reason"], "non_code_file_type");
   args.query_root.reset();
   EXPECT_EQ(bind_finalize_stages(args).query_package_counterpart(rows).diag["reason"], "no_query_root");
+}
+
+// The bridge rescue builds its row through the source's annotator: a refused window
+// never reaches the page, an accepted one carries what the annotator stamped.
+TEST(FinalizeWiringTest, DocBridgeRescueBuildsItsRowThroughTheSourceAnnotator) {
+  test_support::TempTree tree;
+  tree.write("people/mira.md", "Mira Vale\n\nMira Vale was born on 3 May 1980. She is a singer.\n");
+  acquisition_scan::LocalAcquisitionScanner scanner(tree.root().string(), std::nullopt);
+  Rows rows;
+  rows.emplace_back(-1, "band.md", "Blue Harbor is a band fronted by Mira Vale.", std::nullopt, std::nullopt, 1, 2, 1.0);
+  rows.emplace_back(-1, "p1.md", "Notes on p1.md", std::nullopt, std::nullopt, 1, 2, 0.95);
+  rows.emplace_back(-1, "p2.md", "Notes on p2.md", std::nullopt, std::nullopt, 1, 2, 0.9);
+  struct Case {
+    const char* name;
+    types::CandidateAnnotator annotator;
+    bool seated;
+  };
+  const std::vector<Case> cases = {
+      {"no annotator", {}, true},
+      {"accepts and stamps",
+       [](const CandidateChunk& chunk) -> std::optional<CandidateChunk> {
+         CandidateChunk out = chunk;
+         out.judge_context = "declared: people";
+         return out;
+       },
+       true},
+      {"refuses", [](const CandidateChunk&) -> std::optional<CandidateChunk> { return std::nullopt; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalizeArgs args;
+    args.query = "What is the birth date of the lead singer of Blue Harbor?";
+    args.top_k = 10;
+    args.query_root = tree.root();
+    args.acquisition_scanner = &scanner;
+    args.candidate_annotator = c.annotator;
+    auto [out, diag] = bind_finalize_stages(args).doc_bridge_rescue(rows);
+    const auto placed = std::find_if(out.begin(), out.end(),
+                                     [](const SearchResult& row) { return row.file_path == "people/mira.md"; });
+    ASSERT_EQ(placed != out.end(), c.seated) << diag.dump();
+    EXPECT_EQ(diag["fired"], c.seated);
+    if (c.seated && c.annotator) EXPECT_EQ(placed->judge_context, std::optional<std::string>("declared: people"));
+  }
 }
 
 }  // namespace

@@ -504,6 +504,47 @@ TEST_F(FeedbackFinalizeTest, LateFinalizeLeavesTheRequestAsItWasAndEndsTheRound)
   }
 }
 
+// The seed pass is a first-round finalize (capture round 0, code rescues on); the
+// feedback round's own finalize is capture round 1 and runs no code rescues on a
+// code page.
+TEST_F(FeedbackFinalizeTest, OnlyTheFeedbackRoundOfACodeSearchLeavesTheCodeRescuesOut) {
+  struct Case {
+    bool feedback_round;
+    bool code_mode;
+    bool apply_code_rescues;
+    std::int64_t capture_round;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, false, 1}, {true, false, true, 1},
+                                         {false, true, true, 0}, {false, false, true, 0}}) {
+    SCOPED_TRACE(testing::Message() << "feedback " << c.feedback_round << " code " << c.code_mode);
+    UltraRoundState s;
+    s.query = "retry budget";
+    s.clients = std::make_shared<clients::Clients>();
+    s.top_k = 2;
+    s.code_mode = c.code_mode;
+    s.request_deadline_s = rg_status::monotonic_now() + 30.0;
+    s.ultra_budget_deadline_s = s.request_deadline_s;
+    ordered_json meta = ordered_json::object();
+    UltraRound round(s, meta);
+    FeedbackFinalizeInputs inputs;
+    inputs.ultra_fused = {row("src/retry.go")};
+    inputs.source = std::make_shared<LocalFsSource>(args());
+    auto seen = std::make_shared<std::pair<bool, std::int64_t>>(!c.apply_code_rescues, -1);
+    inputs.stage = [seen](const FinalizeCall& call, const std::shared_ptr<clients::Clients>&) {
+      *seen = {call.apply_code_rescues, call.capture_round};
+      return call.fused;
+    };
+    std::vector<std::string> reasons;
+    if (c.feedback_round) {
+      ASSERT_FALSE(round.finalize_feedback(inputs, reasons, {row("first.go")}).exited);
+    } else {
+      ASSERT_FALSE(round.seed_finalize(inputs, 4, reasons).exited);
+    }
+    EXPECT_EQ(seen->first, c.apply_code_rescues);
+    EXPECT_EQ(seen->second, c.capture_round);
+  }
+}
+
 TEST_F(FeedbackFinalizeTest, SeedFinalizeCutsToTheSeedWindowOrEndsWithTheFusedPrefix) {
   for (const bool in_time : {true, false}) {
     SCOPED_TRACE(in_time);

@@ -273,6 +273,10 @@ struct FinalizeCall {
   bool emit_trace = true;
   // The request's recency context; null: no recency arm runs.
   const recency::RecencyRequestContext* recency_context = nullptr;
+  // False in the feedback round of a code search, where none of the code rescues runs.
+  bool apply_code_rescues = true;
+  // The replay-capture round: 0 for the first round, 1 for the feedback round.
+  std::int64_t capture_round = 0;
 };
 
 using FinalizeStage = std::function<Rows(const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients)>;

@@ -44,11 +44,14 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   args.window_lines = static_cast<int>(call.config.search.noindex_window_lines);
   args.reasoning_top2_files = call.reasoning_top2_files;
   args.code_mode = call.code_mode;
+  args.apply_code_rescues = call.apply_code_rescues;
   args.query_root = call.query_root;
   args.deadline_s = call.deadline_s;
   args.code_localizer_files = call.code_localizer_files;
   args.code_localizer_strong_files = call.code_localizer_strong_files;
+  args.capture_round = call.capture_round;
   args.capture_plan = call.capture_plan;
+  args.candidate_annotator = call.source.candidate_annotator;
   args.emit_trace = call.emit_trace;
   // The rescue legs of this call put their own questions to the corpus through one
   // scanner over the source's scope, bounded by the call's deadline; its incomplete

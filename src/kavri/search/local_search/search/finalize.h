@@ -252,6 +252,9 @@ struct FinalizeArgs {
   std::vector<std::string> code_localizer_strong_files;
   std::int64_t capture_round = 0;
   std::string capture_plan;
+  // The source's candidate annotator: the document bridge rescue builds its rows
+  // through it, so a window the source would refuse never reaches the page. Empty: none.
+  types::CandidateAnnotator candidate_annotator;
   acquisition_scan::LocalAcquisitionScanner* acquisition_scanner = nullptr;
   std::optional<std::int64_t> declared_unit_visible;
   std::optional<std::map<std::string, std::string>> declared_unit_catalog;

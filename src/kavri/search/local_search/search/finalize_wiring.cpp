@@ -81,11 +81,13 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
     };
   }
   if (!stages.doc_bridge_rescue) {
+    const types::CandidateAnnotator annotator = args.candidate_annotator;
     stages.doc_bridge_rescue = [=](const Rows& rows) {
       doc_bridge::RescueOptions options;
       options.top_k = top_k;
       options.file_type = file_type;
       options.scanner = scanner;
+      options.candidate_annotator = annotator;
       doc_bridge::RescueOutcome outcome = doc_bridge::apply_doc_bridge_entity_rescue(rows, query, query_root, options);
       return std::make_pair(outcome.rows ? std::move(*outcome.rows) : rows, std::move(outcome.record));
     };

@@ -217,6 +217,9 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
       state_.clients,
       [stage_state](const std::shared_ptr<clients::Clients>& stage_clients) -> Rows {
         FeedbackFinalizeState& st = *stage_state;
+        // The seed pass is a first-round finalize; only the feedback round's own
+        // finalize is capture round 1 and leaves a code page's rescues out.
+        const bool feedback_round = st.capture_plan == "ultra_feedback";
         const FinalizeCall call{st.query,
                                 st.inputs.ultra_fused,
                                 st.config,
@@ -241,7 +244,10 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
                                 *st.rerank_cache,
                                 true,
                                 std::nullopt,
-                                st.capture_plan != "seed"};
+                                st.capture_plan != "seed",
+                                nullptr,
+                                !(feedback_round && st.code_mode),
+                                feedback_round ? 1 : 0};
         return st.inputs.stage(call, stage_clients);
       },
       detail::monotonic_deadline(deadline_s), options);
