@@ -138,7 +138,8 @@ struct SearchDependencies {
       clients::Clients* clients, const std::optional<std::string>& intent, std::optional<double> deadline_s,
       std::int64_t visible_top_k)>
       final_rerank_window;
-  // Whether the page answers the query at all: metadata, or none. Absent: not asked.
+  // Whether the page answers the query at all: metadata, or none. Absent:
+  // noanswer_probe.
   std::function<std::optional<Json>(const std::string& query, const std::vector<SearchResult>& page,
                                     const config::Settings& settings, clients::Clients* clients,
                                     std::optional<double> deadline_s)>

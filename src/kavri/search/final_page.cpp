@@ -56,9 +56,11 @@ std::vector<SearchResult> build_final_page(FinalPageValues v, FinalPageOutputs& 
   }
 
   const config::SearchConfig& search = v.config->search;
-  if ((v.mode == "normal" || v.mode == "ultra") && !search.code_mode && v.settings->has_rerank() &&
-      deps.noanswer_probe) {
-    outputs.noanswer_meta = deps.noanswer_probe(v.query, page, *v.settings, v.clients.get(), v.deadline_s);
+  // Code retrieval is never probed: correct top rows score in the same band as junk.
+  if ((v.mode == "normal" || v.mode == "ultra") && !search.code_mode && v.settings->has_rerank()) {
+    outputs.noanswer_meta = deps.noanswer_probe
+                                ? deps.noanswer_probe(v.query, page, *v.settings, v.clients.get(), v.deadline_s)
+                                : noanswer_probe(v.query, page, *v.settings, v.clients.get(), v.deadline_s);
     const auto& meta = outputs.noanswer_meta;
     if (meta && meta->is_object() && meta->contains("fired") && (*meta)["fired"].is_boolean() &&
         (*meta)["fired"].get<bool>()) {

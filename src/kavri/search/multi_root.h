@@ -96,6 +96,32 @@ std::pair<std::vector<SearchResult>, Json> final_rerank_candidate_window(
     clients::Clients* clients, const std::optional<std::string>& intent, std::optional<double> deadline_s,
     std::int64_t visible_top_k);
 
+// ---- no-answer probe ----------------------------------------------------------------------
+
+// Visible rows probed, from the top of the page.
+inline constexpr std::size_t NOANSWER_PROBE_TOP_K = 3;
+// Most characters of a row's content sent as its document.
+inline constexpr std::size_t NOANSWER_PROBE_DOC_CHARS = 1500;
+// Keeps the probe's scores apart from every other cached rerank score.
+inline constexpr std::string_view NOANSWER_PROBE_CACHE_NAMESPACE = "noanswer_probe";
+
+// Whether a finished page answers the query at all. Pipeline scores are relative
+// (the best of bad candidates still normalizes high), so the reranker is asked once
+// more over the page head and its raw scores are held against the model's calibrated
+// no-answer threshold; "fired" means every probed row scored below it. No record for
+// an empty page or a passed deadline; {"skipped": "uncalibrated_model", "model",
+// "fired": false} without a threshold (nothing sent); {"scores", "min_score",
+// "fired"} when judged; {"min_score", "fired": false, "error"} when the request
+// failed. Never raises for a scoring failure: the page then stays as it is.
+namespace detail {
+// A monotonic-clock deadline in seconds as a Deadline (none without one).
+rt::deadline::Deadline deadline_at(std::optional<double> deadline_s);
+}  // namespace detail
+
+std::optional<Json> noanswer_probe(const std::string& query, const std::vector<SearchResult>& page,
+                                   const config::Settings& settings, clients::Clients* clients,
+                                   std::optional<double> deadline_s);
+
 // ---- multi-root page merge and declared-unit judge --------------------------------------
 
 // Whether rerank_score compares across roots: a fast, non-code page whose every

@@ -146,6 +146,30 @@ std::pair<bool, std::vector<std::string>> trace_report_completeness(const std::o
 // "check_permissions" when every reason is exactly "unreadable_paths", else "retry".
 std::string incomplete_search_action(const std::vector<std::string>& degrade_reasons);
 
+// ---- derived coverage -------------------------------------------------------------
+
+// Missing or stale derived text of binary documents is the user's to prepare, so
+// it is reported apart from the verdict: it never makes a page incomplete and
+// never changes the exit status. The search command and the MCP search tool read
+// it back from the published report.
+
+// The report's top-level "derived_coverage" (several roots), else its
+// "noindex" -> "derived_coverage" (one root), as a plain copy; none when the
+// entry taken is not a mapping. The top-level entry wins whenever it is present
+// and not null.
+std::optional<nlohmann::ordered_json> trace_report_derived_coverage(
+    const std::optional<nlohmann::ordered_json>& report);
+// At most one actionable hint naming `target` as the argument of `kavri prepare`;
+// none when there is nothing the user can act on (an unknown unprepared count, or
+// only known failures, untrusted stores and examples).
+std::optional<std::string> derived_coverage_hint(const std::optional<nlohmann::ordered_json>& coverage,
+                                                 std::string_view target);
+// The search command's JSON-envelope slice: {} or {"derived_coverage": ...}. The
+// hint, when there is one, goes out as one warning line on standard error.
+// Up to 3 paths are named as shell words; more become "<path>".
+nlohmann::ordered_json derived_coverage_document(const std::optional<nlohmann::ordered_json>& report,
+                                                 const std::vector<std::string>& paths);
+
 // ---- request guards ---------------------------------------------------------------
 
 // top_k unchanged when it lies in 1..MAX_TOP_K; else ValueError

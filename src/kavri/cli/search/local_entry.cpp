@@ -120,7 +120,8 @@ SearchServices local_search_services() {
   ::kavri::search::SearchDependencies deps;
   deps.materialize_fenced_return_units = local_search::return_units::materialize_fenced_return_units;
   SearchServices services;
-  services.search = local_search_entry(deps, local_multi_root_entry(deps));
+  const CoverageDocument coverage = ::kavri::search::derived_coverage_document;
+  services.search = local_search_entry(deps, local_multi_root_entry(deps, coverage), coverage);
   services.record_search = local_record_search(deps);
   services.write_trace = write_trace_file;
   return services;
