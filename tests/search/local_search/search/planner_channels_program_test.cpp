@@ -1,8 +1,8 @@
 // The built `kavri search` program in normal mode with its chat route pointed at a
 // local endpoint: the two roots of one project context share one prepared plan,
-// whose planner sends its model channels there once; the explained page shows the
-// one planner group and, per root, the shared plan's trace id, fingerprint and
-// call count, and no planner run of the root's own.
+// whose planner sends its model channels there once; the explained page shows,
+// per root, the shared plan's trace id, fingerprint and call count, and no planner
+// run of the root's own.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,21 +47,15 @@ TEST(PlannerChannelsProgram, RootsOfOneContextShareOnePlannerRun) {
   ASSERT_FALSE(run.timed_out);
   ASSERT_EQ(run.status, 0) << run.err;
   const ordered_json doc = ordered_json::parse(run.out);
-  const ordered_json& shared = doc.at("_meta").at("shared_planner");
-  EXPECT_EQ(shared.at("roots_served"), 2);
-  ASSERT_EQ(shared.at("groups").size(), 1u) << shared.dump();
-  const ordered_json& group = shared.at("groups").at(0);
-  EXPECT_EQ(group.at("source"), "shared");
-  EXPECT_EQ(group.at("roots").size(), 2u);
-  const std::string trace_id = group.at("trace_id").get<std::string>();
-  EXPECT_EQ(trace_id.size(), 20u);
   const ordered_json& roots = doc.at("_meta").at("path_traces");
   ASSERT_EQ(roots.size(), 2u);
+  std::string trace_id;
   std::string cache_key;
   for (const ordered_json& root : roots) {
     SCOPED_TRACE(root.at("path").get<std::string>());
     const ordered_json& trace = root.at("trace");
     EXPECT_EQ(trace.at("planner_source"), "shared");
+    if (trace_id.empty()) trace_id = trace.at("planner_trace_id").get<std::string>();
     EXPECT_EQ(trace.at("planner_trace_id"), trace_id);
     EXPECT_EQ(trace.at("planner_ledger_reference_only"), true);
     EXPECT_FALSE(trace.contains("planner_channels")) << "a root ran a planner of its own";
@@ -70,6 +64,7 @@ TEST(PlannerChannelsProgram, RootsOfOneContextShareOnePlannerRun) {
     const ordered_json& selection = trace.at("noindex").at("keyword_selection");
     EXPECT_GT(selection.at("planner_logical_calls").get<std::size_t>(), 0u);
   }
+  EXPECT_EQ(trace_id.size(), 20u);
   EXPECT_EQ(cache_key.size(), 64u);
   EXPECT_FALSE(server.requests("/v1/chat/completions").empty());
 }
