@@ -4,6 +4,7 @@
 #include "kavri/search/entry.h"
 #include "kavri/search/local_search/declared_unit_judge.h"
 #include "kavri/search/multi_root.h"
+#include "kavri/search/plan_preparation.h"
 
 namespace kavri::search {
 
@@ -39,6 +40,29 @@ MultiRootServices local_multi_root_services(SearchDependencies deps) {
   MultiRootServices services;
   // The roots leave return units to the merged page, which widens each root's rows.
   services.materialize_fenced_return_units = deps.materialize_fenced_return_units;
+  // One plan per group of roots that share a project context, prepared in the
+  // request's environment with the settings meant for the roots and no clients.
+  services.prepare_search_plan = [project_context = deps.project_context](const PlanRequest& plan) {
+    PrepareSearchPlanRequest prepare;
+    prepare.query = plan.query;
+    prepare.path = plan.path;
+    prepare.mode = plan.mode;
+    prepare.config = plan.config;
+    prepare.intent = plan.intent;
+    prepare.extra_query_terms = plan.extra_query_terms;
+    prepare.settings = plan.settings;
+    prepare.no_cache = plan.no_cache;
+    prepare.deadline_s = plan.deadline_s;
+    PlanPreparationServices preparation;
+    preparation.project_context = project_context;
+    return std::make_shared<const local_search::plans::PreparedNoIndexQuery>(
+        async_prepare_search_plan(prepare, preparation));
+  };
+  if (deps.project_context) {
+    services.project_context_digest = [project_context = deps.project_context](const std::string& path) {
+      return project_context(path, std::nullopt).hash;
+    };
+  }
   services.search_with_meta = [deps = std::move(deps)](const RootSearchRequest& root) {
     return async_search_with_meta(root_search_call(root), deps);
   };

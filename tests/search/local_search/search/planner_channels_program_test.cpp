@@ -1,7 +1,8 @@
 // The built `kavri search` program in normal mode with its chat route pointed at a
-// local endpoint: each root's planner sends its model channels there, and the
-// explained page of a two-root search shows, per root, one channel record per call
-// and the same count in the root's keyword selection record.
+// local endpoint: the two roots of one project context share one prepared plan,
+// whose planner sends its model channels there once; the explained page shows,
+// per root, the shared plan's trace id, fingerprint and call count, and no planner
+// run of the root's own.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 namespace ts = kavri::test_support;
 using nlohmann::ordered_json;
 
-TEST(PlannerChannelsProgram, EachRootReportsItsPlannerChannelCalls) {
+TEST(PlannerChannelsProgram, RootsOfOneContextShareOnePlannerRun) {
   if (!std::filesystem::exists(ts::kavri_binary())) GTEST_SKIP() << "build the `kavri` target first";
   ts::TempTree tree{"kavri-planner-tree"};
   tree.write("docs/guide.md",
@@ -48,20 +49,23 @@ TEST(PlannerChannelsProgram, EachRootReportsItsPlannerChannelCalls) {
   const ordered_json doc = ordered_json::parse(run.out);
   const ordered_json& roots = doc.at("_meta").at("path_traces");
   ASSERT_EQ(roots.size(), 2u);
+  std::string trace_id;
+  std::string cache_key;
   for (const ordered_json& root : roots) {
     SCOPED_TRACE(root.at("path").get<std::string>());
     const ordered_json& trace = root.at("trace");
-    EXPECT_EQ(trace.at("planner_source"), "root_local");
-    ASSERT_TRUE(trace.contains("planner_channels")) << trace.dump();
-    const ordered_json& channels = trace.at("planner_channels");
-    ASSERT_FALSE(channels.empty());
-    for (const ordered_json& channel : channels) {
-      EXPECT_FALSE(channel.at("name").get<std::string>().empty());
-      EXPECT_NE(channel.at("outcome"), "inflight") << channel.dump();
-    }
+    EXPECT_EQ(trace.at("planner_source"), "shared");
+    if (trace_id.empty()) trace_id = trace.at("planner_trace_id").get<std::string>();
+    EXPECT_EQ(trace.at("planner_trace_id"), trace_id);
+    EXPECT_EQ(trace.at("planner_ledger_reference_only"), true);
+    EXPECT_FALSE(trace.contains("planner_channels")) << "a root ran a planner of its own";
+    if (cache_key.empty()) cache_key = trace.at("planner_cache_key").get<std::string>();
+    EXPECT_EQ(trace.at("planner_cache_key"), cache_key);
     const ordered_json& selection = trace.at("noindex").at("keyword_selection");
-    EXPECT_EQ(selection.at("planner_logical_calls").get<std::size_t>(), channels.size());
+    EXPECT_GT(selection.at("planner_logical_calls").get<std::size_t>(), 0u);
   }
+  EXPECT_EQ(trace_id.size(), 20u);
+  EXPECT_EQ(cache_key.size(), 64u);
   EXPECT_FALSE(server.requests("/v1/chat/completions").empty());
 }
 
