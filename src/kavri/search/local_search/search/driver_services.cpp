@@ -59,6 +59,7 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   scanner_options.degrade_reasons = &call.degrade_reasons;
   acquisition_scan::LocalAcquisitionScanner scanner(call.source.rg_path, call.file_type, std::move(scanner_options));
   args.acquisition_scanner = &scanner;
+  args.candidate_annotator = call.source.candidate_annotator;
   args.declared_unit_visible = finalize_declared_unit_visible(call.publishes_page, call.mode, call.top_k);
   if (call.relation_keyword_weights) {
     args.relation_keyword_weights =

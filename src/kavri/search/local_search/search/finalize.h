@@ -253,6 +253,9 @@ struct FinalizeArgs {
   std::int64_t capture_round = 0;
   std::string capture_plan;
   acquisition_scan::LocalAcquisitionScanner* acquisition_scanner = nullptr;
+  // The source's candidate annotator (declared headers, file identity, the caller's
+  // own): rows the document bridge builds pass it like every materialized window.
+  CandidateAnnotator candidate_annotator;  // empty: none
   std::optional<std::int64_t> declared_unit_visible;
   std::optional<std::map<std::string, std::string>> declared_unit_catalog;
   // Query-keyword weights of the head-reference neighbour judge; none: no judge.

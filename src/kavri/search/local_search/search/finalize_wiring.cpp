@@ -42,6 +42,7 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
   const std::vector<CandidateChunk>* all_candidates = &args.all_candidates;
   clients::Clients* clients = args.clients;
   acquisition_scan::LocalAcquisitionScanner* scanner = args.acquisition_scanner;
+  const CandidateAnnotator candidate_annotator = args.candidate_annotator;
 
   const std::vector<std::string> reasoning_files = args.reasoning_top2_files;
 
@@ -86,6 +87,7 @@ FinalizeStages bind_finalize_stages(const FinalizeArgs& args, FinalizeStages sta
       options.top_k = top_k;
       options.file_type = file_type;
       options.scanner = scanner;
+      options.candidate_annotator = candidate_annotator;
       doc_bridge::RescueOutcome outcome = doc_bridge::apply_doc_bridge_entity_rescue(rows, query, query_root, options);
       return std::make_pair(outcome.rows ? std::move(*outcome.rows) : rows, std::move(outcome.record));
     };
