@@ -73,5 +73,55 @@ TEST_F(FinalizeRescueScopeTest, EachRoundAsksTheUniverseThroughItsOwnScanner) {
                                   {"refused", {{"scan_unavailable", {"src/server.go", "secret/hidden.md"}}}}}));
 }
 
+// The bound document bridge builds the row it places through the request's candidate
+// annotator, as materialization does: the annotator's stamp reaches the placed row,
+// and a candidate the annotator refuses is never placed.
+TEST_F(FinalizeRescueScopeTest, TheBoundDocumentBridgeBuildsItsRowThroughTheAnnotator) {
+  write("people/mira.md", "Mira Vale\n\nMira Vale was born on 3 May 1980.\n");
+  Rows page = {SearchResult(-1, "band.md", "Blue Harbor is a band fronted by Mira Vale.", std::nullopt, std::nullopt, 1,
+                            1, 1.0)};
+  for (int i = 1; i < 3; ++i)
+    page.push_back(SearchResult(-1, "p" + std::to_string(i) + ".md", "Notes", std::nullopt, std::nullopt, 1, 1, 1.0 - 0.1 * i));
+  const CandidateAnnotator stamp = [](const CandidateChunk& chunk) -> std::optional<CandidateChunk> {
+    CandidateChunk stamped = chunk;
+    stamped.document_header = "Declared " + chunk.file_path;
+    stamped.judged_by_header = true;
+    return stamped;
+  };
+  const CandidateAnnotator refuse = [](const CandidateChunk&) -> std::optional<CandidateChunk> { return std::nullopt; };
+  struct Case {
+    const char* name;
+    CandidateAnnotator annotator;
+    std::optional<std::string> header;  // of the placed row; none: nothing placed
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::string()},
+      {"stamp", stamp, std::string("Declared people/mira.md")},
+      {"refuse", refuse, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    acquisition_scan::LocalAcquisitionScanner scanner(root_, std::nullopt);
+    FinalizeArgs a;
+    a.query = "What is the birth date of the lead singer of Blue Harbor?";
+    a.top_k = 6;
+    a.query_root = root_;
+    a.acquisition_scanner = &scanner;
+    a.candidate_annotator = c.annotator;
+    const FinalizeStages stages = bind_finalize_stages(a);
+    ASSERT_TRUE(stages.doc_bridge_rescue);
+    const auto [rows, record] = stages.doc_bridge_rescue(page);
+    if (!c.header) {
+      EXPECT_EQ(rows.size(), page.size()) << c.name;
+      EXPECT_EQ(record.at("fired"), false) << c.name << record.dump();
+      continue;
+    }
+    ASSERT_EQ(rows.size(), page.size() + 1) << c.name << record.dump();
+    const SearchResult& placed = rows.back();
+    EXPECT_EQ(placed.file_path, "people/mira.md") << c.name;
+    EXPECT_EQ(placed.document_header.value_or(""), *c.header) << c.name;
+    EXPECT_EQ(placed.judged_by_header, !c.header->empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kavri::local_search::search
