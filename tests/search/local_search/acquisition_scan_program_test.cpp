@@ -4,6 +4,7 @@
 // out, and each root's trace shows the scans and the scanner's summary.
 //
 // Two roots are searched so the explained page carries each root's trace.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,6 +107,32 @@ TEST(AcquisitionScanProgram, TheDocumentBridgeSeatsTheDocumentItsEntityScanFinds
   EXPECT_EQ(filtered.trace.at("noindex").at("doc_bridge_rescue").at("fired"), false);
   EXPECT_EQ(labels(filtered.trace), Strings{"doc_bridge_entities"});
   EXPECT_EQ(filtered.trace.at("local_acquisition_scans").at(0).at("result_count"), 1);  // band.md alone
+}
+
+// Piped records are searched as private snapshot files whose annotator keys each
+// window to its record: the bridge builds its row through that annotator too, and
+// the record it seats maps back to its own reference; without the answer cue the
+// bridge has nothing to seat.
+TEST(AcquisitionScanProgram, TheDocumentBridgeSeatsAPipedRecordThroughTheRecordAnnotator) {
+  if (!std::filesystem::exists(ts::kavri_binary())) GTEST_SKIP() << "build the `kavri` target first";
+  for (const bool cue : {true, false}) {
+    ts::TempTree home{"kavri-aux-piped"};
+    home.write("home/.keep", "");
+    const std::string piped = std::string("# Blue Harbor\n\nBlue Harbor is a band fronted by Mira Vale.\n\n") +
+                              "# Roles\n\nThe lead singer of a band sings.\n\n" + "# Mira Vale\n\nMira Vale " +
+                              (cue ? "was born" : "sang") + " on 3 May 1980.\n\n" +
+                              "# Shopping\n\nshopping list: eggs\n";
+    const ts::KavriRun run = ts::run_kavri({"search", "--mode", "fast", "--json", "--stdin-format", "markdown",
+                                            "What is the birth date of the lead singer of Blue Harbor?"},
+                                           std::nullopt, std::chrono::seconds(120), private_env(home), piped);
+    ASSERT_FALSE(run.timed_out);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const ordered_json page = ordered_json::parse(run.out);
+    Strings refs;
+    for (const ordered_json& row : page.at("results")) refs.push_back(row.at("ref").get<std::string>());
+    EXPECT_EQ(std::find(refs.begin(), refs.end(), "markdown:Mira Vale") != refs.end(), cue) << run.out;
+    EXPECT_EQ(refs.front(), "markdown:Blue Harbor") << run.out;
+  }
 }
 
 TEST(AcquisitionScanProgram, TheHintLaddersDiagnosticLegFindsTheFileHoldingTheCode) {
