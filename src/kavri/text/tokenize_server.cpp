@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -590,7 +591,7 @@ void Connection::close() noexcept {
 
 void ActiveConnections::add(const std::shared_ptr<Connection>& c) {
   std::lock_guard guard(mu_);
-  items_.push_back(c);
+  if (std::find(items_.begin(), items_.end(), c) == items_.end()) items_.push_back(c);
 }
 
 void ActiveConnections::remove(const std::shared_ptr<Connection>& c) {
@@ -725,6 +726,9 @@ int serve(const std::string& socket_path, const std::string& backend, Backend op
         break;
       }
       auto connection = std::make_shared<Connection>(fd);
+      // Registered before its thread runs: a shutdown that comes first must still
+      // cancel it, or its handler would wait on an idle peer for ever.
+      active.add(connection);
       threads->enter();
       try {
         std::thread([connection, &dispatcher, &active, threads] {
@@ -732,6 +736,7 @@ int serve(const std::string& socket_path, const std::string& backend, Backend op
           threads->leave();
         }).detach();
       } catch (...) {
+        active.remove(connection);
         threads->leave();
         logger().error_with_exception("tokenize-server: cannot serve a connection");
       }
