@@ -35,8 +35,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// The components of a path read lexically as POSIX: empty and "." components
-// dropped, a leading "/" kept as the first component.
+}  // namespace
+
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> parts;
   if (!path.empty() && path.front() == '/') parts.emplace_back("/");
@@ -51,9 +51,6 @@ std::vector<std::string> path_components(std::string_view path) {
   }
   return parts;
 }
-
-
-}  // namespace
 
 std::string_view name_suffix(std::string_view name) {
   std::size_t first = 0;

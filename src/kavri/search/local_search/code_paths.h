@@ -66,6 +66,9 @@ bool is_code_page_support_path(std::string_view file_path);
 // The name's suffix: leading dots skipped, then from the last "." on ("" without one):
 // "a.tar.gz" gives ".gz", ".bashrc" gives "".
 std::string_view name_suffix(std::string_view name);
+// The components of a path read lexically as POSIX: empty and "." components
+// dropped, a leading "/" kept as the first component.
+std::vector<std::string> path_components(std::string_view path);
 // A code source extension and not support; memoized per search under
 // "rescuable_code_source_path".
 bool is_rescuable_code_source_path(std::string_view file_path);

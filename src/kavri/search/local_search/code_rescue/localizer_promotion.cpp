@@ -18,21 +18,6 @@ namespace {
 // A new row for an off-page proposal sits this far below the page's lowest score.
 constexpr double ROW_STEP = 1e-06;
 
-// The non-empty components of a forward-slash path, "." left out.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t stop = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(start, stop - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // The name's suffix from its last ".", empty when that dot is the first or the last
 // character ("a.tar.gz" -> ".gz", ".eslintrc" -> "", "a." -> "").
 std::string_view suffix_of(std::string_view name) {
@@ -58,7 +43,7 @@ bool visible_in(const std::vector<std::string>& order, std::size_t target_rank, 
 }  // namespace
 
 bool code_localizer_victim_path(std::string_view file_path) {
-  const std::vector<std::string> parts = components(file_path);
+  const std::vector<std::string> parts = code_paths::path_components(file_path);
   if (!parts.empty()) {
     const std::string suffix = rt::text::lower(suffix_of(parts.back()));
     if (suffix == ".html" || suffix == ".htm") return false;

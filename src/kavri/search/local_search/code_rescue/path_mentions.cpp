@@ -11,23 +11,6 @@ namespace kavri::local_search::code_rescue {
 
 namespace {
 
-// POSIX components: "/" is the only separator, a leading "/" is a component of its
-// own, empty and "." parts fall away.
-std::vector<std::string> posix_parts(std::string_view path) {
-  std::vector<std::string> parts;
-  if (!path.empty() && path.front() == '/') parts.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t stop = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(start, stop - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // The position of the dot that starts a name's suffix, or npos: a dot that leads or
 // ends the name starts none.
 std::size_t suffix_dot(std::string_view name) {
@@ -56,14 +39,14 @@ const std::set<std::string>& CODE_QUERY_PACKAGE_COUNTERPART_BLOCKED_DIR_PARTS() 
 
 bool counterpart_blocked_dir_unmentioned(std::string_view query, std::string_view file_path) {
   const std::set<std::string>& blocked = CODE_QUERY_PACKAGE_COUNTERPART_BLOCKED_DIR_PARTS();
-  const std::vector<std::string> parts = posix_parts(file_path);
+  const std::vector<std::string> parts = code_paths::path_components(file_path);
   return std::any_of(parts.begin(), parts.end(), [&](const std::string& part) {
     return contains(blocked, rt::text::lower(part)) && !query_mentions_path_component(query, part);
   });
 }
 
 bool is_final_backfill_doc_path(std::string_view file_path) {
-  const std::vector<std::string> parts = posix_parts(file_path);
+  const std::vector<std::string> parts = code_paths::path_components(file_path);
   for (const std::string& part : parts) {
     if (contains(code_paths::CODE_DEPENDENCY_DIR_PARTS(), rt::text::lower(part))) return false;
   }
@@ -77,7 +60,7 @@ bool is_final_backfill_doc_path(std::string_view file_path) {
 }
 
 std::pair<bool, bool> path_specific_query_mentions(std::string_view query, std::string_view file_path) {
-  const std::vector<std::string> parts = posix_parts(file_path);
+  const std::vector<std::string> parts = code_paths::path_components(file_path);
   if (parts.empty()) return {false, false};
   const std::string& root_component = parts.front();
   const std::string name = parts.back() == "/" ? std::string() : parts.back();

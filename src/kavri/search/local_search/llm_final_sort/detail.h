@@ -1,6 +1,8 @@
 // Helpers shared by the sources of the final-sort module only.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,18 @@ inline const std::string& opt_text(const std::optional<std::string>& value) {
 inline const std::string& shown_text(const models::SearchResult& row) {
   if (row.display_content && !row.display_content->empty()) return *row.display_content;
   return row.content;
+}
+
+// The first n rows (none for n <= 0, all when n exceeds them).
+inline std::vector<models::SearchResult> head(const std::vector<models::SearchResult>& rows, std::int64_t n) {
+  const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(rows.size())));
+  return std::vector<models::SearchResult>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+inline shared::NoIndexResultKeySet keys_of(const std::vector<models::SearchResult>& rows) {
+  shared::NoIndexResultKeySet keys;
+  for (const models::SearchResult& row : rows) keys.insert(shared::noindex_result_key(row));
+  return keys;
 }
 
 const rt::re::Pattern& anchor_token_re();

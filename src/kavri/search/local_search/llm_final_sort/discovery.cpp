@@ -30,15 +30,11 @@ const std::string_view LLM_DISCOVERY_SYSTEM_PROMPT =
 
 namespace {
 
+using detail::keys_of;
+
 const rt::log::Logger& discovery_logger() {
   static const rt::log::Logger logger = rt::log::get_logger("kavri.local_search");
   return logger;
-}
-
-KeySet keys_of(const Rows& rows) {
-  KeySet keys;
-  for (const SearchResult& row : rows) keys.insert(shared::noindex_result_key(row));
-  return keys;
 }
 
 // Closes the override bundle on every way out of the model call.

@@ -3,16 +3,14 @@
 // that would replace them.
 #include <algorithm>
 
+#include "kavri/search/local_search/llm_final_sort/detail.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 
 namespace kavri::local_search::llm_final_sort {
 
 namespace {
 
-Rows head(const Rows& rows, std::int64_t n) {
-  const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
-}
+using detail::head;
 
 Rows concat(std::initializer_list<const Rows*> parts) {
   Rows out;

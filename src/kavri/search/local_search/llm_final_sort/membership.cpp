@@ -16,22 +16,15 @@
 #include <unordered_set>
 
 #include "kavri/search/local_search/kernel/kernel.h"
+#include "kavri/search/local_search/llm_final_sort/detail.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 
 namespace kavri::local_search::llm_final_sort {
 
 namespace {
 
-Rows head(const Rows& rows, std::int64_t top_k) {
-  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-KeySet keys_of(const Rows& rows) {
-  KeySet keys;
-  for (const SearchResult& row : rows) keys.insert(shared::noindex_result_key(row));
-  return keys;
-}
+using detail::head;
+using detail::keys_of;
 
 // The file of each legacy row that is not on the page, in legacy order.
 Json displaced_files(const Rows& legacy, const Rows& page) {

@@ -4,22 +4,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "kavri/search/local_search/llm_final_sort/detail.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 
 namespace kavri::local_search::llm_final_sort {
 
 namespace {
 
-Rows head(const Rows& rows, std::int64_t top_k) {
-  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-KeySet keys_of(const Rows& rows) {
-  KeySet keys;
-  for (const SearchResult& row : rows) keys.insert(shared::noindex_result_key(row));
-  return keys;
-}
+using detail::head;
+using detail::keys_of;
 
 Json file_list(const Rows& rows) {
   Json files = Json::array();

@@ -11,6 +11,7 @@
 #include "kavri/store/llm_cache.h"
 #include "kavri/search/local_search/doc_decision_judge.h"
 #include "kavri/search/local_search/kernel/kernel.h"
+#include "kavri/search/local_search/llm_final_sort/detail.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/core/request_env.h"
 #include "kavri/rt/errors.h"
@@ -31,14 +32,11 @@ DocDecisionJudge doc_decision_judge_seam() {
 
 namespace {
 
+using detail::head;
+
 const rt::log::Logger& stage_logger() {
   static const rt::log::Logger logger = rt::log::get_logger("kavri.local_search");
   return logger;
-}
-
-Rows head(const Rows& rows, std::int64_t top_k) {
-  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Json file_list(const Rows& rows) {

@@ -31,10 +31,7 @@ void bump(Json& diag, const char* name) {
 
 namespace {
 
-Rows head(const Rows& rows, std::int64_t top_k) {
-  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(rows.size())));
-  return Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
-}
+using detail::head;
 
 double round6(double value) { return rt::pyfmt::py_round(value, 6); }
 
