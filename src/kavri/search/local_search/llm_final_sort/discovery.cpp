@@ -10,6 +10,7 @@
 #include "kavri/config/settings.h"
 #include "kavri/llm/clients/clients.h"
 #include "kavri/search/local_search/kernel/kernel.h"
+#include "kavri/search/local_search/llm_final_sort/detail.h"
 #include "kavri/store/llm_cache.h"
 #include "kavri/rt/errors.h"
 #include "kavri/rt/json_text.h"
