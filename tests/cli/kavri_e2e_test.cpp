@@ -519,8 +519,8 @@ TEST_F(KavriSearch, PipedRecordsFollowTheCommandsConfiguration) {
   };
   const auto narrow = content_lines({"-C", "1"});
   const auto wide = content_lines({"-C", "10"});
-  EXPECT_LE(narrow, 3);
-  EXPECT_GT(wide, narrow);
+  EXPECT_EQ(narrow, 3);  // the match line and one line either side, as for a file
+  EXPECT_EQ(wide, 21);
   const KavriRun plain = kavri({"search", "--json", "--mode", "fast", "--stdin-format", "jsonl", "quasar"}, record, env_);
   const KavriRun code = kavri({"search", "--json", "--mode", "fast", "--stdin-format", "jsonl", "--lang", "python",
                                "quasar"}, record, env_);
