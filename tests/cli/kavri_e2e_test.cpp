@@ -499,6 +499,35 @@ TEST_F(KavriSearch, PipedInputBeyondTheRecordLimitIsRefused) {
   }
 }
 
+// Piped records are searched with the command's own configuration: -C widens the
+// window cut around a match exactly as it does for the same text in a file, and a
+// code-mode flag never turns on code localisation for the records.
+TEST_F(KavriSearch, PipedRecordsFollowTheCommandsConfiguration) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "plain line " + std::to_string(i) + (i == 20 ? " quasar" : "") + "\\n";
+  const std::string record = "{\"title\": \"notes\", \"body\": \"" + body + "\"}\n";
+  const auto content_lines = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"search", "--json", "--mode", "fast", "--stdin-format", "jsonl", "quasar"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const KavriRun run = kavri(args, record, env_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto doc = kavri::rt::json_text::loads(run.out);
+    EXPECT_EQ(doc["results"].size(), 1u) << run.out;
+    const std::string content = doc["results"][0]["content"].get<std::string>();
+    EXPECT_NE(content.find("quasar"), std::string::npos) << content;
+    return std::count(content.begin(), content.end(), '\n') + 1;
+  };
+  const auto narrow = content_lines({"-C", "1"});
+  const auto wide = content_lines({"-C", "10"});
+  EXPECT_EQ(narrow, 3);  // the match line and one line either side, as for a file
+  EXPECT_EQ(wide, 21);
+  const KavriRun plain = kavri({"search", "--json", "--mode", "fast", "--stdin-format", "jsonl", "quasar"}, record, env_);
+  const KavriRun code = kavri({"search", "--json", "--mode", "fast", "--stdin-format", "jsonl", "--lang", "python",
+                               "quasar"}, record, env_);
+  EXPECT_EQ(code.status, plain.status) << code.err;
+  EXPECT_EQ(code.out, plain.out);
+}
+
 // The opt-in replay capture: the same page, and a one-case trace that loads back
 // through every gate with the request's stage observations and fusion passes.
 TEST_F(KavriSearch, ReplayCaptureKeepsThePageAndPublishesALoadableTrace) {

@@ -103,10 +103,14 @@ TEST_F(PipedSearchTest, StructuredInputGoesToTheRecordSearch) {
     return std::vector<SearchResult>{};
   };
   const std::string jsonl = "{\"id\": 1, \"text\": \"alpha\"}\n{\"id\": 2, \"text\": \"beta\"}\n";
-  const Outcome o = run({"search", "alpha", "--stdin-format", "jsonl", "-g", "*.md", "-m", "3"}, jsonl);
+  const Outcome o =
+      run({"search", "alpha", "--stdin-format", "jsonl", "-g", "*.md", "-m", "3", "-C", "4", "--lang", "python"}, jsonl);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(record_requests.size(), 1u);
+  ASSERT_EQ(record_requests.size(), 1u);
   EXPECT_EQ(record_requests[0].top_k, 3);
+  // The command's flags reach the record search; code mode never does.
+  EXPECT_EQ(record_requests[0].config.search.noindex_window_lines, 4);
+  EXPECT_FALSE(record_requests[0].config.search.code_mode);
   EXPECT_TRUE(requests.empty()) << "records never reach the plain-text search";
 
   // Text that does not fit an explicit format is an argument error.

@@ -144,14 +144,24 @@ TEST(StdinSearch, RowsCiteTheirRecordsAndSnapshotsAreRemoved) {
       true);
   ScriptedSearch scripted;
   RecordSearchOptions options;
-  options.max_file_size = 4;
+  options.config.emplace();
+  options.config->index.max_file_size = 4;
+  options.config->search.code_mode = true;
+  options.config->search.noindex_window_lines = 7;
   const auto page = search_stdin_records("needle", records, options, std::ref(scripted));
   ASSERT_EQ(page.size(), 2u);
   std::sort(scripted.seen_files.begin(), scripted.seen_files.end());
   EXPECT_EQ(scripted.seen_files, (std::vector<std::string>{"00000000.txt", "00000001.txt", "00000002.txt"}));
   EXPECT_FALSE(fs::exists(scripted.request.root));
   EXPECT_TRUE(fs::path(scripted.request.root).filename().string().starts_with("kavri-stdin-records-"));
-  EXPECT_GE(scripted.request.max_file_size, 20);
+  // The search runs on a copy of the caller's configuration: its own settings kept,
+  // code mode off and the size limit raised to the largest snapshot; the caller's
+  // record is left as it was.
+  EXPECT_GE(scripted.request.config.index.max_file_size, 20);
+  EXPECT_FALSE(scripted.request.config.search.code_mode);
+  EXPECT_EQ(scripted.request.config.search.noindex_window_lines, 7);
+  EXPECT_EQ(options.config->index.max_file_size, 4);
+  EXPECT_TRUE(options.config->search.code_mode);
   EXPECT_EQ(scripted.request.result_per_file_cap, 1);
   ASSERT_TRUE(scripted.request.document_headers);
   EXPECT_EQ(scripted.request.document_headers->size(), 3u);
@@ -168,6 +178,12 @@ TEST(StdinSearch, RowsCiteTheirRecordsAndSnapshotsAreRemoved) {
   EXPECT_EQ(page[1].docid, "line-2");
 
   EXPECT_TRUE(search_stdin_records("x", {}, options, std::ref(scripted)).empty());
+
+  // No caller configuration: the defaults, whose size limit already admits small snapshots.
+  ScriptedSearch defaults;
+  search_stdin_records("needle", records, RecordSearchOptions{}, std::ref(defaults));
+  EXPECT_EQ(defaults.request.config.index.max_file_size, config::Config().index.max_file_size);
+  EXPECT_FALSE(defaults.request.config.search.code_mode);
 
   // Paths near a snapshot's name are no snapshot: past the last record, another
   // width, another suffix, another folder.

@@ -228,7 +228,8 @@ void print_more_results_line(const Run& run, std::size_t shown) {
         record_options.top_k = run.top_k;
         record_options.intent = request.intent;
         record_options.no_cache = request.no_cache;
-        if (request.config) record_options.max_file_size = request.config->index.max_file_size;
+        // The request's own configuration carries the flags (-C among them).
+        record_options.config = request.config;
         {
           const request_env::use_request_env scope(env);
           rows = stdin_records::search_stdin_records(run.query, parsed.records, record_options,

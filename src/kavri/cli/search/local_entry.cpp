@@ -88,11 +88,7 @@ stdin_records::LocalSearch local_record_search(::kavri::search::SearchDependenci
     call.intent = request.intent;
     call.result_per_file_cap = request.result_per_file_cap;
     call.no_cache = request.no_cache;
-    if (request.max_file_size > 0) {
-      config::Config config = ::kavri::search::resolve_search_config(request.root, nullptr).first;
-      config.index.max_file_size = std::max(config.index.max_file_size, request.max_file_size);
-      call.config = std::move(config);
-    }
+    call.config = request.config;
     if (request.document_headers) {
       auto headers = std::make_shared<local_search::search::DocumentHeaders>();
       for (const auto& [path, header] : *request.document_headers) headers->set(path, header);

@@ -201,8 +201,11 @@ std::vector<SearchResult> search_stdin_records(std::string_view query, const std
     request.intent = options.intent;
     request.result_per_file_cap = 1;
     request.no_cache = options.no_cache;
-    // No snapshot may be skipped for its size; the caller's limit stays as it was.
-    request.max_file_size = std::max(options.max_file_size, largest);
+    // Snapshots have no repository for code localisation to reason about, and no
+    // snapshot may be skipped for its size; the caller's configuration stays as it was.
+    request.config = options.config ? *options.config : config::Config();
+    request.config.search.code_mode = false;
+    request.config.index.max_file_size = std::max(request.config.index.max_file_size, largest);
     if (!headers.empty()) request.document_headers = std::move(headers);
     request.candidate_annotator = [&admitted](const CandidateChunk& candidate) -> std::optional<CandidateChunk> {
       std::string key = admitted->key(candidate.file_path);

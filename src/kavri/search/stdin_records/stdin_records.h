@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/config/sections.h"
 #include "kavri/core/models/models.h"
 #include "kavri/rt/errors.h"
 
@@ -190,7 +191,9 @@ struct RecordSearchRequest {
   std::optional<std::string> intent;
   std::int64_t result_per_file_cap = 1;
   bool no_cache = false;
-  std::int64_t max_file_size = 0;  // the configured file-size limit, raised to admit every snapshot
+  // The caller's configuration (or the defaults) with code mode off and the
+  // file-size limit raised to admit every snapshot.
+  config::Config config;
   std::optional<std::map<std::string, std::string>> document_headers;
   std::function<std::optional<models::CandidateChunk>(const models::CandidateChunk&)> candidate_annotator;
 };
@@ -202,8 +205,9 @@ struct RecordSearchOptions {
   std::int64_t top_k = 10;
   std::optional<std::string> intent;
   bool no_cache = false;
-  // The caller's index.max_file_size; never modified.
-  std::int64_t max_file_size = 10485760;
+  // The caller's configuration, copied for the search and never modified; none
+  // searches with the default configuration.
+  std::optional<config::Config> config;
 };
 
 // The records ranked by the local search: at most one row per record, each row
