@@ -81,8 +81,6 @@ inline constexpr double NOINDEX_FINAL_RESCUE_MARGIN = 0.18;
 inline constexpr double NOINDEX_FINAL_RESCUE_NORMAL_DOC_TAIL_PROTECT_QUALITY = 0.3;
 inline constexpr double MODEL_TAIL_RESOLUTION = 0.01;
 inline constexpr double RESCUE_SEAT_STEP = 0.000001;
-inline constexpr std::int64_t FINAL_AUTOCUT_PROTECTED_RESULTS = 3;
-inline constexpr double TAIL_RELATIVE_SCORE_FLOOR_RATIO = 0.5;
 
 // ---- overlapping candidate dedup -----------------------------------------------
 

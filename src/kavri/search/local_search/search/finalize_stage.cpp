@@ -16,6 +16,7 @@
 #include "kavri/search/local_search/evidence_frontload.h"
 #include "kavri/search/local_search/kernel/kernel.h"
 #include "kavri/search/local_search/search/capture.h"
+#include "kavri/rank/result_filter.h"
 #include "kavri/search/local_search/search/finalize.h"
 #include "kavri/core/perf.h"
 #include "kavri/core/phase1_trace.h"
@@ -554,8 +555,8 @@ Rows FinalizeRun::run() {
   snapshot("quality_gate_before", page.page(), {{"top_k", top_k}});
   auto [gated, dropped] = kernel::terminal_tail_page(a_.query, page.rows(), top_k, !code_mode);
   page.pass_terminal_gate(gated);
-  record["tail_quality"] = {{"protected_results", std::min(FINAL_AUTOCUT_PROTECTED_RESULTS, top_k)},
-                            {"relative_floor_ratio", TAIL_RELATIVE_SCORE_FLOOR_RATIO},
+  record["tail_quality"] = {{"protected_results", std::min(result_filter::FINAL_AUTOCUT_PROTECTED_RESULTS, top_k)},
+                            {"relative_floor_ratio", result_filter::TAIL_RELATIVE_SCORE_FLOOR_RATIO},
                             {"dropped", dropped}};
   snapshot("quality_gate_after", page.page(), {{"top_k", top_k}, {"dropped", dropped}});
 

@@ -158,7 +158,6 @@ std::optional<std::int64_t> finalize_declared_unit_visible(bool publishes_page, 
 
 // ---- The ultra feedback round ---------------------------------------------------
 
-inline constexpr double LLM_CODE_FINAL_SORT_TIMEOUT_CAP_S = 5.0;
 inline constexpr std::size_t EVIDENCE_STATE_NOVEL_GROUNDING_ROWS = 8;
 inline constexpr std::size_t EVIDENCE_STATE_FIRST_ROUND_GROUNDING_ROWS = 4;
 

@@ -68,7 +68,7 @@ SelectorOutcome UltraRound::run_late_selector(double timeout_s, const SelectorFu
 
 double UltraRound::final_sort_timeout() {
   double timeout = std::max(0.1, state_.config.search.noindex_llm_final_sort_timeout_s);
-  if (state_.code_mode) timeout = std::min(timeout, LLM_CODE_FINAL_SORT_TIMEOUT_CAP_S);
+  if (state_.code_mode) timeout = std::min(timeout, llm_final_sort::LLM_CODE_FINAL_SORT_TIMEOUT_CAP_S);
   return std::min(timeout, record_budget_remaining());
 }
 
