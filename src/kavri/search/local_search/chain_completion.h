@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/core/models/models.h"
+#include "kavri/search/local_search/normal_bridge.h"
 #include "kavri/search/local_search/types.h"
 
 namespace kavri::clients {
@@ -80,18 +81,9 @@ inline constexpr std::string_view ENTITY_QUESTION =
 using ChainFusion = std::function<std::vector<SearchResult>(
     const std::string& query, const std::vector<CandidateChunk>& chunks, const std::string& target)>;
 
-// The source-owned acquisition the stage uses, and nothing else: one merged
-// dispatch and windowed chunk building.
-struct ChainSource {
-  std::function<types::RipgrepDispatchResult(const std::vector<NoIndexQueryPlan>& plans,
-                                             std::int64_t raw_nlp_max_matches, std::int64_t raw_other_max_matches,
-                                             double timeout_sec)>
-      dispatch_ripgrep;
-  std::function<std::vector<CandidateChunk>(const std::vector<RgMatch>& matches,
-                                            const std::vector<std::string>& keywords,
-                                            std::int64_t max_candidate_files, std::int64_t max_candidate_chunks,
-                                            const NamedList<double>& kw_weights)>
-      build_chunks;
+// The source-owned acquisition the stage uses, and nothing else: the bridge pass's
+// merged dispatch and windowed chunk building, and the file a match names.
+struct ChainSource : normal_bridge::BridgeSource {
   // The file a match names, as page rows name files (a ripgrep path may be absolute
   // where rows carry a display path); absent: the match path itself.
   std::function<std::string(const std::string& match_path)> match_file;
@@ -101,12 +93,7 @@ struct ChainSource {
 template <types::LocalFeedbackSource S>
 ChainSource chain_source(S& source) {
   ChainSource out;
-  out.dispatch_ripgrep = [&source](const std::vector<NoIndexQueryPlan>& plans, std::int64_t nlp, std::int64_t other,
-                                   double timeout_sec) { return source.dispatch_ripgrep(plans, nlp, other, timeout_sec); };
-  out.build_chunks = [&source](const std::vector<RgMatch>& matches, const std::vector<std::string>& keywords,
-                               std::int64_t files, std::int64_t chunks, const NamedList<double>& kw_weights) {
-    return source.build_chunks(matches, keywords, files, chunks, kw_weights);
-  };
+  static_cast<normal_bridge::BridgeSource&>(out) = normal_bridge::bridge_source(source);
   return out;
 }
 
