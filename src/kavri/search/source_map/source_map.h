@@ -30,4 +30,12 @@ namespace kavri::source_map {
 // shows.
 std::vector<std::string> split_navigation_lines(std::string_view text, bool keep_ends = false);
 
+// The page as compact Markdown for a language model or a terminal user: a header
+// block (root, target, query, budget, counts, truncation and diagnostics), then one
+// block per node (kind, id, score, location, summary, counts, the first three
+// reasons and every follow-up action). The page is rendered as it is: never paged,
+// sorted or filtered here. The node id passed, completeness, cursor, fingerprint and
+// node titles are not shown. Lines are joined by "\n", with none after the last.
+std::string source_map_to_markdown(const SourceMapResult& result);
+
 }  // namespace kavri::source_map
