@@ -16,10 +16,11 @@ using argparse::Namespace;
 using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
-const std::vector<std::string> DECLARED{"gen-stopwords", "search",  "source-map", "read-source", "web-search",
-                                        "web-dig",       "isearch", "source",     "project",     "context",
-                                        "chat",          "agent",   "ask",        "dig",         "index",
-                                        "tokenize-server", "clean", "eval",       "help",        "completion"};
+const std::vector<std::string> DECLARED{
+    "gen-stopwords", "search", "source-map", "read-source", "web-search", "web-dig", "isearch", "source", "project",
+    "context", "chat", "agent", "ask", "dig", "prepare", "index", "serve", "tokenize-server", "upgrade", "mcp",
+    "hermes", "status", "cache", "clean", "store", "watch", "init", "eval", "doctor", "skill", "mem-api",
+    "openclaw", "help", "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   std::unique_ptr<parser::ArgumentParser> root = full_tree();
@@ -66,7 +67,11 @@ TEST(Tree, CommandWithoutABuiltHandlerIsAnUnknownWord) {
   const std::vector<std::pair<std::string, std::string>> commands{
       {"search", "cmd_search"},         {"source-map", "cmd_source_map"}, {"read-source", "cmd_read_source"},
       {"web-search", "cmd_web_search"}, {"web-dig", "cmd_web_dig"},       {"ask", "cmd_ask"},
-      {"dig", "cmd_ask"}};
+      {"dig", "cmd_ask"},               {"prepare", "cmd_prepare"},       {"serve", "cmd_serve"},
+      {"upgrade", "cmd_upgrade"},       {"mcp", "cmd_mcp"},               {"hermes", "cmd_hermes"},
+      {"status", "cmd_status"},         {"cache", "cmd_cache"},           {"store", "cmd_store"},
+      {"watch", "cmd_watch"},           {"init", "cmd_init"},             {"doctor", "cmd_doctor"},
+      {"skill", "cmd_skill"},           {"mem-api", "cmd_mem_api"},       {"openclaw", "cmd_openclaw"}};
   for (const auto& [word, handler] : commands) {
     ParseOutcome r = parse_with(*root, {word});
     if (kavri::cli::handlers::built_handler(handler)) {
@@ -237,7 +242,7 @@ TEST(CompletionCommand, BashCompletesCommandsAndOptions) {
     EXPECT_EQ(r.exit_code.value_or(-1), 0) << r.stderr_data;
     return r.stdout_data;
   };
-  EXPECT_EQ(complete("kavri se", 1), "search\n");
+  EXPECT_EQ(complete("kavri sea", 1), "search\n");
   EXPECT_EQ(complete("kavri web", 1), "web-dig\nweb-search\n");
   EXPECT_EQ(complete("kavri search q --max-", 3), "--max-count\n");
   // A prefix option before the command does not hide the command's options.

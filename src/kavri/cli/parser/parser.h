@@ -198,6 +198,42 @@ argparse::ArgumentParser& add_index_parser(argparse::SubParsersAction& subparser
 argparse::ArgumentParser& add_tokenize_server_parser(argparse::SubParsersAction& subparsers,
                                                      const common::Handler& handler);
 
+// The preparation and service commands. `serve` stores its handler on the group
+// and dispatches on serve_action.
+argparse::ArgumentParser& add_prepare_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_serve_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_upgrade_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// --port (an integer) and --host of a serve action: with the server's defaults and
+// help texts naming them, or (optional) without defaults, so that an omitted option
+// keeps the running service's value.
+void add_serve_net_args(argparse::ArgumentParser& parser, bool optional = false);
+
+// The maintenance commands. `cache` and `store` store their handler on the group.
+argparse::ArgumentParser& add_status_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_cache_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_store_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_watch_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_init_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_doctor_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+
+// The host integration commands. `mcp` and `skill` store their handler on the group
+// (`skill search` and the `skill index` actions store it themselves, and the `skill`
+// parser names its search parser under SKILL_SEARCH_PARSER_ATTR); every `hermes` and
+// `mem-api` action stores its own with machine_output = true.
+argparse::ArgumentParser& add_mcp_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_hermes_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_skill_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+argparse::ArgumentParser& add_mem_api_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// --payload: a JSON file, or "-" (the default) for standard input; read by the handler.
+void add_payload_arg(argparse::ArgumentParser& parser);
+
+// `openclaw plugin` with its six leaves, each storing the handler.
+argparse::ArgumentParser& add_openclaw_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// The twelve shared OpenClaw setup options (flavor, home_dir, link, openclaw_command,
+// config_path, dry_run, kavri_command, default_max_results, search_mode, extra_root,
+// json_output, strict) of `openclaw plugin setup` and `setup openclaw`.
+void add_openclaw_setup_args(argparse::ArgumentParser& parser);
+
 // The rules every parser of a finished tree must follow, applied once over the whole
 // tree: --verbose (and -v where free) on every parser below the root, without a
 // default below the top-level commands; an empty description replaced by the parent

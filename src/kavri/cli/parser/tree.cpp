@@ -69,7 +69,7 @@ struct Declaration {
   argparse::ArgumentParser& (*declare_with_verbs)(argparse::SubParsersAction&, const common::Handler&,
                                                   const common::Handler&) = nullptr;
 };
-constexpr std::array<Declaration, 18> DECLARATIONS{{
+constexpr auto DECLARATIONS = std::to_array<Declaration>({
     {"cmd_gen_stopwords", &add_gen_stopwords_parser},
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
@@ -84,11 +84,25 @@ constexpr std::array<Declaration, 18> DECLARATIONS{{
     {"cmd_agent_stats", &add_agent_parser},
     {"cmd_ask", &add_ask_parser},
     {"cmd_ask", &add_dig_parser},
+    {"cmd_prepare", &add_prepare_parser},
     {"cmd_bm25_build", &add_index_parser},
+    {"cmd_serve", &add_serve_parser},
     {"cmd_tokenize_server", &add_tokenize_server_parser},
+    {"cmd_upgrade", &add_upgrade_parser},
+    {"cmd_mcp", &add_mcp_parser},
+    {"cmd_hermes", &add_hermes_parser},
+    {"cmd_status", &add_status_parser},
+    {"cmd_cache", &add_cache_parser},
     {"cmd_clean", &add_clean_parser},
+    {"cmd_store", &add_store_parser},
+    {"cmd_watch", &add_watch_parser},
+    {"cmd_init", &add_init_parser},
     {"cmd_eval", &add_eval_parser},
-}};
+    {"cmd_doctor", &add_doctor_parser},
+    {"cmd_skill", &add_skill_parser},
+    {"cmd_mem_api", &add_mem_api_parser},
+    {"cmd_openclaw", &add_openclaw_parser},
+});
 
 }  // namespace
 
