@@ -57,6 +57,10 @@ void add_completion_command(argparse::SubParsersAction& subparsers, const handle
                                          [lookup](Namespace& args) { completion_with(lookup, args); }))}});
 }
 
+argparse::ArgumentParser& declare_setup(argparse::SubParsersAction& subparsers, const common::Handler& handler) {
+  return add_setup_parser(subparsers, handler, &add_openclaw_setup_args, web_provider_id());
+}
+
 // The commands this module declares, in registration order, with the handler each
 // stores. page-search, isearch and the later commands are added by their own
 // builders when those land.
@@ -64,7 +68,7 @@ struct Declaration {
   std::string_view handler;
   argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
 };
-constexpr std::array<Declaration, 11> DECLARATIONS{{
+constexpr std::array<Declaration, 12> DECLARATIONS{{
     {"cmd_gen_stopwords", &add_gen_stopwords_parser},
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
@@ -75,6 +79,7 @@ constexpr std::array<Declaration, 11> DECLARATIONS{{
     {"cmd_ask", &add_dig_parser},
     {"cmd_bm25_build", &add_index_parser},
     {"cmd_tokenize_server", &add_tokenize_server_parser},
+    {"cmd_setup", &declare_setup},
     {"cmd_clean", &add_clean_parser},
 }};
 
