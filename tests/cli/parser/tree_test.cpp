@@ -17,7 +17,7 @@ using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
 const std::vector<std::string> DECLARED{"gen-stopwords", "search", "source-map", "read-source", "web-search", "web-dig", "ask",
-                                        "dig", "index", "tokenize-server", "setup", "clean", "help", "completion"};
+                                        "dig", "index", "tokenize-server", "setup", "mem", "clean", "help", "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   std::unique_ptr<parser::ArgumentParser> root = full_tree();
@@ -64,7 +64,7 @@ TEST(Tree, CommandWithoutABuiltHandlerIsAnUnknownWord) {
   const std::vector<std::pair<std::string, std::string>> commands{
       {"search", "cmd_search"},         {"source-map", "cmd_source_map"}, {"read-source", "cmd_read_source"},
       {"web-search", "cmd_web_search"}, {"web-dig", "cmd_web_dig"},       {"ask", "cmd_ask"},
-      {"dig", "cmd_ask"},               {"setup", "cmd_setup"}};
+      {"dig", "cmd_ask"},               {"setup", "cmd_setup"},           {"mem", "cmd_mem"}};
   for (const auto& [word, handler] : commands) {
     ParseOutcome r = parse_with(*root, {word});
     if (kavri::cli::handlers::built_handler(handler)) {
@@ -236,6 +236,7 @@ TEST(CompletionCommand, BashCompletesCommandsAndOptions) {
   };
   EXPECT_EQ(complete("kavri sea", 1), "search\n");
   EXPECT_EQ(complete("kavri setup cod", 2), "codebuddy\ncodex\n");
+  EXPECT_EQ(complete("kavri mem store s", 3), "sweep\n");
   EXPECT_EQ(complete("kavri web", 1), "web-dig\nweb-search\n");
   EXPECT_EQ(complete("kavri search q --max-", 3), "--max-count\n");
   // A prefix option before the command does not hide the command's options.

@@ -191,6 +191,10 @@ void add_openclaw_setup_args(argparse::ArgumentParser& parser);
 argparse::ArgumentParser& add_setup_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler,
                                            OptionSetStep add_openclaw_setup_args,
                                            const argparse::TypeFn& web_provider_id);
+// The `mem` group and its whole sub-tree; command is stored on every leaf, which
+// names itself in mem_action (and store_action under `mem store`).
+void add_mem_parser(argparse::SubParsersAction& subparsers, BoundedIntFactory bounded_int,
+                    const common::Handler& command);
 
 // The rules every parser of a finished tree must follow, applied once over the whole
 // tree: --verbose (and -v where free) on every parser below the root, without a

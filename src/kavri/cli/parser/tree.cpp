@@ -61,6 +61,11 @@ argparse::ArgumentParser& declare_setup(argparse::SubParsersAction& subparsers, 
   return add_setup_parser(subparsers, handler, &add_openclaw_setup_args, web_provider_id());
 }
 
+argparse::ArgumentParser& declare_mem(argparse::SubParsersAction& subparsers, const common::Handler& handler) {
+  add_mem_parser(subparsers, &bounded_int, handler);
+  return *subparsers.find("mem");
+}
+
 // The commands this module declares, in registration order, with the handler each
 // stores. page-search, isearch and the later commands are added by their own
 // builders when those land.
@@ -68,7 +73,7 @@ struct Declaration {
   std::string_view handler;
   argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
 };
-constexpr std::array<Declaration, 12> DECLARATIONS{{
+constexpr std::array<Declaration, 13> DECLARATIONS{{
     {"cmd_gen_stopwords", &add_gen_stopwords_parser},
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
@@ -80,6 +85,7 @@ constexpr std::array<Declaration, 12> DECLARATIONS{{
     {"cmd_bm25_build", &add_index_parser},
     {"cmd_tokenize_server", &add_tokenize_server_parser},
     {"cmd_setup", &declare_setup},
+    {"cmd_mem", &declare_mem},
     {"cmd_clean", &add_clean_parser},
 }};
 
