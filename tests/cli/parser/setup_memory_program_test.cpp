@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kavri/cli/catalog.h"
 #include "kavri/cli/handlers.h"
 #include "kavri_program.h"
+#include "tree_fixture.h"
 
 namespace {
 
@@ -37,11 +39,18 @@ TEST(SetupAndMemProgram, ListedOnlyWithABuiltHandler) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(std::string("'") + c.word + "' is not an kavri command.\n")) << r.err;
   }
+  // The listing a tree with both handlers prints names them so.
+  const std::unique_ptr<kavri::cli::parser::ArgumentParser> stub = kavri_test_cli::full_tree();
+  kavri::cli::catalog::catalog_of(*stub)->show_all = true;
+  const std::string listed = stub->format_help();
+  for (const char* needle : {"  setup  ", "  mem  ", "Agent memory"})
+    EXPECT_NE(listed.find(needle), std::string::npos) << needle << "\n" << listed;
+
   KavriRun all = run_kavri({"help", "--all"}, home.string(), std::chrono::seconds(30), env);
   ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out.find("\n  setup ") == std::string::npos, !kavri::cli::handlers::built_handler("cmd_setup"))
+  EXPECT_EQ(all.out.find("  setup  ") == std::string::npos, !kavri::cli::handlers::built_handler("cmd_setup"))
       << all.out;
-  EXPECT_EQ(all.out.find("\n  mem ") == std::string::npos, !kavri::cli::handlers::built_handler("cmd_mem")) << all.out;
+  EXPECT_EQ(all.out.find("  mem  ") == std::string::npos, !kavri::cli::handlers::built_handler("cmd_mem")) << all.out;
   EXPECT_EQ(all.out.find("Agent memory") == std::string::npos, !kavri::cli::handlers::built_handler("cmd_mem"));
 }
 
