@@ -3,8 +3,8 @@
 // the one test of whether searching a path would read a memory store's files. Only
 // memory's own read path applies forget isolation, retraction overlays and
 // credential quarantine, so search orchestration refuses a target for which
-// reaches_memory_store holds and points to memory recall. The memory surfaces that
-// read the constants are not built yet.
+// reaches_memory_store holds and points to memory recall. The `mem` command's
+// declarations read the constants; the memory handlers are not built yet.
 #pragma once
 
 #include <array>

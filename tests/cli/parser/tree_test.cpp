@@ -18,7 +18,7 @@ namespace catalog = kavri::cli::catalog;
 
 const std::vector<std::string> DECLARED{
     "gen-stopwords", "search", "source-map", "read-source", "web-search", "web-dig", "isearch", "source", "project",
-    "context", "chat", "agent", "ask", "dig", "prepare", "index", "serve", "tokenize-server", "upgrade", "mcp",
+    "context", "chat", "agent", "ask", "dig", "prepare", "index", "serve", "tokenize-server", "setup", "upgrade", "mcp", "mem",
     "hermes", "status", "cache", "clean", "store", "watch", "init", "eval", "doctor", "skill", "mem-api",
     "openclaw", "help", "completion"};
 
@@ -71,7 +71,8 @@ TEST(Tree, CommandWithoutABuiltHandlerIsAnUnknownWord) {
       {"upgrade", "cmd_upgrade"},       {"mcp", "cmd_mcp"},               {"hermes", "cmd_hermes"},
       {"status", "cmd_status"},         {"cache", "cmd_cache"},           {"store", "cmd_store"},
       {"watch", "cmd_watch"},           {"init", "cmd_init"},             {"doctor", "cmd_doctor"},
-      {"skill", "cmd_skill"},           {"mem-api", "cmd_mem_api"},       {"openclaw", "cmd_openclaw"}};
+      {"skill", "cmd_skill"},           {"mem-api", "cmd_mem_api"},       {"openclaw", "cmd_openclaw"},
+      {"setup", "cmd_setup"},           {"mem", "cmd_mem"}};
   for (const auto& [word, handler] : commands) {
     ParseOutcome r = parse_with(*root, {word});
     if (kavri::cli::handlers::built_handler(handler)) {
@@ -243,6 +244,8 @@ TEST(CompletionCommand, BashCompletesCommandsAndOptions) {
     return r.stdout_data;
   };
   EXPECT_EQ(complete("kavri sea", 1), "search\n");
+  EXPECT_EQ(complete("kavri setup cod", 2), "codebuddy\ncodex\n");
+  EXPECT_EQ(complete("kavri mem store s", 3), "sweep\n");
   EXPECT_EQ(complete("kavri web", 1), "web-dig\nweb-search\n");
   EXPECT_EQ(complete("kavri search q --max-", 3), "--max-count\n");
   // A prefix option before the command does not hide the command's options.

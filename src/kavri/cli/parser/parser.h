@@ -234,6 +234,20 @@ argparse::ArgumentParser& add_openclaw_parser(argparse::SubParsersAction& subpar
 // json_output, strict) of `openclaw plugin setup` and `setup openclaw`.
 void add_openclaw_setup_args(argparse::ArgumentParser& parser);
 
+// A step that adds one shared option set to a sub-command parser.
+using OptionSetStep = void (*)(argparse::ArgumentParser& parser);
+// `setup` and its sub-commands, which all run the handler stored on `setup` and
+// name themselves in setup_action (an alias as typed; none for bare `setup`).
+// `setup openclaw` takes the option set of add_openclaw_setup_args, `setup
+// web-search --provider` converts with web_provider_id.
+argparse::ArgumentParser& add_setup_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler,
+                                           OptionSetStep add_openclaw_setup_args,
+                                           const argparse::TypeFn& web_provider_id);
+// The `mem` group and its whole sub-tree; command is stored on every leaf, which
+// names itself in mem_action (and store_action under `mem store`).
+void add_mem_parser(argparse::SubParsersAction& subparsers, BoundedIntFactory bounded_int,
+                    const common::Handler& command);
+
 // The rules every parser of a finished tree must follow, applied once over the whole
 // tree: --verbose (and -v where free) on every parser below the root, without a
 // default below the top-level commands; an empty description replaced by the parent

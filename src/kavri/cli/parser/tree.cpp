@@ -57,6 +57,15 @@ void add_completion_command(argparse::SubParsersAction& subparsers, const handle
                                          [lookup](Namespace& args) { completion_with(lookup, args); }))}});
 }
 
+argparse::ArgumentParser& declare_setup(argparse::SubParsersAction& subparsers, const common::Handler& handler) {
+  return add_setup_parser(subparsers, handler, &add_openclaw_setup_args, web_provider_id());
+}
+
+argparse::ArgumentParser& declare_mem(argparse::SubParsersAction& subparsers, const common::Handler& handler) {
+  add_mem_parser(subparsers, &bounded_int, handler);
+  return *subparsers.find("mem");
+}
+
 // The commands this module declares, in registration order, with the handler each
 // stores. page-search and the later commands are added by their own builders when
 // those land.
@@ -88,8 +97,10 @@ constexpr auto DECLARATIONS = std::to_array<Declaration>({
     {"cmd_bm25_build", &add_index_parser},
     {"cmd_serve", &add_serve_parser},
     {"cmd_tokenize_server", &add_tokenize_server_parser},
+    {"cmd_setup", &declare_setup},
     {"cmd_upgrade", &add_upgrade_parser},
     {"cmd_mcp", &add_mcp_parser},
+    {"cmd_mem", &declare_mem},
     {"cmd_hermes", &add_hermes_parser},
     {"cmd_status", &add_status_parser},
     {"cmd_cache", &add_cache_parser},
