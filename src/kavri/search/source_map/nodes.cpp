@@ -79,13 +79,25 @@ struct KeyElement {
 };
 
 std::vector<KeyElement> scan_key(const std::string& path, const std::string& listed_dir) {
-  fs::path relative = fs::path(path).lexically_relative(listed_dir);
-  if (relative.empty()) relative = fs::path(path).filename();
   std::vector<std::string> parts;
-  for (const auto& part : relative) {
-    const std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    parts.push_back(text);
+  const std::string prefix = listed_dir == "/" ? listed_dir : listed_dir + "/";
+  if (path.starts_with(prefix)) {
+    // The common case: the listing names files below the listed directory's own text.
+    std::string_view rest = std::string_view(path).substr(prefix.size());
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  } else {
+    fs::path relative = fs::path(path).lexically_relative(listed_dir);
+    if (relative.empty()) relative = fs::path(path).filename();
+    for (const auto& part : relative) {
+      const std::string text = part.string();
+      if (!text.empty() && text != ".") parts.push_back(text);
+    }
   }
   std::vector<KeyElement> key;
   key.reserve(parts.size());

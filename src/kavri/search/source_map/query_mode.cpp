@@ -49,6 +49,28 @@ std::string replace_slashes(std::string text) {
   return text;
 }
 
+bool lexically_normal(std::string_view path) {
+  if (path.empty() || path.front() != '/' || (path.size() > 1 && path.back() == '/')) return false;
+  std::size_t start = 1;
+  while (start < path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Where a listed file really is. The listing walks the (resolved) target without
+// following symbolic links, so a file it names below the target is reached through
+// real directories only, and its normal text is already its resolved location; a
+// link in the last place is skipped by the caller. Anything else is resolved.
+std::string listed_location(const std::string& file, const std::string& target) {
+  const std::string prefix = target == "/" ? target : target + "/";
+  if (file.starts_with(prefix) && lexically_normal(file)) return file;
+  return resolve_path(file);
+}
+
 void append_once(std::vector<std::string>& reasons, std::string reason) {
   if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
 }
@@ -130,10 +152,12 @@ SourceMapResult map_query(const std::string& root_path, const std::string& targe
 
   std::vector<FileCandidate> candidates;
   for (const std::string& file : listing.paths) {
-    if (!matching_root(resolve_path(file), root_path) || is_symlink(file)) continue;
+    const std::string location = listed_location(file, target);
+    if (!matching_root(location, root_path) || is_symlink(file)) continue;
     FileCandidate candidate;
     candidate.path = file;
-    candidate.rel = display_path(file, root_path);
+    candidate.rel = location == root_path ? std::string(".")
+                                           : location.substr(root_path == "/" ? 1 : root_path.size() + 1);
     auto [score, reasons] = score_text(replace_slashes(candidate.rel), tokens);
     score += path_priority_adjustment(candidate.rel, tokens);
     const std::string name = candidate.rel.substr(candidate.rel.rfind('/') == std::string::npos ? 0 : candidate.rel.rfind('/') + 1);
