@@ -91,6 +91,13 @@ TEST_F(SourceMapCommand, LoneQueryThatNamesAPathIsTheRoot) {
   EXPECT_EQ(p["root"], root());
   p = page({"src", "."});
   EXPECT_EQ(p["root"], root() + "/src");
+
+  // "~" is tested expanded and mapped by the service, which expands it itself.
+  const std::string notes = (home_.root() / "h" / "notes").string();
+  kavri::test_support::write_file(notes + "/a.md", "# A\n");
+  p = page({"~/notes"});
+  EXPECT_EQ(p["root"], notes);
+  EXPECT_EQ(ids(p), (std::vector<std::string>{"file:a.md"}));
 }
 
 TEST_F(SourceMapCommand, FileAndSectionIds) {
