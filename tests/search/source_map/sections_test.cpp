@@ -139,7 +139,7 @@ TEST(SourceMapSections, FilesDispatchByExtensionAndReadOnlyTheirHead) {
   std::string long_md = numbered_lines(5000, {{10, "# Early"}, {2001, "# Too late"}});
   // Fewer than 2000 lines inside the byte window: the last line is the cut one.
   std::string wide_md = "# Wide\n";
-  for (int i = 0; i < 1100; ++i) wide_md += std::string(1023, 'x') + "\n";
+  for (int i = 0; i < 1100; ++i) wide_md.append(1023, 'x').push_back('\n');
   const std::vector<Case> cases{
       {"guide.MD", "# Title\ntext\n## Part\n", {{"Title", 1, 3, 1}, {"Part", 3, 3, 2}}},
       {"notes.rst", "Title\n=====\n# Hash heading\n", {{"Hash heading", 3, 3, 1}}},

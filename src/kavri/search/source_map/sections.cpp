@@ -17,35 +17,38 @@ namespace {
 
 // Each pattern is matched against one line without its terminator, from the
 // line's start.
+constexpr std::string_view MD_HEADING_RE = R"(^(#{1,6})\s+(.+?)\s*$)";
+constexpr std::string_view PY_SYMBOL_RE = R"(^\s*(?:async\s+def|def|class)\s+([A-Za-z_][A-Za-z0-9_]*)\b)";
+constexpr std::string_view JS_SYMBOL_RE =
+    R"(^\s*(?:export\s+)?(?:async\s+)?(?:function|class)\s+([A-Za-z_$][A-Za-z0-9_$]*)\b)";
+constexpr std::string_view JS_CONST_RE = R"(^\s*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][A-Za-z0-9_$]*)\s*=)";
+constexpr std::string_view GO_SYMBOL_RE = R"(^\s*(?:func\s+(?:\([^)]*\)\s*)?|type\s+)([A-Za-z_][A-Za-z0-9_]*)\b)";
+constexpr std::string_view RUST_SYMBOL_RE =
+    R"(^\s*(?:pub\s+)?(?:async\s+)?(?:fn|struct|enum|trait|impl)\s+([A-Za-z_][A-Za-z0-9_]*)\b)";
+
 const re::Pattern& md_heading_re() {
-  static const re::Pattern p = re::compile(R"(^(#{1,6})\s+(.+?)\s*$)");
-  return p;
-}
-const re::Pattern& py_symbol_re() {
-  static const re::Pattern p = re::compile(R"(^\s*(?:async\s+def|def|class)\s+([A-Za-z_][A-Za-z0-9_]*)\b)");
-  return p;
-}
-const re::Pattern& js_symbol_re() {
-  static const re::Pattern p =
-      re::compile(R"(^\s*(?:export\s+)?(?:async\s+)?(?:function|class)\s+([A-Za-z_$][A-Za-z0-9_$]*)\b)");
-  return p;
-}
-const re::Pattern& js_const_re() {
-  static const re::Pattern p =
-      re::compile(R"(^\s*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][A-Za-z0-9_$]*)\s*=)");
-  return p;
-}
-const re::Pattern& go_symbol_re() {
-  static const re::Pattern p = re::compile(R"(^\s*(?:func\s+(?:\([^)]*\)\s*)?|type\s+)([A-Za-z_][A-Za-z0-9_]*)\b)");
-  return p;
-}
-const re::Pattern& rust_symbol_re() {
-  static const re::Pattern p =
-      re::compile(R"(^\s*(?:pub\s+)?(?:async\s+)?(?:fn|struct|enum|trait|impl)\s+([A-Za-z_][A-Za-z0-9_]*)\b)");
+  static const re::Pattern p = re::compile(MD_HEADING_RE);
   return p;
 }
 
-bool is_script_ext(std::string_view ext) { return ext == ".js" || ext == ".jsx" || ext == ".ts" || ext == ".tsx"; }
+// The symbol patterns of an extension, in the order they are tried.
+struct SymbolPatterns {
+  const re::Pattern* first = nullptr;
+  const re::Pattern* second = nullptr;
+};
+
+SymbolPatterns symbol_patterns(std::string_view ext) {
+  static const re::Pattern py = re::compile(PY_SYMBOL_RE);
+  static const re::Pattern js = re::compile(JS_SYMBOL_RE);
+  static const re::Pattern js_const = re::compile(JS_CONST_RE);
+  static const re::Pattern go = re::compile(GO_SYMBOL_RE);
+  static const re::Pattern rust = re::compile(RUST_SYMBOL_RE);
+  if (ext == ".py") return {&py, nullptr};
+  if (ext == ".js" || ext == ".jsx" || ext == ".ts" || ext == ".tsx") return {&js, &js_const};
+  if (ext == ".go") return {&go, nullptr};
+  if (ext == ".rs") return {&rust, nullptr};
+  return {};
+}
 
 double title_score(std::string_view title, const std::vector<std::string>& tokens) {
   return score_text(title, tokens).first;
@@ -126,17 +129,9 @@ std::vector<Section> extract_code_sections(const std::vector<std::string>& lines
 }
 
 std::optional<std::string> symbol_name(std::string_view line, std::string_view ext) {
-  std::vector<const re::Pattern*> patterns;
-  if (ext == ".py") {
-    patterns = {&py_symbol_re()};
-  } else if (is_script_ext(ext)) {
-    patterns = {&js_symbol_re(), &js_const_re()};
-  } else if (ext == ".go") {
-    patterns = {&go_symbol_re()};
-  } else if (ext == ".rs") {
-    patterns = {&rust_symbol_re()};
-  }
-  for (const re::Pattern* pattern : patterns) {
+  const SymbolPatterns patterns = symbol_patterns(ext);
+  for (const re::Pattern* pattern : {patterns.first, patterns.second}) {
+    if (pattern == nullptr) break;
     if (const auto m = pattern->match(line)) return m->group(1);
   }
   return std::nullopt;
