@@ -11,6 +11,7 @@
 
 #include "kavri/core/errors.h"
 #include "kavri/rt/digest.h"
+#include "kavri/rt/fsio.h"
 #include "kavri/rt/json_text.h"
 #include "kavri/search/source_map/builder.h"
 #include "test_files.h"
@@ -53,10 +54,34 @@ TEST(SourceMapBuild, EmptyDirectory) {
   EXPECT_EQ(page.fingerprint.size(), 64u);
   EXPECT_EQ(page.root, root);
   EXPECT_EQ(page.path, ".");
+  EXPECT_EQ(page.fingerprint,
+            kavri::rt::digest::sha256_hex("[\"" + root + "\", \".\", \"\", null, {\"max_depth\": 3, "
+                                          "\"max_files_scanned\": 20000, \"max_nodes\": 80}, [], []]"));
   // No offset lies below zero nodes.
   sm::BuildSourceMapOptions with_cursor;
   with_cursor.cursor = cursor_of({{"offset", 0}, {"fingerprint", page.fingerprint}});
   EXPECT_EQ(refusal(root, with_cursor), REFUSED);
+}
+
+TEST(SourceMapBuild, FingerprintCoversIdentitiesAndNodes) {
+  TempTree tree("sm-build-fingerprint");
+  const std::string root = tree.root().string();
+  tree.write("é.txt", "abc\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path("é.txt").c_str(), &st), 0);
+  sm::BuildSourceMapOptions o;
+  o.query = " ";
+  o.node_id = "dir:";
+  const sm::SourceMapResult page = build(root, o);
+  // Keys sorted, non-ASCII as itself, the query and node id as given.
+  const std::string text =
+      "[\"" + root + "\", \".\", \" \", \"dir:\", {\"max_depth\": 3, \"max_files_scanned\": 20000, \"max_nodes\": 80}, "
+      "[[\"é.txt\", 4, " + std::to_string(kavri::rt::fsio::ns_of(st.st_mtim)) + ", " +
+      std::to_string(kavri::rt::fsio::ns_of(st.st_ctim)) +
+      "]], [{\"actions\": [\"source_map(node_id='file:é.txt')\", \"read_file(path='é.txt')\"], \"children_count\": 0, "
+      "\"hit_count\": 1, \"id\": \"file:é.txt\", \"kind\": \"file\", \"path\": \"é.txt\", \"reasons\": "
+      "[\"directory-entry\"], \"score\": 0.8, \"title\": \"é.txt\"}]]";
+  EXPECT_EQ(page.fingerprint, kavri::rt::digest::sha256_hex(text));
 }
 
 TEST(SourceMapBuild, PagesWithACursor) {
