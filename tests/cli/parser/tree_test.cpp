@@ -76,7 +76,8 @@ TEST(Tree, CommandWithoutABuiltHandlerIsAnUnknownWord) {
   for (const auto& [word, handler] : commands) {
     ParseOutcome r = parse_with(*root, {word});
     if (kavri::cli::handlers::built_handler(handler)) {
-      EXPECT_NE(r.status, 0) << word;  // a built command still needs its arguments
+      // A built command is a command: it parses or asks for its arguments.
+      EXPECT_EQ(r.err.find("is not an kavri command"), std::string::npos) << word << ": " << r.err;
       continue;
     }
     EXPECT_EQ(r.status, 2) << word;

@@ -9,14 +9,17 @@
 //
 // records.h holds the page records and their JSON form. File kinds, query tokens
 // and text scores (file_kinds.h) and the sections of one file (sections.h) are
-// shared by every mapping mode. Lines are numbered by split_navigation_lines, which
-// source read uses too, so a range the map reports is the range the reader returns.
+// shared by every mapping mode. builder.h builds and pages a map
+// (build_source_map) over the nodes and query mode of nodes.h. Lines are numbered
+// by split_navigation_lines, which source read uses too, so a range the map
+// reports is the range the reader returns.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kavri/search/source_map/builder.h"
 #include "kavri/search/source_map/records.h"
 
 namespace kavri::source_map {
