@@ -85,6 +85,15 @@ TEST(MultiPathTrace, AggregateLedgerAndEmptyExecution) {
   const SearchExecutionTrace trace = multi_path_execution_trace(in);
   EXPECT_EQ(trace.trace_id.rfind("multi-path-", 0), 0u);
   EXPECT_EQ(trace.trace_id.size(), 11u + 32u);
+  // A version-4 UUID's digits: the version nibble 4, the variant one of 8, 9, a, b;
+  // every call draws a new one.
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = multi_path_execution_trace(in).trace_id.substr(11);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
+    EXPECT_NE(id, trace.trace_id.substr(11));
+  }
   EXPECT_EQ(trace.prepared_trace_id, "t1,t2");
   EXPECT_EQ(trace.prepared_source, "shared_multi_root");
   EXPECT_TRUE(trace.planner_ledger_reference_only);

@@ -161,14 +161,20 @@ struct SearchDependencies {
 // propagates unchanged.
 SearchExecution async_search_with_meta(const SearchCall& call, const SearchDependencies& deps);
 
+// The project context of a path from its project's context file (store/project_context).
+ProjectContext load_project_context(const std::string& path, std::optional<std::size_t> max_chars);
+// The dependencies of a real search: the pipeline's own defaults, fenced return
+// units and the project contexts of load_project_context.
+SearchDependencies local_search_dependencies();
+
 // One root of a multi-root search as a single-root call: the request's arguments,
 // the group's shared plan, the roots' disabled recency context and the page depth.
 SearchCall root_search_call(const RootSearchRequest& root);
 // The services of a real search over several roots: every root through
-// async_search_with_meta with `deps`, the recency arm of local_search/recency, and
-// the return units of `deps` on the merged page. Plan sharing, project contexts and
-// the declared-unit judge stay absent until they exist (every root then plans for
-// itself).
+// async_search_with_meta with `deps`, one shared plan per group of roots with the
+// same project-context digest of `deps` (one group for all when `deps` has no
+// project contexts), the recency arm of local_search/recency, the declared-unit
+// judge, and the return units of `deps` on the merged page.
 MultiRootServices local_multi_root_services(SearchDependencies deps);
 // The rows of async_search_with_meta; completeness is on the published report.
 std::vector<SearchResult> async_search(const SearchCall& call, const SearchDependencies& deps);

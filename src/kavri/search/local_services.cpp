@@ -1,12 +1,35 @@
-// The multi-root search over the single-root entry: each root is one
-// async_search_with_meta call with the request's arguments, the group's shared plan,
-// the roots' disabled recency context and the merged page's depth.
+// The real program's search services: the single-root dependencies (fenced return
+// units, project contexts) and the multi-root search over the single-root entry,
+// where each root is one async_search_with_meta call with the request's arguments,
+// the group's shared plan, the roots' disabled recency context and the merged
+// page's depth.
 #include "kavri/search/entry.h"
 #include "kavri/search/local_search/declared_unit_judge.h"
+#include "kavri/search/local_search/return_units.h"
 #include "kavri/search/multi_root.h"
 #include "kavri/search/plan_preparation.h"
+#include "kavri/store/project_context.h"
 
 namespace kavri::search {
+
+ProjectContext load_project_context(const std::string& path, std::optional<std::size_t> max_chars) {
+  std::optional<std::int64_t> budget;
+  if (max_chars) budget = static_cast<std::int64_t>(*max_chars);
+  project_context::ContextResolution found = project_context::load_project_context_for_path(path, budget);
+  ProjectContext context;
+  context.text = std::move(found.text);
+  context.scopes = std::move(found.scopes);
+  context.hash = std::move(found.digest);
+  if (found.root) context.root = found.root->string();
+  return context;
+}
+
+SearchDependencies local_search_dependencies() {
+  SearchDependencies deps;
+  deps.materialize_fenced_return_units = local_search::return_units::materialize_fenced_return_units;
+  deps.project_context = load_project_context;
+  return deps;
+}
 
 SearchCall root_search_call(const RootSearchRequest& root) {
   const MultiPathRequest& base = root.base;

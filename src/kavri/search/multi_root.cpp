@@ -65,6 +65,22 @@ double round2(double value) { return std::isfinite(value) ? rt::pyfmt::py_round(
 
 double elapsed_ms(double since_s) { return (detail::monotonic_now() - since_s) * 1000.0; }
 
+// The 32 lowercase hexadecimal digits of a fresh random version-4 UUID.
+std::string uuid4_hex() {
+  std::string bytes = rt::digest::random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(32);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0x0f];
+  }
+  return hex;
+}
+
 }  // namespace
 
 // ---- multi-root page merge ------------------------------------------------------------------
@@ -204,7 +220,7 @@ RetrieveKey multi_path_retrieve_key(const SearchResult& result) {
 
 SearchExecutionTrace multi_path_execution_trace(const MultiPathTraceInputs& in) {
   SearchExecutionTrace trace;
-  trace.trace_id = "multi-path-" + rt::digest::token_hex(16);
+  trace.trace_id = "multi-path-" + uuid4_hex();
   std::string joined;
   for (const std::string& id : in.shared_plan_trace_ids) joined += (joined.empty() ? "" : ",") + id;
   if (!in.shared_plan_trace_ids.empty() && !joined.empty()) trace.prepared_trace_id = joined;

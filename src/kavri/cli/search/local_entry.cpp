@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "kavri/cli/search/search.h"
-#include "kavri/search/local_search/return_units.h"
 #include "kavri/search/local_search/search/search.h"
 #include "kavri/core/perf.h"
 #include "kavri/core/search_trace.h"
@@ -113,8 +112,7 @@ void write_trace_file(const TraceArtifact& artifact) {
 }
 
 SearchServices local_search_services() {
-  ::kavri::search::SearchDependencies deps;
-  deps.materialize_fenced_return_units = local_search::return_units::materialize_fenced_return_units;
+  const ::kavri::search::SearchDependencies deps = ::kavri::search::local_search_dependencies();
   SearchServices services;
   const CoverageDocument coverage = ::kavri::search::derived_coverage_document;
   services.search = local_search_entry(deps, local_multi_root_entry(deps, coverage), coverage);
