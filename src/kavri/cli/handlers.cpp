@@ -9,6 +9,7 @@
 #include "kavri/cli/clean/clean.h"
 #include "kavri/cli/gen_stopwords/gen_stopwords.h"
 #include "kavri/cli/index/index.h"
+#include "kavri/cli/source_read/source_read.h"
 #include "kavri/cli/tokenize_server/tokenize_server.h"
 
 namespace kavri::cli::handlers {
@@ -23,7 +24,7 @@ constexpr std::array<std::pair<std::string_view, HandlerFn>, 10> TABLE{{
     {"cmd_gen_stopwords", &gen_stopwords::cmd_gen_stopwords},
     {"cmd_search", nullptr},
     {"cmd_source_map", nullptr},
-    {"cmd_read_source", nullptr},
+    {"cmd_read_source", &source_read::cmd_read_source},
     {"cmd_web_search", nullptr},
     {"cmd_web_dig", nullptr},
     {"cmd_ask", nullptr},
