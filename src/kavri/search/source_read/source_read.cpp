@@ -20,6 +20,7 @@
 #include "kavri/rt/errors.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/text.h"
+#include "kavri/search/source_map/source_map.h"
 
 namespace kavri::source_read {
 
@@ -185,10 +186,6 @@ Served derived_text(const std::string& source, const std::string& source_digest)
   return served;
 }
 
-// The lines of navigation, each with its terminator: LF, CR, CR LF, VT, FF,
-// U+001C to U+001E, NEL, LS and PS end a line, as the source map numbers them.
-std::vector<std::string> navigation_lines(std::string_view text) { return rt::text::splitlines(text, true); }
-
 bool continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -268,7 +265,7 @@ ordered_json read_source(const std::string& root, const std::string& path, const
       *options.expected_fingerprint != fingerprint)
     refuse(FINGERPRINT_DIFFERS);
 
-  const std::vector<std::string> lines = navigation_lines(served.bytes);
+  const std::vector<std::string> lines = source_map::split_navigation_lines(served.bytes, /*keep_ends=*/true);
   const auto line_count = static_cast<std::int64_t>(lines.size());
   const std::int64_t last_line = std::min(options.end_line.value_or(line_count), line_count);
   std::string selected;

@@ -9,9 +9,10 @@
 // document that only converts to text (PDF, Word, spreadsheets, presentations,
 // HTML), the derived text that preparation published in the conversion cache, and
 // only while that text is current and was vouched for by this machine. The served
-// text is split into navigation lines (the source map's numbering), the requested
-// lines are selected and one page of at most `max_bytes` bytes is cut from them on
-// a character boundary.
+// text is split into navigation lines (source_map::split_navigation_lines, so a
+// range the source map names is read exactly), the requested lines are selected
+// and one page of at most `max_bytes` bytes is cut from them on a character
+// boundary.
 //
 // Every page carries a fingerprint of the source and of the whole served text; a
 // continuation passes the page's fingerprint back with `next_offset`, and a text
