@@ -16,8 +16,10 @@ using argparse::Namespace;
 using argparse::Value;
 namespace catalog = kavri::cli::catalog;
 
-const std::vector<std::string> DECLARED{"gen-stopwords", "search", "source-map", "read-source", "web-search", "web-dig", "ask",
-                                        "dig", "index", "tokenize-server", "clean", "help", "completion"};
+const std::vector<std::string> DECLARED{"gen-stopwords", "search",  "source-map", "read-source", "web-search",
+                                        "web-dig",       "isearch", "source",     "project",     "context",
+                                        "chat",          "agent",   "ask",        "dig",         "index",
+                                        "tokenize-server", "clean", "eval",       "help",        "completion"};
 
 TEST(Tree, DeclaredCommandsInRegistrationOrderWithTheirGroups) {
   std::unique_ptr<parser::ArgumentParser> root = full_tree();
@@ -200,9 +202,10 @@ TEST(HelpCommand, TopicsMatchTheCommandsOwnHelp) {
             std::string::npos);
   ParseOutcome bad = run_command({"help", "serch"});
   EXPECT_EQ(bad.status, 2);
+  // With isearch declared, two names are close enough; the closer comes first.
   EXPECT_EQ(bad.err,
-            "'serch' is not an kavri command.\nDid you mean `kavri search`?\nRun `kavri help` for the command "
-            "catalog.\n");
+            "'serch' is not an kavri command.\nDid you mean one of these?\n    search\n    isearch\nRun `kavri help` "
+            "for the command catalog.\n");
 }
 
 TEST(CompletionCommand, ShellsAndBadShell) {

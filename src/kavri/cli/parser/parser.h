@@ -169,6 +169,24 @@ argparse::ArgumentParser& add_web_dig_parser(argparse::SubParsersAction& subpars
 // fields it has no options for.
 argparse::ArgumentParser& add_ask_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 argparse::ArgumentParser& add_dig_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `isearch`: one internal source, or a fusion of them with --source auto; --site x
+// adds the filter site=x and picks the website source unless -s names one.
+argparse::ArgumentParser& add_isearch_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `source` with `list` and the `plugin` verbs, every leaf storing the handler and its
+// verb in source_action.
+argparse::ArgumentParser& add_source_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `project add|list|remove` (project_action).
+argparse::ArgumentParser& add_project_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `context init|add|list|check|rm` (context_action).
+argparse::ArgumentParser& add_context_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `chat`: the REPL handler without a verb; each of the eight verbs (chat_action)
+// stores the conversation handler instead.
+argparse::ArgumentParser& add_chat_parser(argparse::SubParsersAction& subparsers, const common::Handler& repl,
+                                          const common::Handler& verbs);
+// `agent stats` (plumbing).
+argparse::ArgumentParser& add_agent_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
+// `eval` (plumbing): a JSONL dataset and the quality gates on it.
+argparse::ArgumentParser& add_eval_parser(argparse::SubParsersAction& subparsers, const common::Handler& handler);
 // `gen-stopwords` (declared with its handler in cli/gen_stopwords).
 argparse::ArgumentParser& add_gen_stopwords_parser(argparse::SubParsersAction& subparsers,
                                                    const common::Handler& handler);

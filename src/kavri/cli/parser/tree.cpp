@@ -58,24 +58,36 @@ void add_completion_command(argparse::SubParsersAction& subparsers, const handle
 }
 
 // The commands this module declares, in registration order, with the handler each
-// stores. page-search, isearch and the later commands are added by their own
-// builders when those land.
+// stores. page-search and the later commands are added by their own builders when
+// those land.
 struct Declaration {
   std::string_view handler;
-  argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&);
+  argparse::ArgumentParser& (*declare)(argparse::SubParsersAction&, const common::Handler&) = nullptr;
+  // A command whose verbs store a handler of their own besides `handler` (`chat`):
+  // that handler's name and the declaration taking both; registered when both are built.
+  std::string_view verb_handler{};
+  argparse::ArgumentParser& (*declare_with_verbs)(argparse::SubParsersAction&, const common::Handler&,
+                                                  const common::Handler&) = nullptr;
 };
-constexpr std::array<Declaration, 11> DECLARATIONS{{
+constexpr std::array<Declaration, 18> DECLARATIONS{{
     {"cmd_gen_stopwords", &add_gen_stopwords_parser},
     {"cmd_search", &add_search_parser},
     {"cmd_source_map", &add_source_map_parser},
     {"cmd_read_source", &add_read_source_parser},
     {"cmd_web_search", &add_web_search_parser},
     {"cmd_web_dig", &add_web_dig_parser},
+    {"cmd_isearch", &add_isearch_parser},
+    {"cmd_source", &add_source_parser},
+    {"cmd_project", &add_project_parser},
+    {"cmd_context", &add_context_parser},
+    {.handler = "cmd_chat_repl", .verb_handler = "cmd_chat", .declare_with_verbs = &add_chat_parser},
+    {"cmd_agent_stats", &add_agent_parser},
     {"cmd_ask", &add_ask_parser},
     {"cmd_ask", &add_dig_parser},
     {"cmd_bm25_build", &add_index_parser},
     {"cmd_tokenize_server", &add_tokenize_server_parser},
     {"cmd_clean", &add_clean_parser},
+    {"cmd_eval", &add_eval_parser},
 }};
 
 }  // namespace
@@ -99,8 +111,15 @@ std::unique_ptr<ArgumentParser> build_parser(const handlers::HandlerLookup& look
 
   // A command without a built handler is not registered, so it is an unknown word
   // rather than a command that pretends to run.
-  for (const Declaration& d : DECLARATIONS)
-    if (common::Handler handler = lookup(d.handler)) d.declare(subparsers, handler);
+  for (const Declaration& d : DECLARATIONS) {
+    common::Handler handler = lookup(d.handler);
+    if (!handler) continue;
+    if (d.declare_with_verbs == nullptr) {
+      d.declare(subparsers, handler);
+    } else if (common::Handler verbs = lookup(d.verb_handler)) {
+      d.declare_with_verbs(subparsers, handler, verbs);
+    }
+  }
   add_help_command(subparsers, lookup);
   add_completion_command(subparsers, lookup);
 
