@@ -9,6 +9,7 @@
 #include "kavri/cli/clean/clean.h"
 #include "kavri/cli/gen_stopwords/gen_stopwords.h"
 #include "kavri/cli/index/index.h"
+#include "kavri/cli/search/search.h"
 #include "kavri/cli/source_read/source_read.h"
 #include "kavri/cli/tokenize_server/tokenize_server.h"
 
@@ -20,7 +21,7 @@ using HandlerFn = void (*)(rt::argparse::Namespace&);
 
 // Name -> implementation. An entry with a null implementation is declared by the
 // tree but not built yet. `help` and `completion` belong to the tree itself.
-constexpr std::array<std::pair<std::string_view, HandlerFn>, 10> TABLE{{
+constexpr std::array<std::pair<std::string_view, HandlerFn>, 11> TABLE{{
     {"cmd_gen_stopwords", &gen_stopwords::cmd_gen_stopwords},
     {"cmd_search", nullptr},
     {"cmd_source_map", nullptr},
@@ -31,6 +32,7 @@ constexpr std::array<std::pair<std::string_view, HandlerFn>, 10> TABLE{{
     {"cmd_clean", &clean::cmd_clean},
     {"cmd_bm25_build", &index::cmd_bm25_build},
     {"cmd_tokenize_server", &tokenize_server::cmd_tokenize_server},
+    {"cmd_project", &search::cmd_project},
 }};
 
 struct Registered {
