@@ -255,12 +255,11 @@ ordered_json read_source(const std::string& root, const std::string& path, const
     }
   }
 
-  std::string digest_input = source_digest;
-  digest_input.push_back('\0');
-  digest_input += served.bytes;
-  const std::string fingerprint = "sha256:" + rt::digest::sha256_hex(digest_input);
-  digest_input.clear();
-  digest_input.shrink_to_fit();
+  rt::digest::Sha256Hasher hasher;
+  hasher.update(source_digest);
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(served.bytes);
+  const std::string fingerprint = "sha256:" + hasher.hexdigest();
   if (options.expected_fingerprint && !options.expected_fingerprint->empty() &&
       *options.expected_fingerprint != fingerprint)
     refuse(FINGERPRINT_DIFFERS);
