@@ -144,7 +144,7 @@ TEST_F(KavriBinary, CompletionScriptsAndTheirUsageErrors) {
   EXPECT_TRUE(bash.out.starts_with("# kavri bash completion. Install with:\n")) << bash.out;
   EXPECT_TRUE(bash.out.ends_with("}\ncomplete -F _kavri kavri\n"));
   // The root's arm comes first and offers the commands the program has.
-  EXPECT_NE(bash.out.find("\"\") __kavri_reply=\"clean completion gen-stopwords help index search "), std::string::npos) << bash.out;
+  EXPECT_NE(bash.out.find("\"\") __kavri_reply=\"clean completion gen-stopwords help index project read-source search "), std::string::npos) << bash.out;
   EXPECT_EQ(bash.err, "");
   KavriRun zsh = kavri({"-v", "completion", "zsh"});
   EXPECT_EQ(zsh.status, 0);

@@ -5,16 +5,21 @@
 
 #include <climits>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "kavri/config/settings.h"
 #include "kavri/rt/fsio.h"
+#include "kavri/store/derived_store/derived_store.h"
+#include "kavri/store/locks.h"
 
 static_assert(SQLITE_VERSION_NUMBER >= 3043000);
 
@@ -259,6 +264,134 @@ std::optional<Project> get_project_by_name(std::string_view name) {
     if (row.name == name) return std::move(row);
   }
   return std::nullopt;
+}
+
+namespace {
+
+void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::optional<Project> project_at(sqlite3* db, const std::string& canonical) {
+  Stmt stmt(db, "SELECT " + std::string(COLUMNS) + " FROM project WHERE path = ?");
+  bind_text(stmt.handle, 1, canonical);
+  const int rc = sqlite3_step(stmt.handle);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail(db, "registry read failed");
+  Project p;
+  if (sqlite3_column_type(stmt.handle, 0) != SQLITE_NULL) p.id = sqlite3_column_int64(stmt.handle, 0);
+  const auto text = [&](int col) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle, col));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle, col))) : std::string();
+  };
+  p.name = text(1);
+  p.path = text(2);
+  p.created_at = sqlite3_column_double(stmt.handle, 3);
+  if (sqlite3_column_type(stmt.handle, 4) != SQLITE_NULL) p.prepare_requested_at = sqlite3_column_double(stmt.handle, 4);
+  return p;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool real_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<Project> get_project_by_path(std::string_view path) {
+  const std::string canonical = normalize_project_path(path);
+  initialize();
+  Db db;
+  open_db(db);
+  return project_at(db.handle, canonical);
+}
+
+Project add_project(std::string_view path) {
+  const std::string canonical = normalize_project_path(path);
+  initialize();
+  Db db;
+  open_db(db);
+  exec(db.handle, "BEGIN IMMEDIATE");
+  try {
+    {
+      Stmt stmt(db.handle, "INSERT OR IGNORE INTO project (name, path, created_at) VALUES (?, ?, ?)");
+      bind_text(stmt.handle, 1, last_component(canonical));
+      bind_text(stmt.handle, 2, canonical);
+      sqlite3_bind_double(stmt.handle, 3, wall_seconds());
+      if (sqlite3_step(stmt.handle) != SQLITE_DONE) fail(db.handle, "registry update failed");
+    }
+    std::optional<Project> row = project_at(db.handle, canonical);
+    exec(db.handle, "COMMIT");
+    if (!row) throw RegistryError("registry row vanished after insert: " + canonical);
+    return std::move(*row);
+  } catch (...) {
+    sqlite3_exec(db.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+bool remove_project(std::string_view path) {
+  const std::string canonical = normalize_project_path(path);
+  initialize();
+  Db db;
+  open_db(db);
+  Stmt stmt(db.handle, "DELETE FROM project WHERE path = ?");
+  bind_text(stmt.handle, 1, canonical);
+  if (sqlite3_step(stmt.handle) != SQLITE_DONE) fail(db.handle, "registry update failed");
+  return sqlite3_changes(db.handle) > 0;
+}
+
+std::string normalize_project_dir(std::string_view path) {
+  const std::string normalized = normalize_project_path(path);
+  struct stat st {};
+  if (::stat(normalized.c_str(), &st) != 0) throw rt::FileNotFoundError("Directory not found: " + normalized);
+  if (!S_ISDIR(st.st_mode)) throw rt::NotADirectoryError("Not a directory: " + normalized);
+  return normalized;
+}
+
+Registration register_project(std::string_view path) {
+  const std::string root = normalize_project_dir(path);
+  // The store is declared before the row is published, so a registered project
+  // always has a usable store exactly at its root.
+  const derived_store::StoreProbe probe = derived_store::declare_store(root);
+  if (!probe.store()) {
+    std::string message =
+        "Cannot register " + root + ": its exact derived store is " + std::string(derived_store::state_value(probe.state));
+    if (!probe.reason.empty()) message += " (" + probe.reason + ")";
+    throw rt::RuntimeError(message);
+  }
+  Project project = add_project(root);
+  return Registration{std::move(project.name), std::move(project.path)};
+}
+
+bool unregister_project(std::string_view path, double lock_wait_s) {
+  const std::string abs_path = normalize_project_path(path);
+  // Deleting the row first is the fence: a server in another process drops the
+  // root when its registry watch sees the row vanish, and every preparation
+  // re-checks the registration after taking a lane lock and stops.
+  if (!remove_project(abs_path)) return false;
+  if (!real_directory(abs_path)) return true;
+  const std::optional<derived_store::StoreProbe> probe = derived_store::new_store_resolver()->deepest(abs_path);
+  if (!probe) return true;
+  // A covering store of another registered project runs that project's work.
+  if (probe->root != abs_path && get_project_by_path(probe->root)) return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lock_wait_s));
+  for (const std::string_view name : {locks::PREPARE_LOCK_NAME, locks::AUGMENT_LOCK_NAME}) {
+    locks::RootLock lock(probe->root, std::string(name));
+    const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (!lock.acquire(/*blocking=*/true, std::max(0.1, remaining)))
+      throw rt::RuntimeError(fmt::format("Unregistered {}, but a prepare still holds its {} after {:g}s; it stops at "
+                                         "its next registration check",
+                                         abs_path, name, lock_wait_s));
+    lock.release();
+  }
+  return true;
 }
 
 }  // namespace kavri::web_db

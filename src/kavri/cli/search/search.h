@@ -16,6 +16,11 @@
 // to whatever the program has built: register_search_command installs the handler
 // in the command tree with the services it is given. The web commands are wired
 // the same way through WebServices and register_web_commands.
+//
+// `kavri project add|list|remove` (cmd_project, project.cpp) manages the project
+// registry that --project and --all read, through web_db's registration and
+// removal; it answers every failure itself (a logged line, or one JSON error
+// document with --json) with its own exit status.
 #pragma once
 
 #include <cstdint>
@@ -187,6 +192,20 @@ SearchPage search_stdin_text_via_pipeline(const SearchEntry& search, std::string
 std::string search_diagnostics_text(const std::optional<nlohmann::ordered_json>& report);
 // Writes the "[diag]" lines of the last published trace report to standard error.
 void print_search_diagnostics();
+
+// ---- Project command ---------------------------------------------------------------
+
+// The handler of `project`: reads project_action ("add", "remove", anything else
+// lists), json_output and, for add and remove, path. Returns after add and list
+// (exit 0); remove ends with exit 0 when a registration was deleted and 1 when there
+// was none. Every failure of an action is printed as a RUNTIME_ERROR document (with
+// --json) or logged as "Project command error: <text>", and exits 5.
+void cmd_project(argparse::Namespace& args);
+
+namespace detail {
+// The text line of `project add`: "registered", the name and the path, tab-separated.
+std::string format_project_add_result(const std::string& name, const std::string& path);
+}  // namespace detail
 
 // ---- Web search and web dig ------------------------------------------------------
 
