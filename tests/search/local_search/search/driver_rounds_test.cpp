@@ -297,6 +297,84 @@ TEST_F(DriverRoundsTest, AWiderSeedWindowFinalizesTheFirstRoundTwiceBeforeTheFee
   EXPECT_TRUE(round["skip_reason"].is_null()) << round.dump();
 }
 
+// Every first-round finalize of a request, the seed pass included, reads the same
+// relation weights and recency context, and a published page's declared-unit judge
+// reads the request's visible rows however wide the finalize window; the feedback
+// round's finalize reads none of them.
+TEST_F(DriverRoundsTest, FirstRoundFinalizesShareTheRequestsInputsAndJudgeTheVisibleRows) {
+  write_bridge_tree();
+  struct Seen {
+    std::string plan;
+    std::int64_t top_k;
+    std::optional<std::int64_t> declared_unit_visible;
+    std::optional<nlp::KeywordWeights> weights;
+    bool recency;
+  };
+  std::vector<Seen> calls;
+  PipelineServices services = local_pipeline_services();
+  const FinalizeStage real = services.finalize;
+  services.finalize = [&calls, real](const FinalizeCall& call, const std::shared_ptr<clients::Clients>& clients) {
+    calls.push_back({call.capture_plan, call.top_k, call.declared_unit_visible, call.relation_keyword_weights,
+                     call.recency_context != nullptr});
+    return real(call, clients);
+  };
+  recency::RecencyRequestContext recency;
+  recency.policy = {"observe", "code_git"};
+  const std::vector<NoIndexQueryPlan> plans = {
+      plan("nlp", {"kestrel", "bridge", "designed"}, "who designed the kestrel bridge")};
+
+  // Normal mode composing a deeper final window than its visible page.
+  NoIndexPipelineRequest normal;
+  normal.mode = "normal";
+  normal.final_candidate_top_k = 12;
+  run("who designed the kestrel bridge", plans, normal, services);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].top_k, 12);
+  EXPECT_EQ(calls[0].declared_unit_visible, 10);
+
+  // Normal mode with the feedback round and a wider seed window: both first-round
+  // passes judge the visible ten rows, the feedback finalize judges nothing.
+  calls.clear();
+  config_.search.noindex_ultra_feedback_seed_top_k = 30;
+  config_.search.noindex_ultra_feedback_enabled = true;
+  NoIndexPipelineRequest feedback;
+  feedback.mode = "normal";
+  const Run fed = run("who designed the kestrel bridge", plans, feedback, services);
+  ASSERT_GE(calls.size(), 2u) << fed.noindex().dump();
+  EXPECT_EQ(calls[0].plan, "seed");
+  EXPECT_EQ(calls[0].top_k, 30);
+  for (const Seen& call : calls) {
+    SCOPED_TRACE(call.plan);
+    EXPECT_EQ(call.declared_unit_visible, call.plan == "ultra_feedback" ? std::nullopt : std::optional<std::int64_t>(10));
+  }
+  config_.search.noindex_ultra_feedback_enabled = false;
+
+  // An ultra code search with a wider seed window.
+  calls.clear();
+  NoIndexPipelineRequest ultra;
+  ultra.mode = "ultra";
+  ultra.code_mode = true;
+  ultra.recency_context = recency;
+  const Run result = run("who designed the kestrel bridge", plans, ultra, services);
+  ASSERT_GE(calls.size(), 2u) << result.noindex().dump();
+  EXPECT_EQ(calls[0].plan, "seed");
+  EXPECT_EQ(calls[1].plan, "initial");
+  ASSERT_TRUE(calls[1].weights);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(calls[i].plan);
+    EXPECT_EQ(calls[i].weights, calls[1].weights);
+    EXPECT_TRUE(calls[i].recency);
+    EXPECT_FALSE(calls[i].declared_unit_visible);  // an ultra page is judged on its way out
+  }
+  for (std::size_t i = 2; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].plan);
+    EXPECT_EQ(calls[i].plan, "ultra_feedback");
+    EXPECT_FALSE(calls[i].weights);
+    EXPECT_FALSE(calls[i].recency);
+    EXPECT_FALSE(calls[i].declared_unit_visible);
+  }
+}
+
 TEST(FeedbackPoolRerankCap, RisesToAPoolTheFinalSortCanReadWholeAndNeverFalls) {
   struct Case {
     std::int64_t cap, candidates, expected;

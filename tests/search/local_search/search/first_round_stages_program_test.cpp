@@ -128,6 +128,22 @@ TEST_F(FirstRoundStagesProgram, UltraWithAFinalRerankModelWidensItsFirstRoundAnd
   EXPECT_LE(page.at("results").size(), 10u);
 }
 
+TEST_F(FirstRoundStagesProgram, UltraWithAWiderSeedWindowRunsTheSeedFinalizeBeforeItsFirstRound) {
+  const ordered_json page = search("ultra", {"KAVRI_NOINDEX_ULTRA_FEEDBACK_SEED_TOP_K=30"});
+  const ordered_json& trace = history_trace(page);
+  const ordered_json& round = trace.at("noindex").at("ultra_feedback");
+  SCOPED_TRACE(round.dump());
+  EXPECT_TRUE(trace.at("stages_ms").contains("ultra_feedback_seed_finalize"));
+  EXPECT_EQ(round.at("seed_top_k"), 30);
+  EXPECT_EQ(round.at("seed_window").at("result_count"), round.at("seed_count"));
+  EXPECT_GT(round.at("seed_count").get<std::int64_t>(), 0);
+  EXPECT_LE(page.at("results").size(), 10u);
+
+  // The default seed window is the page: no seed pass.
+  const ordered_json plain = search("ultra", {});
+  EXPECT_FALSE(history_trace(plain).at("stages_ms").contains("ultra_feedback_seed_finalize"));
+}
+
 }  // namespace
 
 TEST_F(FirstRoundStagesProgram, UltraRunsItsEvidenceStateLaneBesideTheFinalSort) {

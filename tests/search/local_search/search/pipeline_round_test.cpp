@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "kavri/llm/clients/clients.h"
@@ -207,7 +208,9 @@ TEST_F(UltraRoundTest, FinalSortTimeoutTakesTheSmallestBound) {
   };
   for (const auto& c : std::vector<Case>{{30.0, false, std::nullopt, 30.0, 30.0},
                                          {30.0, true, std::nullopt, 5.0, 5.0},
-                                         {0.01, false, std::nullopt, 0.1, 0.1},
+                                         {0.01, false, std::nullopt, 30.0, 30.0},  // below 0.1: the default
+                                         {std::numeric_limits<double>::infinity(), false, std::nullopt, 30.0, 30.0},
+                                         {0.1, false, std::nullopt, 0.1, 0.1},
                                          {30.0, false, 3.0, 2.0, 3.0},
                                          {30.0, true, -1.0, 0.0, 0.0}}) {
     ordered_json meta = ordered_json::object();
@@ -335,6 +338,42 @@ TEST_F(UltraRoundTest, LateStagesSortSeatStateSelectAndCompleteThePage) {
   EXPECT_FALSE(code_round.meta().contains("evidence_state"));
   EXPECT_FALSE(code_round.meta().contains("llm_discovery"));
   EXPECT_FALSE(code_round.meta().contains("chain_completion"));
+}
+
+// The discovery lane reads (and so records) the round's budget even when it finds
+// no candidate to seat: the record the next stage sees is the one taken after the
+// lane's candidate search.
+TEST_F(UltraRoundTest, DiscoveryReadsTheBudgetEvenWithoutCandidates) {
+  UltraRoundServices services;
+  services.final_sort = [](const std::string&, const Rows&, const std::shared_ptr<clients::Clients>&,
+                           const UltraRoundServices::FinalSortCall& call) {
+    return SelectorResult{call.fallback_results, ordered_json{{"enabled", true}}};
+  };
+  services.discovery_window = 6;
+  double searched_at = 0.0;
+  services.discovery_candidates = [&searched_at](const Rows&, const Rows&, const Rows&, std::int64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    searched_at = rg_status::monotonic_now();
+    return Rows{};
+  };
+  services.discovery = [](const std::string&, const Rows& page, const Rows&, const std::shared_ptr<clients::Clients>&,
+                          const UltraRoundServices::FinalSortCall&) { return SelectorResult{page, ordered_json()}; };
+  ordered_json meta = ordered_json::object();
+  std::optional<double> recorded;
+  services.complete_reasoning_chain = [&meta, &recorded](const std::string&, const Rows& page, const UltraRoundState&) {
+    recorded = meta["ultra_feedback"]["budget_remaining_s"].get<double>();
+    return SelectorResult{page, ordered_json::object()};
+  };
+  const UltraRoundState s = state(60.0);
+  UltraRound round(s, meta, services);
+  LateStagesInput input;
+  input.current_page = {row("window0"), row("window1")};
+  input.legacy_window = input.current_page;
+  input.first_round_results = {row("window0")};
+  round.run_late_stages(input);
+  EXPECT_EQ(round.meta()["llm_discovery"]["reason"], "no_candidates");
+  ASSERT_TRUE(recorded);
+  EXPECT_LE(*recorded, *s.ultra_budget_deadline_s - searched_at);
 }
 
 TEST_F(UltraRoundTest, TheStateSelectorsPickIsSeatedAtItsSelectorPositionUnderTheTerminalGate) {
@@ -542,6 +581,70 @@ TEST_F(FeedbackFinalizeTest, OnlyTheFeedbackRoundOfACodeSearchLeavesTheCodeRescu
     }
     EXPECT_EQ(seen->first, c.apply_code_rescues);
     EXPECT_EQ(seen->second, c.capture_round);
+  }
+}
+
+// The seed pass finalizes like the first round, only at the seed window: it reads
+// the first round's relation weights and recency context, and its declared-unit
+// judge reads the request's visible rows of a page the request publishes. The
+// feedback round's own finalize gets none of the three.
+TEST_F(FeedbackFinalizeTest, TheSeedPassKeepsTheFirstRoundsInputsTheFeedbackFinalizeDropsThem) {
+  struct Case {
+    std::string name;
+    bool feedback_round;
+    std::string mode;
+    bool publishes;
+    std::optional<std::int64_t> declared_unit_visible;
+    bool first_round_inputs;
+  };
+  const std::vector<Case> cases = {
+      {"seed, normal with feedback", false, "normal", true, 2, true},
+      {"seed, normal, page merged by the caller", false, "normal", false, std::nullopt, true},
+      {"seed, ultra", false, "ultra", true, std::nullopt, true},
+      {"feedback finalize, normal with feedback", true, "normal", true, std::nullopt, false},
+      {"feedback finalize, ultra", true, "ultra", true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UltraRoundState s;
+    s.query = "retry budget";
+    s.mode = c.mode;
+    s.clients = std::make_shared<clients::Clients>();
+    s.top_k = 2;
+    s.code_mode = true;
+    s.publishes_page = c.publishes;
+    s.request_deadline_s = rg_status::monotonic_now() + 30.0;
+    s.ultra_budget_deadline_s = s.request_deadline_s;
+    ordered_json meta = ordered_json::object();
+    UltraRound round(s, meta);
+    FeedbackFinalizeInputs inputs;
+    inputs.ultra_fused = {row("src/retry.go")};
+    inputs.source = std::make_shared<LocalFsSource>(args());
+    inputs.relation_keyword_weights = nlp::KeywordWeights{{"retry", 1.0}, {"budget", 0.85}};
+    recency::RecencyRequestContext recency;
+    recency.policy = {"observe", "code_git"};
+    inputs.recency_context = recency;
+    struct Seen {
+      std::optional<std::int64_t> visible = -1;
+      std::optional<nlp::KeywordWeights> weights;
+      std::optional<recency::RecencyPolicy> recency;
+    };
+    auto seen = std::make_shared<Seen>();
+    inputs.stage = [seen](const FinalizeCall& call, const std::shared_ptr<clients::Clients>&) {
+      seen->visible = call.declared_unit_visible;
+      seen->weights = call.relation_keyword_weights;
+      if (call.recency_context) seen->recency = call.recency_context->policy;
+      return call.fused;
+    };
+    std::vector<std::string> reasons;
+    if (c.feedback_round) {
+      ASSERT_FALSE(round.finalize_feedback(inputs, reasons, {row("first.go")}).exited);
+    } else {
+      ASSERT_FALSE(round.seed_finalize(inputs, 4, reasons).exited);
+    }
+    EXPECT_EQ(seen->visible, c.declared_unit_visible);
+    EXPECT_EQ(seen->weights, c.first_round_inputs ? inputs.relation_keyword_weights : std::nullopt);
+    EXPECT_EQ(seen->recency, c.first_round_inputs ? std::optional(recency.policy) : std::nullopt);
   }
 }
 

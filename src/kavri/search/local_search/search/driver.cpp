@@ -131,7 +131,7 @@ struct FinalizeState {
   std::vector<std::string> code_localizer_files;
   std::vector<std::string> code_localizer_strong_files;
   bool use_rerank = false;
-  bool publishes_page = true;
+  std::optional<std::int64_t> declared_unit_visible;
   std::optional<nlp::KeywordWeights> relation_keyword_weights;
   std::optional<recency::RecencyRequestContext> recency_context;
   std::shared_ptr<LocalFsSource> source;
@@ -845,6 +845,11 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     first_round_top_k = std::max(top_k, *request.final_candidate_top_k);
   }
 
+  // Code mode's relation keyword weights of the first-round finalize (the seed pass
+  // included).
+  std::optional<nlp::KeywordWeights> relation_keyword_weights =
+      finalize_relation_keyword_weights(plans, code_mode, fuse_state->doc_freqs, total_docs);
+
   // The inputs a finalize of this request reads besides its fused list: the seed
   // pass and the feedback finalize take them from here.
   FeedbackFinalizeInputs round_finalize_inputs;
@@ -860,6 +865,8 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
     round_finalize_inputs.use_rerank = use_rerank;
     round_finalize_inputs.source = source;
     round_finalize_inputs.stage = services.finalize ? services.finalize : FinalizeStage(kernel_finalize);
+    round_finalize_inputs.relation_keyword_weights = relation_keyword_weights;
+    round_finalize_inputs.recency_context = request.recency_context;
 
     feedback_seed_top_k = services.feedback.seed_top_k(query, config, top_k);
     if (feedback_seed_top_k > first_round_top_k && round->record_budget_remaining() > 0.0) {
@@ -894,9 +901,9 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   finalize_state->code_localizer_files = code_localizer_state.first;
   finalize_state->code_localizer_strong_files = localizer_strong_files(code_localizer_state.second);
   finalize_state->use_rerank = use_rerank;
-  finalize_state->publishes_page = request.publishes_page;
-  finalize_state->relation_keyword_weights =
-      finalize_relation_keyword_weights(plans, code_mode, fuse_state->doc_freqs, total_docs);
+  // The judge reads the request's visible rows, not the wider first-round window.
+  finalize_state->declared_unit_visible = finalize_declared_unit_visible(request.publishes_page, mode, top_k);
+  finalize_state->relation_keyword_weights = std::move(relation_keyword_weights);
   finalize_state->recency_context = request.recency_context;
   finalize_state->source = source;
   finalize_state->degrade_reasons = degrade_reasons;
@@ -934,7 +941,7 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
                                 s.degrade_reasons,
                                 s.extra_meta,
                                 *s.rerank_cache,
-                                s.publishes_page,
+                                s.declared_unit_visible,
                                 s.relation_keyword_weights,
                                 true,
                                 s.recency_context ? &*s.recency_context : nullptr};
@@ -1004,6 +1011,8 @@ Rows run_noindex_pipeline(const std::string& query, const std::string& path,
   round_finalize_inputs.ultra_fused.clear();
   round_finalize_inputs.combined_candidates.clear();
   round_finalize_inputs.combined_all_candidates.clear();
+  round_finalize_inputs.relation_keyword_weights.reset();
+  round_finalize_inputs.recency_context.reset();
   feedback.finalize_inputs = std::move(round_finalize_inputs);
   Rows page = detail::run_ultra_feedback_round(feedback);
   kernel::release_request_state(std::move(finalize_state), std::move(fuse_state), std::move(source),

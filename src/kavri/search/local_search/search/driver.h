@@ -263,8 +263,10 @@ struct FinalizeCall {
   std::vector<std::string>& degrade_reasons;
   nlohmann::ordered_json& extra_meta;
   rerank::RerankCache& rerank_cache;
-  // Whether this finalize composes the page the request publishes.
-  bool publishes_page = true;
+  // How many leading rows the finalize's declared-unit judge reads: the request's
+  // visible top_k when this finalize composes a fast or normal page the request
+  // publishes (finalize_declared_unit_visible); none: the judge does not run here.
+  std::optional<std::int64_t> declared_unit_visible = std::nullopt;
   // Code mode's query-keyword weights for the head-reference neighbour judge; none:
   // that judge does not run.
   std::optional<nlp::KeywordWeights> relation_keyword_weights = std::nullopt;

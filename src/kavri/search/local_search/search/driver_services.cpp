@@ -64,13 +64,15 @@ Rows finalize_stage(const FinalizeCall& call, const std::shared_ptr<clients::Cli
   scanner_options.degrade_reasons = &call.degrade_reasons;
   acquisition_scan::LocalAcquisitionScanner scanner(call.source.rg_path, call.file_type, std::move(scanner_options));
   args.acquisition_scanner = &scanner;
-  args.declared_unit_visible = finalize_declared_unit_visible(call.publishes_page, call.mode, call.top_k);
+  args.declared_unit_visible = call.declared_unit_visible;
   if (call.relation_keyword_weights) {
     args.relation_keyword_weights =
         std::map<std::string, double>(call.relation_keyword_weights->begin(), call.relation_keyword_weights->end());
   }
+  // The catalog serves the declared-unit judge alone: a finalize that runs no
+  // judge gets none.
   std::shared_ptr<DocumentHeaders> headers;
-  {
+  if (call.declared_unit_visible) {
     std::lock_guard<std::recursive_mutex> lock(call.source.state_mu);
     headers = call.source.document_headers;
   }

@@ -302,6 +302,12 @@ struct FeedbackFinalizeInputs {
   bool use_rerank = false;
   std::shared_ptr<LocalFsSource> source;
   FinalizeStage stage;  // absent: kernel_finalize
+  // The seed pass is a first-round finalize cut to the seed window, so it reads the
+  // first round's code-mode relation keyword weights and recency context; the
+  // feedback round's own finalize runs without both (and without the declared-unit
+  // judge, which judges the round's page on its way out).
+  std::optional<nlp::KeywordWeights> relation_keyword_weights;
+  std::optional<recency::RecencyRequestContext> recency_context;
 };
 
 // A stage's page, or (exited) the page the round ends with instead.
@@ -404,8 +410,8 @@ class UltraRound {
                                     const std::string& incomplete_reason,
                                     const std::optional<std::string>& trace_name = std::nullopt);
 
-  // The smallest of noindex_llm_final_sort_timeout_s (at least 0.1), the code-mode
-  // cap and what remains of the ultra budget.
+  // The smallest of noindex_llm_final_sort_timeout_s (30 s when not finite or below
+  // 0.1), the code-mode cap and what remains of the ultra budget.
   double final_sort_timeout();
 
   // The rows one discovery prompt may read for this request's fused pool,

@@ -172,6 +172,7 @@ struct FeedbackFinalizeState {
   std::filesystem::path query_root;
   std::optional<double> deadline_s;
   std::string capture_plan;
+  std::optional<std::int64_t> declared_unit_visible;
   FeedbackFinalizeInputs inputs;
   std::vector<std::string> localizer_files;
   std::vector<std::string> localizer_strong_files;
@@ -199,6 +200,7 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
   s.query_root = state_.query_root;
   s.deadline_s = deadline_s;
   s.capture_plan = capture_plan;
+  s.declared_unit_visible = finalize_declared_unit_visible(state_.publishes_page, state_.mode, state_.top_k);
   s.inputs = inputs;
   if (!s.inputs.stage) s.inputs.stage = kernel_finalize;
   s.localizer_files = inputs.code_localizer_state.first;
@@ -218,7 +220,9 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
       [stage_state](const std::shared_ptr<clients::Clients>& stage_clients) -> Rows {
         FeedbackFinalizeState& st = *stage_state;
         // The seed pass is a first-round finalize; only the feedback round's own
-        // finalize is capture round 1 and leaves a code page's rescues out.
+        // finalize is capture round 1, leaves a code page's rescues out and runs
+        // without the first round's relation weights, recency arm and declared-unit
+        // judge.
         const bool feedback_round = st.capture_plan == "ultra_feedback";
         const FinalizeCall call{st.query,
                                 st.inputs.ultra_fused,
@@ -242,10 +246,10 @@ std::optional<Rows> UltraRound::run_round_finalize(const FeedbackFinalizeInputs&
                                 st.degrade_reasons,
                                 st.extra_meta,
                                 *st.rerank_cache,
-                                true,
-                                std::nullopt,
+                                feedback_round ? std::nullopt : st.declared_unit_visible,
+                                feedback_round ? std::nullopt : st.inputs.relation_keyword_weights,
                                 st.capture_plan != "seed",
-                                nullptr,
+                                feedback_round || !st.inputs.recency_context ? nullptr : &*st.inputs.recency_context,
                                 !(feedback_round && st.code_mode),
                                 feedback_round ? 1 : 0};
         return st.inputs.stage(call, stage_clients);

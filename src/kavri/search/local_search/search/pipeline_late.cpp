@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kavri/llm/clients/clients.h"
+#include "kavri/search/local_search/feedback_stage/feedback_stage.h"
 #include "kavri/search/local_search/llm_final_sort/llm_final_sort.h"
 #include "kavri/search/local_search/search/pipeline.h"
 #include "kavri/search/local_search/stage_runtime.h"
@@ -30,6 +31,12 @@ Json empty_delta() { return Json{{"admitted", 0}, {"admitted_files", Json::array
 Json unavailable() { return Json{{"enabled", false}, {"reason", "unavailable"}}; }
 
 Json state_json(const EvidenceState& state) { return evidence_state::evidence_state_json(state); }
+
+// The configured late-selector time-out: a value that is not finite or is below
+// 0.1 s is not a time-out anyone asked for and reads as the 30 s default.
+double configured_final_sort_timeout(const config::Config& config) {
+  return feedback_stage::search_config_float(config, "noindex_llm_final_sort_timeout_s", 30.0, 0.1);
+}
 
 shared::NoIndexResultKeySet keys_of(const Rows& rows) {
   shared::NoIndexResultKeySet keys;
@@ -67,7 +74,7 @@ SelectorOutcome UltraRound::run_late_selector(double timeout_s, const SelectorFu
 }
 
 double UltraRound::final_sort_timeout() {
-  double timeout = std::max(0.1, state_.config.search.noindex_llm_final_sort_timeout_s);
+  double timeout = configured_final_sort_timeout(state_.config);
   if (state_.code_mode) timeout = std::min(timeout, llm_final_sort::LLM_CODE_FINAL_SORT_TIMEOUT_CAP_S);
   return std::min(timeout, record_budget_remaining());
 }
@@ -208,6 +215,8 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
   if (!code_mode && window && services_.discovery_candidates && services_.discovery) {
     const std::int64_t limit = std::max<std::int64_t>(0, *window - static_cast<std::int64_t>(page.size()));
     const Rows candidates = services_.discovery_candidates(input.ultra_fused, page, input.legacy_window, limit);
+    // The lane's budget is read, and so recorded, whether or not it has candidates.
+    const double discovery_timeout = std::min(sort_timeout, record_budget_remaining());
     if (candidates.empty()) {
       meta()["llm_discovery"] =
           Json{{"enabled", true}, {"candidate_count", 0}, {"seats", 0}, {"reason", "no_candidates"}};
@@ -215,7 +224,7 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
       auto discovery = services_.discovery;
       const Rows current = page;
       SelectorOutcome seated = run_late_selector(
-          std::min(sort_timeout, record_budget_remaining()),
+          discovery_timeout,
           [discovery, query, current, candidates, top_k, code_mode](
               const std::shared_ptr<clients::Clients>& stage_clients, double timeout_s, double deadline_s) {
             UltraRoundServices::FinalSortCall call{current, top_k, timeout_s, deadline_s};
@@ -241,7 +250,7 @@ Rows UltraRound::run_late_stages(LateStagesInput input) {
     } else {
       auto inputs = std::make_shared<const StateSelectorInputs>(state_selector_inputs(page, novel, lane->states));
       const double timeout =
-          std::min(std::max(0.1, state_.config.search.noindex_llm_final_sort_timeout_s), record_budget_remaining());
+          std::min(configured_final_sort_timeout(state_.config), record_budget_remaining());
       const Rows fallback = page;
       SelectorOutcome selected = run_late_selector(
           timeout,
