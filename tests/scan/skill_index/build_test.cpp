@@ -181,3 +181,27 @@ TEST_F(SkillIndexBuild, WriterLockRefusesASymlinkAndExcludesASecondWriter) {
 
 }  // namespace
 }  // namespace kavri::skill_index
+
+namespace kavri::skill_index {
+namespace {
+
+TEST(SkillIndexListing, ManifestsRipgrepWouldSearchWithDirectoryExclusionsLifted) {
+  test_support::TempTree tree("skill-index-list");
+  for (const char* rel : {"a/SKILL.md", "node_modules/pkg/SKILL.md", "deep/x/y/SKILL.md", "ignored/SKILL.md",
+                          "a/skill.md", "a/README.md"}) {
+    tree.write(rel, "---\nname: x\n---\n");
+  }
+  tree.write(".ignore", "ignored/\n");
+  std::vector<std::string> listed = list_manifests(tree.root());
+  std::sort(listed.begin(), listed.end());
+  const std::string root = tree.root().string();
+  EXPECT_EQ(listed, (std::vector<std::string>{root + "/a/SKILL.md", root + "/deep/x/y/SKILL.md",
+                                              root + "/node_modules/pkg/SKILL.md"}));
+  const auto& includes = detail::skill_scope_includes();
+  EXPECT_TRUE(std::is_sorted(includes.begin(), includes.end()));
+  EXPECT_NE(std::find(includes.begin(), includes.end(), "node_modules/"), includes.end());
+  for (const std::string& p : includes) EXPECT_EQ(p.back(), '/') << p;
+}
+
+}  // namespace
+}  // namespace kavri::skill_index

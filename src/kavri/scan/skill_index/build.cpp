@@ -17,6 +17,8 @@
 #include "kavri/rt/interrupt.h"
 #include "kavri/rt/pyfmt.h"
 #include "kavri/rt/text.h"
+#include "kavri/config/search_root.h"
+#include "kavri/scan/rg_listing.h"
 #include "kavri/scan/skill_index/skill_index.h"
 #include "kavri/scan/skill_index/tokens.h"
 #include "kavri/store/locks.h"
@@ -49,6 +51,28 @@ double wall_clock_seconds() {
 }
 
 }  // namespace
+
+namespace detail {
+const std::vector<std::string>& skill_scope_includes() {
+  static const std::vector<std::string> includes = [] {
+    std::vector<std::string> out;
+    for (const std::string& pattern : config::BUILTIN_EXCLUDES()) {
+      if (!pattern.empty() && pattern.back() == '/') out.push_back(pattern);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return includes;
+}
+}  // namespace detail
+
+std::vector<std::string> list_manifests(const fs::path& root, double timeout_sec) {
+  rg_listing::ListRipgrepFilesOptions options;
+  options.path_filters = std::vector<rg_listing::PathFilter>{{"glob", "**/SKILL.md"}};
+  options.include_patterns = detail::skill_scope_includes();
+  options.timeout_sec = timeout_sec;
+  return rg_listing::list_ripgrep_files(root.string(), options);
+}
 
 Identities listing_identities(const std::vector<std::string>& listing) {
   Identities out;

@@ -36,6 +36,20 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The absolute paths of the SKILL.md files ripgrep would search under root: the
+// project's ignore rules apply, the built-in directory exclusions do not (manifests
+// below build and dependency folders stay in the skill universe). The build and
+// every reader of the index compare against this one listing. Fails as
+// list_ripgrep_files does (RipgrepListingUnavailable after timeout_sec, a missing
+// or failing rg), never with a partial list.
+std::vector<std::string> list_manifests(const std::filesystem::path& root, double timeout_sec = 120.0);
+
+namespace detail {
+// The built-in exclusions that name directories, sorted: as include patterns they
+// lift those exclusions for skill listings.
+const std::vector<std::string>& skill_scope_includes();
+}  // namespace detail
+
 // Resolved manifest path -> identity.
 using Identities = std::map<std::filesystem::path, FileIdentity>;
 
