@@ -205,3 +205,62 @@ TEST(SkillIndexListing, ManifestsRipgrepWouldSearchWithDirectoryExclusionsLifted
 
 }  // namespace
 }  // namespace kavri::skill_index
+
+namespace kavri::skill_index {
+namespace {
+
+// A stand-in for the manifest scan: reads each candidate whole, takes the card from
+// its directory name and the body after the closing "---".
+IndexedScan read_candidates(const std::filesystem::path&, const std::vector<std::string>& paths, const BuildOptions&) {
+  IndexedScan scan;
+  for (const std::string& p : paths) {
+    const std::string text = test_support::read_all(p);
+    const auto end = text.find("---\n", 4);
+    scan.records.push_back(IndexedManifest{p, "Name: " + std::filesystem::path(p).parent_path().filename().string(),
+                                           end == std::string::npos ? "" : text.substr(end + 4), std::nullopt});
+  }
+  std::stable_sort(scan.records.begin(), scan.records.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  return scan;
+}
+
+TEST(SkillIndexBuildEntry, BuildsThroughALinkAndConcurrentBuildsBothSucceed) {
+  test_support::TempTree tree("skill-index-entry");
+  const std::filesystem::path real = tree.root() / "proj";
+  tree.write("proj/deploy/SKILL.md", "---\nname: deploy\n---\nShip it.\n");
+  tree.write("proj/vendor/lint/SKILL.md", "---\nname: lint\n---\n");
+  std::filesystem::create_symlink(real, tree.root() / "link");
+  BuildOptions seen;
+  auto scanner = [&](const std::filesystem::path& root, const std::vector<std::string>& paths, const BuildOptions& o) {
+    EXPECT_EQ(root, real);
+    seen = o;
+    return read_candidates(root, paths, o);
+  };
+  BuildOptions options;
+  options.max_files = 7;
+  const BuildReport report = build_skill_index(tree.root() / "link", scanner, options);
+  EXPECT_EQ(seen.max_files, 7);
+  EXPECT_EQ(report.root, real);
+  EXPECT_EQ(report.path, real / ".kavri/skill-index.sqlite");
+  EXPECT_EQ(report.files, 2);
+  std::optional<SkillIndex> index = SkillIndex::open(real);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(count(index->connection(), "files"), 2);
+  EXPECT_EQ(count(index->connection(), "fts_body"), 1);
+  index->close();
+
+  std::vector<std::thread> builds;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    builds.emplace_back([&] {
+      if (build_skill_index(real, read_candidates).files == 2) ++done;
+    });
+  }
+  for (auto& t : builds) t.join();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(names_in(real / ".kavri"), (std::vector<std::string>{"skill-index.sqlite", "skill-index.sqlite.lock"}));
+  EXPECT_TRUE(SkillIndex::open(real).has_value());
+}
+
+}  // namespace
+}  // namespace kavri::skill_index

@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path : out;
-}
+fs::path resolved(const fs::path& path) { return detail::resolve_root(path); }
 
 // The manifest text for fts_file: every byte, invalid UTF-8 replaced; an
 // unreadable file gives the empty text.
@@ -166,6 +162,18 @@ BuildReport write_store(const fs::path& root, const fs::path& target, const Inde
   report.warnings = scan.warnings;
   report.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return report;
+}
+
+BuildReport build_skill_index(const fs::path& root, const ManifestScanner& scan, const BuildOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path resolved_root = resolved(root);
+  const std::vector<std::string> listing = list_manifests(resolved_root);
+  const Identities identities = listing_identities(listing);
+  const IndexedScan scanned = scan(resolved_root, listing, options);
+  const fs::path target = index_path_for(resolved_root);
+  fs::create_directories(target.parent_path());
+  WriterLock lock(target);
+  return write_store(resolved_root, target, scanned, identities, started);
 }
 
 }  // namespace kavri::skill_index

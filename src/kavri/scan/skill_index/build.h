@@ -9,16 +9,18 @@
 // record without an identity gets no row. The whole-file columns are computed from
 // the manifest file read again here.
 //
-// Listing the manifests and scanning them (the bounded manifest scan of skill
-// search) is not built yet; when it is, the `skill index build` command lists,
-// takes the identities, scans, maps each scanned record to an IndexedManifest
-// (card = its "all" header, body = its body) and calls write_store under
-// writer_lock. Until then nothing calls this from a command.
+// build_skill_index runs a whole build: list, take the identities, scan the listed
+// manifests (the caller's scanner), then write under the writer lock. The bounded
+// manifest scan of skill search is not built yet; when it is, the `skill index
+// build` command passes a scanner over it that maps each scanned record to an
+// IndexedManifest (card = its "all" header, body = its body). Until then nothing
+// calls this from a command.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +100,26 @@ class WriterLock {
 // Deletes the staging files of `target` (<name>.<pid>.<token>.building) whose
 // building process no longer exists; a live or unknowable process keeps its file.
 void remove_dead_staging(const std::filesystem::path& target);
+
+// The budgets of a build's scan, handed to the scanner unchanged.
+struct BuildOptions {
+  std::int64_t max_files = 100000;
+  std::int64_t max_bytes = 4294967296;
+  std::int64_t max_file_bytes = 2097152;
+  std::optional<double> deadline_s;  // absolute, on the monotonic clock
+};
+
+// Validates exactly candidate_paths (already listed by ripgrep) below root and
+// returns their records, invalid manifests included as audit records.
+using ManifestScanner = std::function<IndexedScan(const std::filesystem::path& root,
+                                                  const std::vector<std::string>& candidate_paths,
+                                                  const BuildOptions& options)>;
+
+// Rebuilds the store of root (resolved): list_manifests (120 s), the listing
+// identities and the scan run before the writer lock is taken; only the write is
+// serialized. A listing or scan failure passes out and nothing is written.
+BuildReport build_skill_index(const std::filesystem::path& root, const ManifestScanner& scan,
+                              const BuildOptions& options = {});
 
 // Writes the store of `root` at `target` from one scan; the caller holds
 // WriterLock(target). Any failure deletes the staging file, leaves the previous

@@ -102,4 +102,10 @@ class SkillIndex {
 std::string_view store_error_state(const SqliteError& exc) noexcept;
 std::string_view store_error_state(int result_code) noexcept;
 
+namespace detail {
+// path made absolute with symbolic links resolved; parts that do not exist stay
+// as written, and no trailing separator is kept.
+std::filesystem::path resolve_root(const std::filesystem::path& path);
+}  // namespace detail
+
 }  // namespace kavri::skill_index

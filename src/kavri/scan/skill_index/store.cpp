@@ -47,6 +47,11 @@ std::string uri_path(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+const std::string SCHEMA_SCRIPT = build_schema_script();
+
+namespace detail {
 std::filesystem::path resolve_root(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(root, ec);
@@ -57,10 +62,7 @@ std::filesystem::path resolve_root(const std::filesystem::path& root) {
   if (resolved.has_relative_path() && !resolved.has_filename()) resolved = resolved.parent_path();
   return resolved;
 }
-
-}  // namespace
-
-const std::string SCHEMA_SCRIPT = build_schema_script();
+}  // namespace detail
 
 std::filesystem::path index_path_for(const std::filesystem::path& root) { return root / INDEX_RELATIVE_PATH; }
 
@@ -78,7 +80,7 @@ Connection connect(const std::filesystem::path& path, bool read_only) {
 }
 
 std::optional<SkillIndex> SkillIndex::open(const std::filesystem::path& root) {
-  const std::filesystem::path resolved = resolve_root(root);
+  const std::filesystem::path resolved = detail::resolve_root(root);
   const std::filesystem::path store = index_path_for(resolved);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(store, ec)) return std::nullopt;
