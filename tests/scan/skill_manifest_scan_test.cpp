@@ -211,16 +211,28 @@ TEST_F(SkillManifestScanTest, HeadsReadTheRestOnlyWhenTheFrontmatterDoesNotClose
 TEST_F(SkillManifestScanTest, UndecodableBytes) {
   // A head that ends inside a multi-byte character is not an error; a whole file is.
   std::string cut = manifest("cut", std::string(100, 'x'));
-  const std::size_t head = cut.size() + 1;
+  const std::size_t before_euro = cut.size();
   cut += "\xE2\x82\xAC tail";
   const std::string cut_path = write("cut/SKILL.md", cut);
   const std::string bad = write("bad/SKILL.md", manifest("bad", "\xFF\n"));
-  ScanOptions options;
-  options.head_bytes = static_cast<std::int64_t>(head);
-  options.candidate_paths = std::vector<std::string>{cut_path};
-  const SkillManifestScan heads = scan_skill_manifests({r_}, options);
-  ASSERT_EQ(heads.records.size(), 1u);
-  EXPECT_EQ(heads.records[0].manifest_status, "valid");
+  for (std::size_t inside : {1u, 2u}) {
+    ScanOptions options;
+    options.head_bytes = static_cast<std::int64_t>(before_euro + inside);
+    options.candidate_paths = std::vector<std::string>{cut_path};
+    const SkillManifestScan heads = scan_skill_manifests({r_}, options);
+    ASSERT_EQ(heads.records.size(), 1u) << inside;
+    EXPECT_EQ(heads.records[0].manifest_status, "valid");
+    EXPECT_EQ(heads.records[0].body, std::string(100, 'x'));
+  }
+  // Cut short in the whole file, the same bytes are a decoding error.
+  const std::string truncated = write("trunc/SKILL.md", manifest("trunc", "\xE2\x82"));
+  ScanOptions whole;
+  whole.include_invalid = true;
+  whole.candidate_paths = std::vector<std::string>{truncated};
+  const SkillManifestScan refused = scan_skill_manifests({r_}, whole);
+  ASSERT_EQ(refused.records.size(), 1u);
+  EXPECT_EQ(refused.records[0].manifest_status, "invalid");
+  fs::remove(truncated);
 
   const SkillManifestScan excluded = scan_skill_manifests({r_});
   EXPECT_FALSE(excluded.complete);

@@ -129,6 +129,15 @@ TEST_F(ReadSkillRecordTest, RefusalsInTheirOrder) {
   EXPECT_EQ(failure<rt::TimeoutError>([&] { read_skill_record(exact, {root_}, size, rt::deadline::Deadline::after(-1)); }),
             "skill manifest scan deadline exceeded while reading");
 
+  // A file that yields fewer bytes than its status promised (a sysfs attribute
+  // reports 4096 and holds a line) is refused as changed.
+  const std::string attribute = "/sys/kernel/profiling";
+  struct stat st {};
+  if (::stat(attribute.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 64) {
+    EXPECT_EQ(failure<ManifestProblem>([&] { read_skill_record(attribute); }),
+              "manifest changed while reading: " + attribute);
+  }
+
   // An empty manifest reads nothing, so a passed deadline does not matter.
   const std::string empty = tree_.write("skills/empty/SKILL.md", "");
   const SkillRecord record = read_skill_record(empty, {root_}, 10, rt::deadline::Deadline::after(-1));
