@@ -109,6 +109,12 @@ std::vector<std::string> skill_aliases(const SkillRecord& record);
 // description line, anything else "".
 std::string skill_header(const SkillRecord& record, std::string_view fields);
 
+// Any SKILL.md text into a record: `path` (which need not exist) and the roots are
+// expanded and resolved as far as they exist. Never raises for the text's content.
+SkillRecord parse_skill_manifest(std::string_view text, const std::string& path,
+                                 const std::vector<std::string>& source_roots = {},
+                                 const std::optional<std::string>& content_sha256 = std::nullopt);
+
 namespace detail {
 
 // The one normalisation of declared roots: "~" expanded, made absolute, links
@@ -117,6 +123,12 @@ std::vector<std::string> normalize_roots(const std::vector<std::string>& roots);
 
 // A path made absolute and resolved without requiring it to exist.
 std::string resolve_loose(const std::string& path);
+
+// The parse of a text whose path identity the caller has established: the path and
+// roots are used as given.
+SkillRecord parse_resolved_manifest(std::string_view text, const std::string& absolute_path,
+                                    const std::vector<std::string>& absolute_roots,
+                                    const std::optional<std::string>& content_sha256);
 
 }  // namespace detail
 
