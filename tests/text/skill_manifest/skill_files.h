@@ -1,12 +1,17 @@
-// A temporary skill root with real SKILL.md files, read back, decoded and parsed.
+// A temporary skill root with real SKILL.md files, read back the way a scan reads
+// them: beneath the root's descriptor, decoded, then parsed.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "kavri/rt/deadline.h"
 #include "kavri/rt/fsio.h"
 #include "kavri/rt/text.h"
+#include "kavri/text/skill_manifest/secure_open.h"
 #include "kavri/text/skill_manifest/skill_manifest.h"
 
 namespace skill_files {
@@ -25,13 +30,19 @@ class SkillRoot {
     return p.string();
   }
 
-  // The record of root/<relative>.
+  // The record of root/<relative>, read through the descriptors.
   kavri::skill_manifest::SkillRecord read(const std::string& relative) const {
     namespace sm = kavri::skill_manifest;
-    const std::string path = (std::filesystem::path(root_) / relative).string();
-    std::string data = kavri::rt::fsio::read_file(path);
+    struct stat expected {};
+    ::stat(root_.c_str(), &expected);
+    auto root_fd = sm::open_root_fd(root_, expected);
+    auto opened = sm::open_manifest_beneath(root_fd.get(), relative);
+    std::string data = sm::read_manifest_fd(opened.file_fd.get(), static_cast<std::size_t>(opened.opened.st_size),
+                                            kavri::rt::deadline::Deadline::none());
     if (kavri::rt::text::startswith(data, "\xEF\xBB\xBF")) data.erase(0, 3);
-    return sm::detail::parse_resolved_manifest(kavri::rt::text::decode_utf8(data), path, {root_}, std::nullopt);
+    return sm::detail::parse_resolved_manifest(kavri::rt::text::decode_utf8(data),
+                                               (std::filesystem::path(root_) / relative).string(), {root_},
+                                               std::nullopt);
   }
 
  private:
