@@ -111,6 +111,8 @@ std::string skill_header(const SkillRecord& record, std::string_view fields);
 
 // Any SKILL.md text into a record: `path` (which need not exist) and the roots are
 // expanded and resolved as far as they exist. Never raises for the text's content.
+// The text is UTF-8: callers decode a file's bytes with U+FFFD replacement and drop
+// a leading byte-order mark first.
 SkillRecord parse_skill_manifest(std::string_view text, const std::string& path,
                                  const std::vector<std::string>& source_roots = {},
                                  const std::optional<std::string>& content_sha256 = std::nullopt);
