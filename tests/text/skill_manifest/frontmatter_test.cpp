@@ -135,6 +135,8 @@ TEST(FrontmatterLoad, RefusesUnsafeYamlBeforeBuildingValues) {
       {"a: b: c\n", "yaml"},
       {"a: =\n", "yaml"},
       {"a: 2024-13-45\n", "yaml"},
+      // yaml-cpp reads this as endless empty documents; the load still ends.
+      {",: [[]\na ]nzx]]]]]]]]]\nname: fuzz\nname\n", "yaml"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_outcome(c.raw), c.outcome) << c.raw;
 }

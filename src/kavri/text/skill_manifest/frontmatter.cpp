@@ -535,7 +535,10 @@ Fields safe_load_frontmatter(std::string_view raw) {
     try {
       std::istringstream in(source);
       YAML::Parser parser(in);
-      while (parser.HandleNextDocument(composer)) {
+      // A second document already refuses the text. Stopping there also bounds the
+      // parse: on some malformed input (a stray "]" after a flow sequence) yaml-cpp
+      // yields empty documents without end.
+      while (composer.documents.size() < 2 && parser.HandleNextDocument(composer)) {
       }
     } catch (const YAML::Exception& e) {
       // An alias whose anchor never came is still an alias.
