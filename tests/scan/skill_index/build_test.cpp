@@ -1,4 +1,5 @@
 #include "kavri/scan/skill_index/build.h"
+#include "kavri/text/skill_manifest/skill_manifest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -197,7 +198,7 @@ TEST(SkillIndexListing, ManifestsRipgrepWouldSearchWithDirectoryExclusionsLifted
   const std::string root = tree.root().string();
   EXPECT_EQ(listed, (std::vector<std::string>{root + "/a/SKILL.md", root + "/deep/x/y/SKILL.md",
                                               root + "/node_modules/pkg/SKILL.md"}));
-  const auto& includes = detail::skill_scope_includes();
+  const auto& includes = skill_manifest::SKILL_SCOPE_INCLUDES();
   EXPECT_TRUE(std::is_sorted(includes.begin(), includes.end()));
   EXPECT_NE(std::find(includes.begin(), includes.end(), "node_modules/"), includes.end());
   for (const std::string& p : includes) EXPECT_EQ(p.back(), '/') << p;

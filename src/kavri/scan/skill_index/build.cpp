@@ -22,6 +22,7 @@
 #include "kavri/scan/skill_index/skill_index.h"
 #include "kavri/scan/skill_index/tokens.h"
 #include "kavri/store/locks.h"
+#include "kavri/text/skill_manifest/skill_manifest.h"
 
 namespace kavri::skill_index {
 
@@ -48,24 +49,10 @@ double wall_clock_seconds() {
 
 }  // namespace
 
-namespace detail {
-const std::vector<std::string>& skill_scope_includes() {
-  static const std::vector<std::string> includes = [] {
-    std::vector<std::string> out;
-    for (const std::string& pattern : config::BUILTIN_EXCLUDES()) {
-      if (!pattern.empty() && pattern.back() == '/') out.push_back(pattern);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return includes;
-}
-}  // namespace detail
-
 std::vector<std::string> list_manifests(const fs::path& root, double timeout_sec) {
   rg_listing::ListRipgrepFilesOptions options;
   options.path_filters = std::vector<rg_listing::PathFilter>{{"glob", "**/SKILL.md"}};
-  options.include_patterns = detail::skill_scope_includes();
+  options.include_patterns = skill_manifest::SKILL_SCOPE_INCLUDES();
   options.timeout_sec = timeout_sec;
   return rg_listing::list_ripgrep_files(root.string(), options);
 }

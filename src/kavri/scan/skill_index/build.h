@@ -46,12 +46,6 @@ struct FileIdentity {
 // or failing rg), never with a partial list.
 std::vector<std::string> list_manifests(const std::filesystem::path& root, double timeout_sec = 120.0);
 
-namespace detail {
-// The built-in exclusions that name directories, sorted: as include patterns they
-// lift those exclusions for skill listings.
-const std::vector<std::string>& skill_scope_includes();
-}  // namespace detail
-
 // Resolved manifest path -> identity.
 using Identities = std::map<std::filesystem::path, FileIdentity>;
 
