@@ -188,6 +188,7 @@ TEST_F(ReadFile, PathsOutsideTheProjectsAndPrivateFilesAreRefused) {
     const ToolResult r = read(R"({"path": ")" + name + R"("})");
     EXPECT_EQ(r.status, "error") << name;
     EXPECT_EQ(r.preview, "private target") << name;
+    EXPECT_EQ(r.content.rfind("read_file refuses a private file: ", 0), 0u) << r.content;
     EXPECT_EQ(r.content.find("API_KEY"), std::string::npos);
   }
   EXPECT_TRUE(citations.empty());

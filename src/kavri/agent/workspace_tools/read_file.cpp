@@ -303,7 +303,9 @@ ToolResult run_read_file(const Json& args, const std::vector<std::string>& proje
   if (!matching_root) {
     return error_result("read_file path is outside selected project roots: " + target, "path outside roots");
   }
-  if (auto refusal = private_target_refusal(target)) return error_result(*refusal, "private target");
+  if (auto refusal = private_target_refusal(target)) {
+    return error_result("read_file refuses a private file: " + *refusal, "private target");
+  }
 
   if (expected) {
     if (base_name(target) != "SKILL.md") {
