@@ -222,7 +222,7 @@ std::vector<std::string> word_violations(const std::vector<SourceFile>& files, c
 // after it; ARCHITECTURE.md lists the same order with what each family holds.
 const std::vector<std::string>& family_order() {
   static const std::vector<std::string> order = {"rt",   "core", "config", "store", "llm",    "documents",
-                                                 "text", "scan", "rank",   "web",   "search", "cli"};
+                                                 "text", "scan", "rank",   "web",   "search", "agent", "cli"};
   return order;
 }
 
