@@ -21,10 +21,7 @@ ToolResult error_result(std::string content, std::string preview) {
   return ToolResult{"error", std::move(content), std::move(preview), {}};
 }
 
-bool is_ignored_name(std::string_view name) {
-  const auto& ignored = list_files_ignored_dirs();
-  return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
-}
+bool is_ignored_name(std::string_view name) { return chat_tools::is_list_files_ignored_dir(name); }
 
 // A value that counts as absent (null, false, zero, empty) gives `fallback`; any
 // other is its text form, trimmed.
@@ -103,7 +100,7 @@ class GlobWalk {
   }
 
  private:
-  bool full() const { return found_.size() >= GLOB_SCAN_CAP; }
+  bool full() const { return found_.size() >= static_cast<std::size_t>(GLOB_SCAN_CAP); }
 
   void emit(const std::string& rel) {
     if (!full() && seen_.insert(rel).second) found_.push_back(rel);
@@ -237,14 +234,6 @@ std::variant<ListDirResult, ToolResult> list_one_dir(const std::string& root, co
 }
 
 }  // namespace
-
-const std::vector<std::string>& list_files_ignored_dirs() {
-  static const std::vector<std::string> names = {".git",          ".hg",          ".svn",        ".venv",
-                                                 "venv",          ".tox",         ".mypy_cache", ".ruff_cache",
-                                                 ".pytest_cache", "__pycache__",  "node_modules", "dist",
-                                                 "build",         "htmlcov"};
-  return names;
-}
 
 std::string format_list_file_entry(const std::string& path, const std::string& root, bool is_dir) {
   std::string display = relpath(path, root);

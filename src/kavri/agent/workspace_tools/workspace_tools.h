@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavri/agent/chat_tools/catalog.h"
 #include "kavri/agent/chat_tools/tool_result.h"
 #include "kavri/core/models/models.h"
 
@@ -52,8 +53,12 @@ using Json = nlohmann::ordered_json;
 
 // ---- arguments and project targets -------------------------------------------------
 
-// Default number of hits of the agent's search tools.
-inline constexpr std::int64_t DEFAULT_HITS = 10;
+// The limits the runners share with the tool schemas.
+using chat_tools::DEFAULT_HITS;
+using chat_tools::DEFAULT_LIST_FILES_MAX;
+using chat_tools::DEFAULT_READ_LINES;
+using chat_tools::GLOB_SCAN_CAP;
+using chat_tools::MAX_READ_LINES;
 
 // The argument object of one call, or (with an empty object) the error text that
 // ends the call.
@@ -103,14 +108,9 @@ std::string relpath(std::string_view target, std::string_view root);
 
 // ---- glob and ls ---------------------------------------------------------------------
 
-inline constexpr std::int64_t DEFAULT_LIST_FILES_MAX = 200;
 inline constexpr std::int64_t MAX_LIST_FILES = 1000;
-// Candidates one glob walk may collect per root before it stops.
-inline constexpr std::size_t GLOB_SCAN_CAP = 10000;
 inline constexpr int MAX_GLOB_DOUBLE_STARS = 2;
 
-// Build, cache and version-control directory names both listing tools skip.
-const std::vector<std::string>& list_files_ignored_dirs();
 
 ToolResult run_glob(const Json& args, const std::vector<std::string>& project_roots);
 ToolResult run_ls(const Json& args, const std::vector<std::string>& project_roots);
@@ -120,8 +120,6 @@ std::string format_list_file_entry(const std::string& path, const std::string& r
 
 // ---- read_file ----------------------------------------------------------------------
 
-inline constexpr std::int64_t DEFAULT_READ_LINES = 50;
-inline constexpr std::int64_t MAX_READ_LINES = 500;
 
 // A skill:// read handed to the skill catalog: (uri, first line, end line, roots,
 // expected digest) -> the result. The caller that has a catalog supplies one.
