@@ -140,6 +140,21 @@ void open_db(Db& db) {
   sqlite3_busy_timeout(db.handle, BUSY_TIMEOUT_MS);
 }
 
+// One registry row, read in the order of COLUMNS.
+Project project_of_row(sqlite3_stmt* row) {
+  Project p;
+  if (sqlite3_column_type(row, 0) != SQLITE_NULL) p.id = sqlite3_column_int64(row, 0);
+  const auto text = [&](int col) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(row, col));
+    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(row, col))) : std::string();
+  };
+  p.name = text(1);
+  p.path = text(2);
+  p.created_at = sqlite3_column_double(row, 3);
+  if (sqlite3_column_type(row, 4) != SQLITE_NULL) p.prepare_requested_at = sqlite3_column_double(row, 4);
+  return p;
+}
+
 std::vector<Project> read_projects(sqlite3* db, std::string_view clause) {
   Stmt stmt(db, "SELECT " + std::string(COLUMNS) + " FROM project" + std::string(clause));
   std::vector<Project> rows;
@@ -147,17 +162,7 @@ std::vector<Project> read_projects(sqlite3* db, std::string_view clause) {
     const int rc = sqlite3_step(stmt.handle);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(db, "registry read failed");
-    Project p;
-    if (sqlite3_column_type(stmt.handle, 0) != SQLITE_NULL) p.id = sqlite3_column_int64(stmt.handle, 0);
-    const auto text = [&](int col) {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle, col));
-      return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle, col))) : std::string();
-    };
-    p.name = text(1);
-    p.path = text(2);
-    p.created_at = sqlite3_column_double(stmt.handle, 3);
-    if (sqlite3_column_type(stmt.handle, 4) != SQLITE_NULL) p.prepare_requested_at = sqlite3_column_double(stmt.handle, 4);
-    rows.push_back(std::move(p));
+    rows.push_back(project_of_row(stmt.handle));
   }
   return rows;
 }
@@ -278,17 +283,7 @@ std::optional<Project> project_at(sqlite3* db, const std::string& canonical) {
   const int rc = sqlite3_step(stmt.handle);
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) fail(db, "registry read failed");
-  Project p;
-  if (sqlite3_column_type(stmt.handle, 0) != SQLITE_NULL) p.id = sqlite3_column_int64(stmt.handle, 0);
-  const auto text = [&](int col) {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle, col));
-    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle, col))) : std::string();
-  };
-  p.name = text(1);
-  p.path = text(2);
-  p.created_at = sqlite3_column_double(stmt.handle, 3);
-  if (sqlite3_column_type(stmt.handle, 4) != SQLITE_NULL) p.prepare_requested_at = sqlite3_column_double(stmt.handle, 4);
-  return p;
+  return project_of_row(stmt.handle);
 }
 
 double wall_seconds() {
