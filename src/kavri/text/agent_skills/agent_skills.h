@@ -145,6 +145,10 @@ std::string one_line(std::string_view value, std::string_view fallback);
 // required variables unset or empty, each group in declared order.
 std::vector<std::string> missing_requirements(const nlohmann::ordered_json& meta);
 
+// The catalog entry of a parsed record found at `path` under a root of `source`, with
+// its one-line description and its missing requirements.
+AgentSkill agent_skill_of(const SkillRecord& record, std::string path, std::string source);
+
 // The "nanobot" (else "openclaw") block of a frontmatter "metadata" value, given as a
 // mapping or as its JSON text; empty when there is none.
 nlohmann::ordered_json extract_nanobot_metadata(const nlohmann::ordered_json* raw);

@@ -74,20 +74,7 @@ std::optional<LoadedBuiltin> load_builtin_agent_skill(std::string_view name, std
   }
   if (!loaded || loaded->record.manifest_status == "invalid") return std::nullopt;
   const SkillRecord& record = loaded->record;
-  std::vector<std::string> missing = missing_requirements(record.metadata);
-  AgentSkill skill;
-  skill.name = record.name;
-  skill.path = record.path;
-  skill.description = one_line(record.description, record.name);
-  skill.source = "builtin";
-  skill.available = missing.empty();
-  skill.missing_requirements = std::move(missing);
-  skill.manifest_status = record.manifest_status;
-  skill.verified = record.verified;
-  skill.content_sha256 = record.content_sha256;
-  skill.source_roots = record.source_roots;
-  skill.metadata = record.metadata;
-  return LoadedBuiltin{std::move(skill), text_prefix(loaded->text, max_chars)};
+  return LoadedBuiltin{agent_skill_of(record, record.path, "builtin"), text_prefix(loaded->text, max_chars)};
 }
 
 std::vector<LoadedBuiltin> load_builtin_agent_skills(std::optional<std::int64_t> max_chars) {

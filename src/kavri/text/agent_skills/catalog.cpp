@@ -105,19 +105,7 @@ std::vector<AgentSkill> list_agent_skills(const std::vector<std::string>& projec
       const SkillRecord& record = loaded->record;
       if (record.manifest_status == "invalid") continue;
       if (seen_names.count(record.name)) continue;
-      std::vector<std::string> missing = detail::missing_requirements(record.metadata);
-      AgentSkill skill;
-      skill.name = record.name;
-      skill.path = resolved;
-      skill.description = detail::one_line(record.description, record.name);
-      skill.source = root.source;
-      skill.available = missing.empty();
-      skill.missing_requirements = std::move(missing);
-      skill.manifest_status = record.manifest_status;
-      skill.verified = record.verified;
-      skill.content_sha256 = record.content_sha256;
-      skill.source_roots = record.source_roots;
-      skill.metadata = record.metadata;
+      AgentSkill skill = detail::agent_skill_of(record, resolved, root.source);
       // An unavailable skill left out claims neither its path nor its name, so a
       // later skill of that name can still be listed.
       if (!skill.available && options.filter_unavailable) continue;

@@ -176,6 +176,22 @@ std::vector<std::string> missing_requirements(const ordered_json& meta) {
   return missing;
 }
 
+AgentSkill agent_skill_of(const SkillRecord& record, std::string path, std::string source) {
+  AgentSkill skill;
+  skill.name = record.name;
+  skill.path = std::move(path);
+  skill.description = one_line(record.description, record.name);
+  skill.source = std::move(source);
+  skill.missing_requirements = missing_requirements(record.metadata);
+  skill.available = skill.missing_requirements.empty();
+  skill.manifest_status = record.manifest_status;
+  skill.verified = record.verified;
+  skill.content_sha256 = record.content_sha256;
+  skill.source_roots = record.source_roots;
+  skill.metadata = record.metadata;
+  return skill;
+}
+
 bool is_within(std::string_view path, std::string_view root) {
   // Components as a pure path sees them: repeated slashes and "." drop out, ".."
   // stays, a leading slash marks the path absolute.
