@@ -1,0 +1,6 @@
+package main
+
+func main() {
+}
+
+type A struct{}
