@@ -176,9 +176,13 @@ class GroupFilePrefetch {
     const auto at = shared.index.find(match_path);
     if (at == shared.index.end()) return std::nullopt;
     Slot& slot = shared.slots[at->second];
+    const std::size_t old_frontier = shared.frontier;
     shared.next = std::max(shared.next, at->second + 1);
     shared.frontier = std::max(shared.frontier, at->second + 1);
-    shared.changed.notify_all();
+    // Each slot the window moved on lets one more waiting worker start: wake that
+    // many, not every worker on every load.
+    const std::size_t opened = std::min(shared.frontier - old_frontier, GROUP_FILE_PREFETCH_WORKERS);
+    for (std::size_t i = 0; i < opened; ++i) shared.changed.notify_one();
     if (slot.state == Slot::State::idle || slot.state == Slot::State::taken) {
       slot.state = Slot::State::taken;
       return std::nullopt;
