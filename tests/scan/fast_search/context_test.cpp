@@ -219,6 +219,9 @@ TEST(DiskContext, WindowsAroundTheFirstAnchors) {
       {sixty, 5, 0, {2}, {1, 2, 3, 4, 5, 6, 7}},
       {sixty, 3, 2, {3, 50, 53}, {1, 2, 3, 4, 5, 6, 47, 48, 49, 50, 51, 52, 53}},
       {ten, 3, 0, {9}, {6, 7, 8, 9, 10}},  // a file shorter than the window
+      // Overlapping windows, with anchors inside the windows of earlier ones.
+      {sixty, 3, 0, {10, 12, 13, 20}, {7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {sixty, 1, 0, {5, 6, 9, 30}, {4, 5, 6, 7, 8, 9, 10, 29, 30, 31}},
   };
   for (const Case& c : cases) {
     RgContextStore store;

@@ -124,11 +124,18 @@ void read_disk_context(const std::string& path, LineTable& table, std::int64_t r
   if (anchor_cap > 0 && anchors.size() > static_cast<std::size_t>(anchor_cap)) {
     anchors.resize(static_cast<std::size_t>(anchor_cap));
   }
+  // The anchors ascend, so each window starts past the lines already looked at: the
+  // lines come in ascending order, each joins the set at its end, and the table is
+  // walked once beside them.
   std::set<std::int64_t> wanted;
+  std::int64_t from = 1;  // the first line no window has covered yet
+  auto known = table.begin();
   for (const std::int64_t a : anchors) {
-    for (std::int64_t n = std::max<std::int64_t>(1, a - radius); n <= a + radius; ++n) {
-      if (!table.contains(n)) wanted.insert(n);
+    for (std::int64_t n = std::max(from, a - radius); n <= a + radius; ++n) {
+      while (known != table.end() && known->first < n) ++known;
+      if (known == table.end() || known->first != n) wanted.insert(wanted.end(), n);
     }
+    from = std::max(from, a + radius + 1);
   }
   if (wanted.empty()) return;
   const std::int64_t last = *wanted.rbegin();
@@ -213,8 +220,9 @@ void read_disk_context(const std::string& path, LineTable& table, std::int64_t r
 WantedLineCutter::WantedLineCutter(const std::set<std::int64_t>& wanted, Sink sink)
     : wanted_(wanted),
       sink_(std::move(sink)),
+      next_(wanted.lower_bound(1)),
       last_(wanted.empty() ? 0 : *wanted.rbegin()),
-      keep_(wanted.contains(1)) {}
+      keep_(next_ != wanted.end() && *next_ == 1) {}
 
 bool WantedLineCutter::feed(std::string_view piece) {
   if (number_ > last_) return true;
@@ -237,8 +245,9 @@ bool WantedLineCutter::feed(std::string_view piece) {
       }
     }
     start = end + 1;
+    if (keep_) ++next_;
     if (++number_ > last_) return true;
-    keep_ = wanted_.contains(number_);
+    keep_ = next_ != wanted_.end() && *next_ == number_;
   }
 }
 

@@ -736,6 +736,8 @@ class WantedLineCutter {
  private:
   const std::set<std::int64_t>& wanted_;
   Sink sink_;
+  // The first wanted line not handed over yet: testing a line is one comparison.
+  std::set<std::int64_t>::const_iterator next_;
   std::int64_t last_;
   std::int64_t number_ = 1;
   bool keep_;

@@ -34,9 +34,12 @@ class GroupFilesTest : public ::kavri::test_support::TempHomeTest {
     }
     write_file(root_ + "/src/tool.py", "def main():\n    return 1\n");
     write_file(root_ + "/README.md", "# Title\n\nint f0 is described here\n");
+    // A data URI: the load keeps the sanitized lines, however the file was read.
+    write_file(root_ + "/docs/inline.md",
+               "# Inline\n\n![logo](data:image/png;base64," + std::string(400, 'A') + ") and f1\nlast line\n");
     // A FIFO named like a source file: neither the workers nor the load may block on it.
     ASSERT_EQ(::mkfifo((root_ + "/src/pipe.c").c_str(), 0600), 0);
-    paths_ = {"src/m0.c", "src/pipe.c", "src/m1.c", "src/tool.py", "README.md", "missing.c"};
+    paths_ = {"src/m0.c", "src/pipe.c", "src/m1.c", "src/tool.py", "README.md", "missing.c", "docs/inline.md"};
     for (int i = 2; i < 12; ++i) paths_.push_back("src/m" + std::to_string(i) + ".c");
   }
 
@@ -86,6 +89,10 @@ TEST_F(GroupFilesTest, PreparedAheadLoadsEqualSerialLoadsAndRefusals) {
   EXPECT_EQ(serial[0].spans->definition_window(4), (semantic_window::Window{2, 5}));
   EXPECT_FALSE(serial[1].present);  // the FIFO
   EXPECT_FALSE(serial[5].present);  // the missing file
+  ASSERT_TRUE(serial[6].present);    // the data URI, replaced by its placeholder
+  ASSERT_EQ(serial[6].lines.size(), 4u);
+  EXPECT_EQ(serial[6].lines[2].find("AAAA"), std::string::npos) << serial[6].lines[2];
+  EXPECT_NE(serial[6].lines[2].find("and f1"), std::string::npos) << serial[6].lines[2];
   for (int round = 0; round < 5; ++round) {
     DropSink drops;
     EXPECT_EQ(load_all(true, drops), serial) << round;

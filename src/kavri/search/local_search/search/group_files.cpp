@@ -98,6 +98,14 @@ std::optional<LoadedFile> load_cached(const BuildContext& ctx, const std::vector
 // A file's lines as read_source_lines cuts them from its bytes.
 Lines decode_lines(const std::string& bytes) { return text_lines::split_lf_lines(text_lines::decode_source_text(bytes)); }
 
+// A file's lines with their data URIs replaced: the same lines as
+// sanitize_data_uri_lines returns, taken over instead of copied when no line holds
+// a data URI.
+Lines sanitized_lines(Lines lines) {
+  if (!data_uri_sanitize::lines_may_hold_data_uri(lines)) return lines;
+  return data_uri_sanitize::sanitize_data_uri_lines(lines).lines;
+}
+
 // The whole content of a regular file as read_source_lines reads it, or none.
 std::optional<std::string> read_regular_bytes(const std::string& path) {
   rt::fsio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -113,11 +121,14 @@ std::optional<std::string> read_regular_bytes(const std::string& path) {
 
 }  // namespace
 
-// What a worker prepared for one match path: the bytes of its file and the
-// semantic file of their sanitized lines.
+// What a worker prepared for one match path: its file's lines as read, the same
+// lines sanitized when sanitizing changed them, and the semantic file of the
+// sanitized lines. The load checks the hits against the read lines and keeps the
+// sanitized ones, so it neither decodes nor sanitizes the file again.
 struct PreparedGroupFile {
   std::string read_path;
-  std::shared_ptr<const std::string> bytes;
+  Lines read_lines;
+  std::optional<Lines> sanitized;  // none: the read lines hold no data URI
   semantic_window::SemanticFile semantic_file;
 };
 
@@ -165,9 +176,13 @@ class GroupFilePrefetch {
     const auto at = shared.index.find(match_path);
     if (at == shared.index.end()) return std::nullopt;
     Slot& slot = shared.slots[at->second];
+    const std::size_t old_frontier = shared.frontier;
     shared.next = std::max(shared.next, at->second + 1);
     shared.frontier = std::max(shared.frontier, at->second + 1);
-    shared.changed.notify_all();
+    // Each slot the window moved on lets one more waiting worker start: wake that
+    // many, not every worker on every load.
+    const std::size_t opened = std::min(shared.frontier - old_frontier, GROUP_FILE_PREFETCH_WORKERS);
+    for (std::size_t i = 0; i < opened; ++i) shared.changed.notify_one();
     if (slot.state == Slot::State::idle || slot.state == Slot::State::taken) {
       slot.state = Slot::State::taken;
       return std::nullopt;
@@ -241,10 +256,14 @@ class GroupFilePrefetch {
     std::optional<std::string> bytes = read_regular_bytes(file_abs);
     if (!bytes) return std::nullopt;
     PreparedGroupFile prepared;
-    prepared.bytes = std::make_shared<const std::string>(std::move(*bytes));
-    const Lines lines = data_uri_sanitize::sanitize_data_uri_lines(decode_lines(*prepared.bytes)).lines;
-    prepared.semantic_file =
-        semantic_window::prepare_semantic_file(lines, file_abs, semantic_window::default_span_cache_dir());
+    prepared.read_lines = decode_lines(*bytes);
+    bytes.reset();
+    if (data_uri_sanitize::lines_may_hold_data_uri(prepared.read_lines)) {
+      prepared.sanitized = data_uri_sanitize::sanitize_data_uri_lines(prepared.read_lines).lines;
+    }
+    prepared.semantic_file = semantic_window::prepare_semantic_file(
+        prepared.sanitized ? *prepared.sanitized : prepared.read_lines, file_abs,
+        semantic_window::default_span_cache_dir());
     prepared.read_path = std::move(file_abs);
     return prepared;
   }
@@ -308,12 +327,19 @@ std::optional<LoadedFile> load_group_file(const BuildContext& ctx, const std::ve
   if (ctx.prefetch) prepared = ctx.prefetch->take(match_path);
   if (prepared && prepared->read_path != read_path) prepared.reset();
   std::optional<Lines> read_lines =
-      prepared ? std::optional<Lines>(decode_lines(*prepared->bytes)) : text_lines::read_source_lines(read_path);
+      prepared ? std::optional<Lines>(std::move(prepared->read_lines)) : text_lines::read_source_lines(read_path);
   if (!read_lines) return refuse(DROP_UNREADABLE);
   if (read_path == file_abs && rg_hits_left_lines(file_matches, *read_lines, /*check_terms=*/true)) {
     return refuse(DROP_CHANGED_DURING_SEARCH);
   }
-  Lines lines = data_uri_sanitize::sanitize_data_uri_lines(*read_lines).lines;
+  Lines lines;
+  if (!prepared) {
+    lines = sanitized_lines(std::move(*read_lines));
+  } else if (prepared->sanitized) {
+    lines = std::move(*prepared->sanitized);
+  } else {
+    lines = std::move(*read_lines);
+  }
   read_lines.reset();
   if (lines.empty()) return refuse(DROP_EMPTY_AFTER_SANITIZE);
   if (!ctx.query_is_file && fast_search::is_probably_minified_code(file_abs, lines)) {
