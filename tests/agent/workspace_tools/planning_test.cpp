@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,21 @@ TEST_F(Planning, ReplaceAndAppendEntries) {
   EXPECT_EQ(update("findings", "y\n\n\n").substr(0, 19), "Planning appended: ");
   EXPECT_TRUE(std::regex_match(read_all(w.file("findings")),
                                std::regex("x\n\n## \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n\ny\n")));
+}
+
+TEST_F(Planning, AppendsOfTwoCallsAtOnceBothLand) {
+  update("findings", "start");
+  auto writer = [&](char tag) {
+    for (int i = 0; i < 40; ++i) update("findings", std::string(1, tag) + std::to_string(i));
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  const std::string text = read_all(ws().file("findings"));
+  for (char tag : {'a', 'b'})
+    for (int i = 0; i < 40; ++i)
+      EXPECT_NE(text.find("\n" + std::string(1, tag) + std::to_string(i) + "\n"), std::string::npos) << tag << i;
 }
 
 TEST_F(Planning, AppendLimitAndGoalOfANewPlan) {

@@ -304,17 +304,17 @@ std::string planning_update(const std::vector<std::string>& project_roots, std::
     verb = "Planning replaced: ";
   } else {
     if (!is_regular_planning_file(path)) throw rt::ValueError(name + " is not a regular file");
-    // Appending rewrites the whole file through a temporary, so a crash or a reader
-    // never sees half an entry; the bytes kept are the file's own, undecoded.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // An entry is appended in place with one write to a file opened without
+    // following a link, so appends of two tool calls at once both land.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) rt::raise_os_error(errno, path.string());
     rt::fsio::UniqueFd owned(fd);
     struct stat st{};
     if (::fstat(owned.get(), &st) != 0) rt::raise_os_error(errno, path.string());
+    if (!S_ISREG(st.st_mode)) throw rt::ValueError(name + " is not a regular file");
     if (static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES)
       throw rt::ValueError(name + " is too large to append safely");
-    const std::string existing = rt::fsio::read_fd(owned.get(), path);
-    write_planning_file(workspace, path, existing + format_append_entry(body));
+    rt::fsio::write_all(owned.get(), format_append_entry(body), path);
     verb = "Planning appended: ";
   }
   return join_lines({verb + path.string(), "workspace_id: " + workspace.workspace_id, "plan_id: " + workspace.plan_id});
