@@ -18,23 +18,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> NOTE_TAGS = {"finding", "evidence", "risk", "decision", "gap"};
 
-bool empty_value(const Json* value) {
-  if (value == nullptr || value->is_null()) return true;
-  if (value->is_boolean()) return !value->get<bool>();
-  if (value->is_number()) return value->get<double>() == 0.0;
-  if (value->is_string()) return value->get_ref<const std::string&>().empty();
-  if (value->is_array() || value->is_object()) return value->empty();
-  return false;
-}
-
-std::string text_of(const Json* value) {
-  if (empty_value(value)) return "";
-  if (value->is_string()) return value->get<std::string>();
-  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string clean_block(const Json& value, std::string_view field) {
-  std::string body = text::strip(text_of(&value));
+  std::string body = text::strip(detail::text_of(&value));
   if (body.empty()) throw rt::ValueError(std::string(field) + " is required");
   if (text::cp_len(body) > MAX_WRITE_CHARS)
     throw rt::ValueError(std::string(field) + " is too large; limit is " + std::to_string(MAX_WRITE_CHARS) + " chars");
@@ -48,7 +33,7 @@ std::vector<std::string> normalize_text_items(const std::optional<Json>& values)
     throw rt::ValueError("too many thinking items; limit is " + std::to_string(MAX_THINKING_ITEMS));
   std::vector<std::string> items;
   for (const Json& element : *values) {
-    std::string item = text::join(" ", text::split(text_of(&element)));
+    std::string item = text::join(" ", text::split(detail::text_of(&element)));
     if (!item.empty()) items.push_back(std::move(item));
   }
   return items;
@@ -128,7 +113,7 @@ std::string sequential_thinking(const std::vector<std::string>& project_roots, c
   append_list_section(parts, "Evidence", evidence);
   append_list_section(parts, "Gaps", gaps);
   append_list_section(parts, "Next Steps", next_steps);
-  if (!text::strip(text_of(&conclusion)).empty()) {
+  if (!text::strip(detail::text_of(&conclusion)).empty()) {
     parts.emplace_back("");
     parts.emplace_back("Conclusion:");
     parts.push_back(clean_block(conclusion, "conclusion"));

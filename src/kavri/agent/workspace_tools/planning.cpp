@@ -320,4 +320,23 @@ std::string planning_update(const std::vector<std::string>& project_roots, std::
   return join_lines({verb + path.string(), "workspace_id: " + workspace.workspace_id, "plan_id: " + workspace.plan_id});
 }
 
+namespace detail {
+
+bool empty_value(const Json* value) {
+  if (value == nullptr || value->is_null()) return true;
+  if (value->is_boolean()) return !value->get<bool>();
+  if (value->is_number()) return value->get<double>() == 0.0;
+  if (value->is_string()) return value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return value->empty();
+  return false;
+}
+
+std::string text_of(const Json* value) {
+  if (empty_value(value)) return "";
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace detail
+
 }  // namespace kavri::workspace_tools::planning

@@ -159,4 +159,12 @@ std::string sequential_thinking(const std::vector<std::string>& project_roots, c
 
 std::int64_t count_note_entries(const std::filesystem::path& findings);
 
+namespace detail {
+// A tool argument that counts as absent: null, false, zero, an empty text, list or
+// object (none counts too).
+bool empty_value(const Json* value);
+// Its text: empty when absent, a text as it is, any other value as its JSON form.
+std::string text_of(const Json* value);
+}  // namespace detail
+
 }  // namespace kavri::workspace_tools::planning

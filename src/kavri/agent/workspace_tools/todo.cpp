@@ -15,21 +15,6 @@ namespace {
 
 const std::string CORRUPTED = "todo state is corrupted; resend the full todo list with todos=[...]";
 
-bool empty_value(const Json* value) {
-  if (value == nullptr || value->is_null()) return true;
-  if (value->is_boolean()) return !value->get<bool>();
-  if (value->is_number()) return value->get<double>() == 0.0;
-  if (value->is_string()) return value->get_ref<const std::string&>().empty();
-  if (value->is_array() || value->is_object()) return value->empty();
-  return false;
-}
-
-std::string text_of(const Json* value) {
-  if (empty_value(value)) return "";
-  if (value->is_string()) return value->get<std::string>();
-  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Whitespace runs to one space, trimmed.
 std::string single_line(std::string_view value) { return text::join(" ", text::split(value)); }
 
@@ -43,8 +28,8 @@ std::string without_markers(std::string_view value) {
 std::string keyword(const Json& object, const char* key, std::string_view fallback) {
   const auto it = object.find(key);
   const Json* value = it == object.end() ? nullptr : &*it;
-  if (empty_value(value)) return std::string(fallback);
-  return text::lower(text::strip(text_of(value)));
+  if (detail::empty_value(value)) return std::string(fallback);
+  return text::lower(text::strip(detail::text_of(value)));
 }
 
 std::vector<std::string> normalize_todo_notes(const Json* value) {
@@ -52,7 +37,7 @@ std::vector<std::string> normalize_todo_notes(const Json* value) {
   if (!value->is_array()) throw rt::ValueError("todo notes must be a list of strings");
   std::vector<std::string> notes;
   for (const Json& element : *value) {
-    std::string note = without_markers(single_line(text_of(&element)));
+    std::string note = without_markers(single_line(detail::text_of(&element)));
     if (note.empty()) continue;
     notes.push_back(text::cp_prefix(note, MAX_TODO_CONTENT_CHARS));
     if (notes.size() == MAX_TODO_NOTES) break;
@@ -107,7 +92,7 @@ std::string format_todo_report(const PlanningWorkspace& workspace, const TodoLis
 }  // namespace
 
 std::string clean_todo_content(const Json* value) {
-  const std::string content = without_markers(single_line(text_of(value)));
+  const std::string content = without_markers(single_line(detail::text_of(value)));
   if (content.empty()) throw rt::ValueError("todo content is required");
   if (text::cp_len(content) > MAX_TODO_CONTENT_CHARS)
     throw rt::ValueError("todo content is too large; limit is 500 chars");
