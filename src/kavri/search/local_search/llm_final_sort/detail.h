@@ -64,6 +64,11 @@ std::string py_text(const nlohmann::ordered_json& value);
 
 // A result key as the four-element list the diagnostics carry.
 nlohmann::ordered_json result_key_json(const shared::NoIndexResultKey& key);
+// Records whether `promoted` reached `final_rows`, with its file and its two ranks,
+// as the feedback tail guards report a promotion.
+void record_promotion(nlohmann::ordered_json& diag, const std::vector<models::SearchResult>& final_rows,
+                      const models::SearchResult& promoted, std::int64_t admission_rank,
+                      std::int64_t candidate_rank);
 // Adds one to an integer counter (a boolean counts as 0 or 1); any other stored
 // value becomes 1.
 void bump(nlohmann::ordered_json& diag, const char* name);

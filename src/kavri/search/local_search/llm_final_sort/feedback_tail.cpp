@@ -193,14 +193,7 @@ std::pair<Rows, Json> guard_llm_final_sort_feedback_tail(const FeedbackTailInput
   joined.push_back(displaced);
   joined.insert(joined.end(), pool.begin(), pool.end());
   Rows final_rows = unique_results(joined, static_cast<std::size_t>(top_k));
-  const Key promote_key = shared::noindex_result_key(*promote.row);
-  const bool promoted = std::any_of(final_rows.begin(), final_rows.end(), [&](const SearchResult& row) {
-    return shared::noindex_result_key(row) == promote_key;
-  });
-  diag["promoted"] = promoted ? 1 : 0;
-  diag["promoted_file"] = promote.row->file_path;
-  diag["promoted_feedback_admission_rank"] = promote.admission_rank;
-  diag["promoted_candidate_rank"] = promote.candidate_rank;
+  detail::record_promotion(diag, final_rows, *promote.row, promote.admission_rank, promote.candidate_rank);
   diag["promoted_feedback_anchor_hits"] = promote.missing_hits;
   diag["promoted_feedback_anchor_rank"] = anchor_diag.first;
   diag["promoted_feedback_anchor_score"] = rt::pyfmt::py_round(anchor_diag.second, 6);

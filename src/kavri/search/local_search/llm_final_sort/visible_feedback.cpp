@@ -27,6 +27,18 @@ void bump(Json& diag, const char* name) {
   }
 }
 
+void record_promotion(Json& diag, const Rows& final_rows, const SearchResult& promoted, std::int64_t admission_rank,
+                      std::int64_t candidate_rank) {
+  const Key promote_key = shared::noindex_result_key(promoted);
+  const bool reached = std::any_of(final_rows.begin(), final_rows.end(), [&](const SearchResult& row) {
+    return shared::noindex_result_key(row) == promote_key;
+  });
+  diag["promoted"] = reached ? 1 : 0;
+  diag["promoted_file"] = promoted.file_path;
+  diag["promoted_feedback_admission_rank"] = admission_rank;
+  diag["promoted_candidate_rank"] = candidate_rank;
+}
+
 }  // namespace detail
 
 namespace {
@@ -111,14 +123,7 @@ std::pair<Rows, Json> guard_llm_final_sort_visible_feedback_tail(const Rows& ord
   pool.push_back(guarded.back());
   pool.insert(pool.end(), extra_candidates.begin(), extra_candidates.end());
   Rows final_rows = unique_results(pool, static_cast<std::size_t>(top_k));
-  const Key promote_key = shared::noindex_result_key(*promote.row);
-  const bool promoted = std::any_of(final_rows.begin(), final_rows.end(), [&](const SearchResult& row) {
-    return shared::noindex_result_key(row) == promote_key;
-  });
-  diag["promoted"] = promoted ? 1 : 0;
-  diag["promoted_file"] = promote.row->file_path;
-  diag["promoted_feedback_admission_rank"] = promote.admission_rank;
-  diag["promoted_candidate_rank"] = promote.candidate_rank;
+  detail::record_promotion(diag, final_rows, *promote.row, promote.admission_rank, promote.candidate_rank);
   diag["promoted_score"] = round6(promote.row->score);
   return {std::move(final_rows), std::move(diag)};
 }
